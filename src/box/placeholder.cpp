@@ -1,0 +1,1 @@
+// Box HTTP API client and LAN discovery live in this folder.

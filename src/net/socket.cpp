@@ -1,0 +1,351 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace net {
+
+Error errnoError(int err, const std::string& op) {
+  ErrKind kind = ErrKind::Other;
+  switch (err) {
+    case ECONNRESET:
+    case EPIPE:
+      kind = ErrKind::Reset;
+      break;
+    case ECONNREFUSED:
+      kind = ErrKind::Refused;
+      break;
+    case ETIMEDOUT:
+      kind = ErrKind::Timeout;
+      break;
+    case EBADF:
+      return closedError();
+    default:
+      break;
+  }
+  return {kind, op + ": " + std::strerror(err)};
+}
+
+int pollTimeoutMs(TimePoint deadline) {
+  if (deadline == kNoDeadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  // Round up so that a poll does not wake just before the deadline and spin.
+  return static_cast<int>(left.count()) + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+bool splitHostPort(const std::string& addr, std::string& host, int& port) {
+  std::string portText;
+  if (!addr.empty() && addr[0] == '[') {
+    auto end = addr.find(']');
+    if (end == std::string::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
+    host = addr.substr(1, end - 1);
+    portText = addr.substr(end + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string::npos) return false;  // unbracketed IPv6
+    portText = addr.substr(colon + 1);
+  }
+  if (portText.empty() || portText.size() > 5) return false;
+  int p = 0;
+  for (char ch : portText) {
+    if (ch < '0' || ch > '9') return false;
+    p = p * 10 + (ch - '0');
+  }
+  if (p > 65535) return false;
+  port = p;
+  return true;
+}
+
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+bool parseSockaddr(const std::string& addr, sockaddr_storage& out, unsigned& outLen) {
+  std::string host;
+  int port = 0;
+  if (!splitHostPort(addr, host, port)) return false;
+  std::memset(&out, 0, sizeof(out));
+  if (host.empty()) host = "0.0.0.0";
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    outLen = sizeof(sockaddr_in);
+    return true;
+  }
+  // IPv6, possibly with a zone suffix ("fe80::1%eth0").
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+    return false;
+  std::memcpy(&out, res->ai_addr, res->ai_addrlen);
+  outLen = static_cast<unsigned>(res->ai_addrlen);
+  freeaddrinfo(res);
+  return true;
+}
+
+std::string sockaddrText(const sockaddr_storage& sa) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(&sa);
+    inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof(buf));
+    return joinHostPort(buf, ntohs(v4->sin_port));
+  }
+  if (sa.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof(buf));
+    return joinHostPort(buf, ntohs(v6->sin6_port));
+  }
+  return "";
+}
+
+static std::string endpointText(int fd, bool peer) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof(sa);
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return rc == 0 ? sockaddrText(sa) : "";
+}
+
+static void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Waits for events on fd until the deadline. Returns 0 when ready, or an error.
+static Error waitFd(int fd, short events, TimePoint deadline, const SharedFd& owner) {
+  for (;;) {
+    if (owner.closed()) return closedError();
+    if (expired(deadline)) return timeoutError();
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, pollTimeoutMs(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return errnoError(errno, "poll");
+    }
+    if (owner.closed()) return closedError();
+    if (rc > 0) return {};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SharedFd
+
+SharedFd::~SharedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int SharedFd::acquire() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_.load() || fd_ < 0) return -1;
+  ++users_;
+  return fd_;
+}
+
+void SharedFd::release() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (--users_ == 0 && closed_.load() && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool SharedFd::close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_.exchange(true)) return false;
+  if (fd_ >= 0) {
+    if (users_ > 0) {
+      // Wake blocked poll/accept calls; the last user releases the descriptor.
+      ::shutdown(fd_, SHUT_RDWR);
+    } else {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  return true;
+}
+
+namespace {
+struct FdUse {
+  SharedFd& owner;
+  int fd;
+  explicit FdUse(SharedFd& o) : owner(o), fd(o.acquire()) {}
+  ~FdUse() {
+    if (fd >= 0) owner.release();
+  }
+};
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TcpConn
+
+TcpConn::TcpConn(int fd) : fd_(fd) {
+  setNonBlocking(fd);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  local_ = endpointText(fd, false);
+  remote_ = endpointText(fd, true);
+}
+
+TcpConn::~TcpConn() { fd_.close(); }
+
+IoResult TcpConn::read(void* buf, size_t len) {
+  FdUse use(fd_);
+  if (use.fd < 0) return {0, closedError()};
+  if (len == 0) return {0, {}};
+  for (;;) {
+    ssize_t n = ::recv(use.fd, buf, len, 0);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, fd_.closed() ? closedError() : eofError()};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return {0, fd_.closed() ? closedError() : errnoError(errno, "read")};
+    if (Error e = waitFd(use.fd, POLLIN, readDeadline_.load(), fd_)) return {0, e};
+  }
+}
+
+IoResult TcpConn::write(const void* buf, size_t len) {
+  FdUse use(fd_);
+  if (use.fd < 0) return {0, closedError()};
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::send(use.fd, p + done, len - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return {done, fd_.closed() ? closedError() : errnoError(errno, "write")};
+    if (Error e = waitFd(use.fd, POLLOUT, writeDeadline_.load(), fd_)) return {done, e};
+  }
+  return {done, {}};
+}
+
+Error TcpConn::close() {
+  if (!fd_.close()) return closedError();
+  return {};
+}
+
+void TcpConn::abortive() {
+  FdUse use(fd_);
+  if (use.fd < 0) return;
+  linger lg{1, 0};
+  setsockopt(use.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+}
+
+DialResult dialTcp(const std::string& addr, TimePoint deadline) {
+  sockaddr_storage sa{};
+  unsigned len = 0;
+  if (!parseSockaddr(addr, sa, len))
+    return {nullptr, {ErrKind::Invalid, "dial tcp " + addr + ": invalid address"}};
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {nullptr, errnoError(errno, "dial tcp " + addr)};
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len);
+  if (rc < 0 && errno != EINPROGRESS) {
+    Error e = errnoError(errno, "dial tcp " + addr);
+    ::close(fd);
+    return {nullptr, e};
+  }
+  if (rc < 0) {
+    for (;;) {
+      if (expired(deadline)) {
+        ::close(fd);
+        return {nullptr, {ErrKind::Timeout, "dial tcp " + addr + ": i/o timeout"}};
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int prc = ::poll(&p, 1, pollTimeoutMs(deadline));
+      if (prc < 0 && errno == EINTR) continue;
+      if (prc > 0) break;
+      if (prc < 0) {
+        Error e = errnoError(errno, "dial tcp " + addr);
+        ::close(fd);
+        return {nullptr, e};
+      }
+    }
+    int soerr = 0;
+    socklen_t sl = sizeof(soerr);
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr != 0) {
+      ::close(fd);
+      return {nullptr, errnoError(soerr, "dial tcp " + addr)};
+    }
+  }
+  return {std::make_shared<TcpConn>(fd), {}};
+}
+
+// ---------------------------------------------------------------------------
+// TcpListener
+
+TcpListener::TcpListener(int fd) : fd_(fd) {}
+TcpListener::~TcpListener() { fd_.close(); }
+
+std::shared_ptr<TcpListener> TcpListener::listen(const std::string& addr, Error& err,
+                                                 bool ipv4Only) {
+  sockaddr_storage sa{};
+  unsigned len = 0;
+  if (!parseSockaddr(addr, sa, len) || (ipv4Only && sa.ss_family != AF_INET)) {
+    err = {ErrKind::Invalid, "listen tcp " + addr + ": invalid address"};
+    return nullptr;
+  }
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    err = errnoError(errno, "listen tcp " + addr);
+    return nullptr;
+  }
+  int one = 1;
+  // Allows a restarted mapping to rebind while old connections sit in TIME_WAIT; an
+  // active listener on the same address still makes bind fail.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) < 0 || ::listen(fd, 1024) < 0) {
+    err = errnoError(errno, "listen tcp " + addr);
+    ::close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<TcpListener> l(new TcpListener(fd));
+  l->addr_ = endpointText(fd, false);
+  std::string host;
+  splitHostPort(l->addr_, host, l->port_);
+  err = {};
+  return l;
+}
+
+DialResult TcpListener::accept() {
+  FdUse use(fd_);
+  if (use.fd < 0) return {nullptr, closedError()};
+  for (;;) {
+    int cfd = ::accept4(use.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (cfd >= 0) return {std::make_shared<TcpConn>(cfd), {}};
+    if (fd_.closed()) return {nullptr, closedError()};
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE) {
+      // Out of descriptors: report rather than spin.
+      return {nullptr, errnoError(errno, "accept")};
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {nullptr, errnoError(errno, "accept")};
+    if (Error e = waitFd(use.fd, POLLIN, kNoDeadline, fd_)) return {nullptr, e};
+  }
+}
+
+Error TcpListener::close() {
+  if (!fd_.close()) return closedError();
+  return {};
+}
+
+}  // namespace net

@@ -1,0 +1,98 @@
+#pragma once
+// TCP sockets with deadlines and close-from-any-thread. Addresses are numeric only
+// ("127.0.0.1:80", "[::1]:80"): nothing here ever asks a name resolver.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/conn.h"
+
+struct sockaddr_storage;
+
+namespace net {
+
+// Splits "host:port" or "[v6]:port". Returns false on malformed input.
+bool splitHostPort(const std::string& addr, std::string& host, int& port);
+// Joins host and port, bracketing IPv6 hosts.
+std::string joinHostPort(const std::string& host, int port);
+// Parses a numeric address into a socket address; false when not numeric.
+bool parseSockaddr(const std::string& addr, sockaddr_storage& out, unsigned& outLen);
+std::string sockaddrText(const sockaddr_storage& sa);
+
+// Owns a descriptor that several threads may use while another closes it. The
+// descriptor is released only when no operation holds it any more; close() wakes
+// blocked operations by shutting the socket down.
+class SharedFd {
+ public:
+  explicit SharedFd(int fd) : fd_(fd) {}
+  ~SharedFd();
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+
+  int acquire();  // -1 once closed
+  void release();
+  bool close();   // true on the first call
+  bool closed() const { return closed_.load(); }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  int users_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+class TcpConn : public Conn {
+ public:
+  explicit TcpConn(int fd);  // takes a connected, non-blocking socket
+  ~TcpConn() override;
+
+  IoResult read(void* buf, size_t len) override;
+  IoResult write(const void* buf, size_t len) override;
+  Error close() override;
+  std::string localAddr() const override { return local_; }
+  std::string remoteAddr() const override { return remote_; }
+  void setReadDeadline(TimePoint t) override { readDeadline_.store(t); }
+  void setWriteDeadline(TimePoint t) override { writeDeadline_.store(t); }
+
+  // Sends a reset instead of a clean close (tests use it to play a failing peer).
+  void abortive();
+
+ private:
+  SharedFd fd_;
+  std::string local_, remote_;
+  std::atomic<TimePoint> readDeadline_{kNoDeadline};
+  std::atomic<TimePoint> writeDeadline_{kNoDeadline};
+};
+
+// Opens a TCP connection to a numeric address, giving up at the deadline.
+struct DialResult {
+  std::shared_ptr<TcpConn> conn;
+  Error err;
+};
+DialResult dialTcp(const std::string& addr, TimePoint deadline);
+
+class TcpListener {
+ public:
+  ~TcpListener();
+  // Binds and listens on a numeric address ("127.8.8.1:9100", port 0 picks one).
+  // ipv4Only refuses IPv6 addresses. reuseAddr allows rebinding a port in TIME_WAIT.
+  static std::shared_ptr<TcpListener> listen(const std::string& addr, Error& err,
+                                             bool ipv4Only = false);
+
+  // Blocks until a connection arrives or the listener is closed (ErrKind::Closed).
+  DialResult accept();
+  Error close();
+  std::string addr() const { return addr_; }
+  int port() const { return port_; }
+
+ private:
+  explicit TcpListener(int fd);
+  SharedFd fd_;
+  std::string addr_;
+  int port_ = 0;
+};
+
+using ListenerPtr = std::shared_ptr<TcpListener>;
+
+}  // namespace net

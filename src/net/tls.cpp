@@ -1,0 +1,244 @@
+#include "net/tls.h"
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace net {
+
+namespace {
+
+const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { gnutls_global_init(); });
+}
+
+}  // namespace
+
+struct TlsConn::Impl {
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_credentials_t creds = nullptr;
+  // The last transport error of each direction, so that the caller sees "closed" or
+  // "timeout" rather than a generic TLS error. Each is touched by one thread.
+  Error pullErr;
+  Error pushErr;
+  bool handshakeDone = false;
+
+  ~Impl() {
+    if (session) gnutls_deinit(session);
+    if (creds) gnutls_certificate_free_credentials(creds);
+  }
+};
+
+static ssize_t pullFn(gnutls_transport_ptr_t ptr, void* buf, size_t len) {
+  auto* self = static_cast<std::pair<Conn*, TlsConn::Impl*>*>(ptr);
+  IoResult r = self->first->read(buf, len);
+  if (r.n > 0) return static_cast<ssize_t>(r.n);
+  if (r.err.is(ErrKind::Eof)) return 0;
+  self->second->pullErr = r.err;
+  gnutls_transport_set_errno(self->second->session,
+                             r.err.is(ErrKind::Timeout) ? EAGAIN : ECONNRESET);
+  return -1;
+}
+
+static ssize_t pushFn(gnutls_transport_ptr_t ptr, const giovec_t* iov, int iovcnt) {
+  auto* self = static_cast<std::pair<Conn*, TlsConn::Impl*>*>(ptr);
+  ssize_t total = 0;
+  for (int i = 0; i < iovcnt; ++i) {
+    IoResult r = self->first->write(iov[i].iov_base, iov[i].iov_len);
+    total += static_cast<ssize_t>(r.n);
+    if (r.err) {
+      self->second->pushErr = r.err;
+      if (total > 0) return total;
+      gnutls_transport_set_errno(self->second->session,
+                                 r.err.is(ErrKind::Timeout) ? EAGAIN : EPIPE);
+      return -1;
+    }
+  }
+  return total;
+}
+
+TlsConn::TlsConn(ConnPtr inner) : inner_(std::move(inner)), impl_(std::make_unique<Impl>()) {}
+
+TlsConn::~TlsConn() {
+  inner_->close();
+  delete static_cast<std::pair<Conn*, Impl*>*>(
+      impl_->session ? gnutls_transport_get_ptr(impl_->session) : nullptr);
+}
+
+static Error tlsError(const std::string& op, int rc) {
+  return {ErrKind::Tls, op + ": " + gnutls_strerror(rc)};
+}
+
+static void attachTransport(TlsConn::Impl& impl, Conn* inner) {
+  auto* pair = new std::pair<Conn*, TlsConn::Impl*>(inner, &impl);
+  gnutls_transport_set_ptr(impl.session, pair);
+  gnutls_transport_set_pull_function(impl.session, pullFn);
+  gnutls_transport_set_vec_push_function(impl.session, pushFn);
+}
+
+std::shared_ptr<TlsConn> TlsConn::client(ConnPtr inner, const TlsClientConfig& cfg,
+                                         TimePoint deadline, Error& err) {
+  globalInit();
+  std::shared_ptr<TlsConn> c(new TlsConn(std::move(inner)));
+  Impl& impl = *c->impl_;
+  int rc = gnutls_certificate_allocate_credentials(&impl.creds);
+  if (rc >= 0) {
+    rc = cfg.caFile.empty() ? gnutls_certificate_set_x509_system_trust(impl.creds)
+                            : gnutls_certificate_set_x509_trust_file(impl.creds, cfg.caFile.c_str(),
+                                                                     GNUTLS_X509_FMT_PEM);
+    if (rc == 0 && !cfg.caFile.empty()) rc = GNUTLS_E_FILE_ERROR;  // bundle without certificates
+    if (rc < 0) {
+      err = tlsError("load trust anchors " + (cfg.caFile.empty() ? "(system)" : cfg.caFile), rc);
+      c->inner_->close();
+      return nullptr;
+    }
+  }
+  if (gnutls_init(&impl.session, GNUTLS_CLIENT) < 0) {
+    err = {ErrKind::Tls, "tls: init failed"};
+    c->inner_->close();
+    return nullptr;
+  }
+  gnutls_priority_set_direct(impl.session, kPriority, nullptr);
+  gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, impl.creds);
+  if (!cfg.serverName.empty())
+    gnutls_server_name_set(impl.session, GNUTLS_NAME_DNS, cfg.serverName.data(),
+                           cfg.serverName.size());
+  if (cfg.verify)
+    gnutls_session_set_verify_cert(impl.session,
+                                   cfg.serverName.empty() ? nullptr : cfg.serverName.c_str(), 0);
+  attachTransport(impl, c->inner_.get());
+  err = c->handshake(deadline);
+  if (err) {
+    c->inner_->close();
+    return nullptr;
+  }
+  return c;
+}
+
+std::shared_ptr<TlsConn> TlsConn::server(ConnPtr inner, const TlsServerConfig& cfg,
+                                         TimePoint deadline, Error& err) {
+  globalInit();
+  std::shared_ptr<TlsConn> c(new TlsConn(std::move(inner)));
+  Impl& impl = *c->impl_;
+  gnutls_certificate_allocate_credentials(&impl.creds);
+  int rc = gnutls_certificate_set_x509_key_file(impl.creds, cfg.certFile.c_str(),
+                                                cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
+  if (rc < 0) {
+    err = tlsError("load certificate " + cfg.certFile, rc);
+    c->inner_->close();
+    return nullptr;
+  }
+  gnutls_init(&impl.session, GNUTLS_SERVER);
+  gnutls_priority_set_direct(impl.session, kPriority, nullptr);
+  gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, impl.creds);
+  gnutls_certificate_server_set_request(impl.session, GNUTLS_CERT_IGNORE);
+  attachTransport(impl, c->inner_.get());
+  err = c->handshake(deadline);
+  if (err) {
+    c->inner_->close();
+    return nullptr;
+  }
+  return c;
+}
+
+Error TlsConn::handshake(TimePoint deadline) {
+  inner_->setDeadline(deadline);
+  int rc;
+  do {
+    rc = gnutls_handshake(impl_->session);
+  } while (rc < 0 && !gnutls_error_is_fatal(rc) && rc != GNUTLS_E_AGAIN);
+  inner_->setDeadline(kNoDeadline);
+  if (rc == 0) {
+    impl_->handshakeDone = true;
+    return {};
+  }
+  if (closed_.load()) return closedError();
+  if (rc == GNUTLS_E_AGAIN) return {ErrKind::Timeout, "tls handshake: i/o timeout"};
+  if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+    unsigned status = gnutls_session_get_verify_cert_status(impl_->session);
+    gnutls_datum_t out{};
+    std::string text = "tls: certificate verification failed";
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+      text += ": ";
+      text.append(reinterpret_cast<char*>(out.data), out.size);
+      gnutls_free(out.data);
+    }
+    return {ErrKind::Tls, text};
+  }
+  if ((rc == GNUTLS_E_PULL_ERROR || rc == GNUTLS_E_PUSH_ERROR)) {
+    Error& e = rc == GNUTLS_E_PULL_ERROR ? impl_->pullErr : impl_->pushErr;
+    if (e) return {e.kind, "tls handshake: " + e.text};
+  }
+  if (rc == GNUTLS_E_PREMATURE_TERMINATION || rc == GNUTLS_E_UNEXPECTED_PACKET_LENGTH)
+    return {ErrKind::Eof, "tls handshake: EOF"};
+  return tlsError("tls handshake", rc);
+}
+
+IoResult TlsConn::read(void* buf, size_t len) {
+  if (closed_.load()) return {0, closedError()};
+  if (len == 0) return {0, {}};
+  for (;;) {
+    ssize_t n = gnutls_record_recv(impl_->session, buf, len);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, eofError()};
+    if (n == GNUTLS_E_INTERRUPTED) continue;
+    if (closed_.load()) return {0, closedError()};
+    if (n == GNUTLS_E_AGAIN) return {0, timeoutError()};
+    if (n == GNUTLS_E_PULL_ERROR && impl_->pullErr) return {0, impl_->pullErr};
+    // Peers that drop the connection without close_notify end the stream all the same.
+    if (n == GNUTLS_E_PREMATURE_TERMINATION || n == GNUTLS_E_UNEXPECTED_PACKET_LENGTH)
+      return {0, eofError()};
+    if (n == GNUTLS_E_REHANDSHAKE) continue;
+    return {0, tlsError("tls read", static_cast<int>(n))};
+  }
+}
+
+IoResult TlsConn::write(const void* buf, size_t len) {
+  std::lock_guard<std::mutex> lk(writeMu_);
+  if (closed_.load()) return {0, closedError()};
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    // Records of at most 16 KiB; GnuTLS splits larger writes itself.
+    ssize_t n = gnutls_record_send(impl_->session, p + done, len - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == GNUTLS_E_INTERRUPTED) continue;
+    if (closed_.load()) return {done, closedError()};
+    if (n == GNUTLS_E_AGAIN) {
+      // A write timed out mid-record: the session cannot continue.
+      closed_.store(true);
+      inner_->close();
+      return {done, timeoutError()};
+    }
+    if (n == GNUTLS_E_PUSH_ERROR && impl_->pushErr) return {done, impl_->pushErr};
+    return {done, tlsError("tls write", static_cast<int>(n))};
+  }
+  return {done, {}};
+}
+
+Error TlsConn::close() {
+  if (closed_.exchange(true)) return closedError();
+  // Say goodbye only when no write is in flight; a blocked writer is woken by the
+  // inner close below instead.
+  if (impl_->handshakeDone && writeMu_.try_lock()) {
+    inner_->setWriteDeadline(deadlineAfter(std::chrono::milliseconds(200)));
+    gnutls_bye(impl_->session, GNUTLS_SHUT_WR);
+    writeMu_.unlock();
+  }
+  return inner_->close();
+}
+
+std::string TlsConn::protocolVersion() const {
+  const char* name = gnutls_protocol_get_name(gnutls_protocol_get_version(impl_->session));
+  return name ? name : "";
+}
+
+}  // namespace net

@@ -1,0 +1,103 @@
+#pragma once
+// The one process-wide logger. Every line starts with the local date and time with
+// microseconds ("2024/03/05 14:07:09.123456 "), then the message. Lines from
+// different threads never interleave. Until InitLogger succeeds, lines go to stderr.
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "net/error.h"
+
+namespace logx {
+
+// Text form of a value as log lines show it: texts unchanged, errors by their
+// message or "<nil>", booleans as true/false, lists in brackets.
+inline std::string toText(const std::string& s) { return s; }
+inline std::string toText(const char* s) { return s ? s : ""; }
+inline std::string toText(std::string_view s) { return std::string(s); }
+inline std::string toText(const net::Error& e) { return e.str(); }
+inline std::string toText(bool b) { return b ? "true" : "false"; }
+inline std::string toText(char c) { return std::string(1, c); }
+template <typename T>
+  requires std::is_arithmetic_v<T>
+std::string toText(T v) {
+  std::ostringstream os;
+  os << v;
+  return os.str();
+}
+template <typename T>
+std::string toText(const std::vector<T>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += toText(v[i]);
+  }
+  return out + "]";
+}
+
+// One argument of a formatted call, kept both as text and, for numbers, as a value
+// so that "%.2f", "%d" and "%x" work.
+struct FmtArg {
+  std::string text;
+  bool isNumber = false;
+  bool isInteger = false;
+  double num = 0;
+  long long integer = 0;
+
+  template <typename T>
+  FmtArg(const T& v) : text(toText(v)) {  // NOLINT: implicit on purpose
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) {
+      isNumber = true;
+      num = static_cast<double>(v);
+      isInteger = std::is_integral_v<T>;
+      integer = static_cast<long long>(v);
+    }
+  }
+};
+
+// Formats with Go-style verbs: %v %s %d %x %f %.Nf %q %%.
+std::string format(const std::string& fmt, const std::vector<FmtArg>& args);
+
+void writeLine(const std::string& message);
+
+// Print call: operands joined with single blanks.
+template <typename... Args>
+void print(const Args&... args) {
+  std::string line;
+  bool first = true;
+  ((line += (first ? "" : " ") + toText(args), first = false), ...);
+  writeLine(line);
+}
+
+// Formatted call. A trailing newline in the format is dropped (one line per call).
+template <typename... Args>
+void printf(const std::string& fmt, const Args&... args) {
+  std::string line = format(fmt, {FmtArg(args)...});
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  writeLine(line);
+}
+
+// "year/month/day hour:minute:second.micro" in local time.
+std::string timestampNow();
+
+// The per-user log folder: <user config folder>/orvane/nordwick/logs. Does not create it.
+std::string GetLogDir();
+
+// Sets up the file (and optionally standard output) as the destination. A relative
+// folder part is replaced by GetLogDir(); a file over 10 MiB is moved to ".bak" first.
+net::Error InitLogger(const std::string& path, bool alsoToStandardOutput);
+
+// The folder the logger actually writes to (empty when the path had no folder part).
+std::string LogFolder();
+
+// Debug output of the broker handshake is on when DEBUG=1 (read once).
+bool debugEnabled();
+void setDebugEnabled(bool on);
+
+// Lines are also handed to this observer (tests use it to assert on log lines).
+using LineObserver = void (*)(const std::string& line, void* ctx);
+void setLineObserver(LineObserver fn, void* ctx);
+
+}  // namespace logx

@@ -1,0 +1,50 @@
+#pragma once
+// Deployment settings: values that differ between a production deployment and a local
+// test deployment. They live in one JSON file beside the executable
+// ("agent-settings.json"), or at the path named by AGENT_SETTINGS. No built-in value
+// names an outside host: an empty value disables what needs it.
+#include <string>
+#include <vector>
+
+#include "net/error.h"
+
+namespace support {
+
+struct Settings {
+  // Broker link
+  std::string brokerZone;            // e.g. "example.test": names are <id>-<n>.wp.<zone>
+  std::string caFile;                // PEM trust anchors for broker and DoH; empty: system store
+  std::string dohUrl;                // DNS-over-HTTPS base address ("https://host:port"); empty: off
+  std::vector<std::string> publicResolvers;  // "addr" or "addr:port"; queried in order
+  bool useSystemResolver = true;     // the operating system's resolver step of the chain
+  int brokerPort = 9999;             // TCP port of every broker
+
+  // Box access
+  std::string boxApiPassword;        // password of the box HTTP API login
+  std::vector<std::string> discoveryInterfaces;  // interface names probed; empty: all
+  std::vector<std::string> stunServers;
+
+  // Direct path
+  std::string alpnToken;
+  int alpnAnswerByte = 0;
+
+  // Updates and pages
+  std::string updateUrl;
+  std::string downloadUrl;
+  std::string helpUrl;
+  std::string legalUrl;
+  std::string publisherName;
+};
+
+// Reads the file; missing keys keep their defaults. A missing file is an error the
+// caller may ignore (all defaults); a malformed one is an error too.
+net::Error loadSettings(const std::string& path, Settings& out);
+
+// Where the settings file is: $AGENT_SETTINGS, else agent-settings.json in exeDir.
+std::string settingsPath(const std::string& exeDir);
+
+// The process-wide settings, set once at start-up (tests set their own).
+const Settings& settings();
+void setSettings(const Settings& s);
+
+}  // namespace support

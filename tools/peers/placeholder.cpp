@@ -1,0 +1,1 @@
+// Test peers live in this folder.
