@@ -1,1 +1,0 @@
-// Test peers live in this folder.
