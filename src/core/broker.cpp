@@ -1,0 +1,388 @@
+#include "core/broker.h"
+
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "net/prefixed_conn.h"
+#include "net/socket.h"
+#include "net/tls.h"
+#include "support/logger.h"
+
+namespace core {
+
+namespace {
+
+std::atomic<int64_t> g_connTimeoutMs{10000};
+std::mutex g_labelMu;
+std::string g_clientLabel = "zuduzev-";
+
+constexpr size_t kMaxLine = 4096;
+
+template <typename... Args>
+void debugLine(const std::string& text, const Args&... values) {
+  if (!logx::debugEnabled()) return;
+  std::string line = text;
+  ((line += " [" + logx::toText(values) + "]"), ...);
+  logx::writeLine(line);
+}
+
+// Escapes <, > and & inside the serialised JSON (they only occur inside strings there),
+// and the two line separators that some JavaScript readers choke on.
+std::string escapeHtmlChars(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// RFC 3339 date-time ("2006-01-02T15:04:05.999999999Z07:00") to a time point.
+bool parseRfc3339(const std::string& s, SysTime& out) {
+  int y, mo, d, h, mi, sec;
+  char t;
+  int consumed = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &t, &h, &mi, &sec,
+                  &consumed) != 7 ||
+      consumed != 19 || (t != 'T' && t != 't'))
+    return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  size_t i = 19;
+  long long nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0) return false;
+    for (int k = digits; k < 9; ++k) nanos *= 10;
+  }
+  long offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2 || oh > 23 || om > 59)
+      return false;
+    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return false;
+  }
+  if (i != s.size()) return false;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  time_t secs = timegm(&tm) - offset;
+  out = SysTime(std::chrono::seconds(secs)) +
+        std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(nanos));
+  return true;
+}
+
+std::string formatRfc3339(SysTime t) {
+  if (t == SysTime{}) return "0001-01-01T00:00:00Z";
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::chrono::milliseconds brokerConnTimeout() {
+  return std::chrono::milliseconds(g_connTimeoutMs.load());
+}
+void setBrokerConnTimeout(std::chrono::milliseconds t) { g_connTimeoutMs.store(t.count()); }
+
+std::string clientLabel() {
+  std::lock_guard<std::mutex> lk(g_labelMu);
+  return g_clientLabel;
+}
+void setClientVersion(const std::string& version) {
+  std::lock_guard<std::mutex> lk(g_labelMu);
+  g_clientLabel = "zuduzev-" + version;
+}
+
+std::string connectTarget(const std::string& id, const std::string& key, int port, bool compress,
+                          const std::string& mode) {
+  if (mode == "p2p") return "p2p://" + id + ":" + key + "@0.0.0.0";
+  std::string t = "tcp://" + id + ":" + key + "@0.0.0.0:" + std::to_string(port);
+  if (compress) t += "?txCompress=flate&rxCompress=br";
+  return t;
+}
+
+std::string maskTarget(const std::string& target, const std::string& key) {
+  // The password sits between the first ':' after "://" and the last '@'.
+  auto scheme = target.find("://");
+  auto at = target.rfind('@');
+  if (scheme == std::string::npos || at == std::string::npos) return target;
+  auto colon = target.find(':', scheme + 3);
+  if (colon == std::string::npos || colon > at) return target;
+  (void)key;
+  return target.substr(0, colon + 1) + "******" + target.substr(at);
+}
+
+namespace {
+std::string requestJson(const std::string& target, const std::string& machineId) {
+  nlohmann::ordered_json j;
+  j["client"] = clientLabel();
+  j["target"] = target;
+  j["uuid"] = machineId;
+  j["version"] = 1;
+  return escapeHtmlChars(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+}  // namespace
+
+std::string connectRequestJson(const std::string& target, const std::string& machineId) {
+  return requestJson(target, machineId);
+}
+
+StateT classifyRefusal(const std::string& code, const std::string& msg) {
+  if (msg == "server id not found" || msg == "device not found") return state::kBoxOfflineNotExist;
+  if (msg == "password not match") return state::kBoxPasswordErr;
+  if (code == "401") return state::kBoxBanned;
+  if (code == "404") return state::kBoxOfflineNotExist;
+  if (msg.find("connection refused") != std::string::npos) return state::kPortInvalid;
+  if (code == "406" || msg == "此设备不支持云") return state::kBoxNonRemote;
+  if (code == "400") return state::kBoxBadVersion;
+  return state::kUnknownErr;
+}
+
+net::Error parseConnAck(const std::string& line, WrapperConnAck& out) {
+  using nlohmann::json;
+  json j;
+  try {
+    j = json::parse(line);
+  } catch (const std::exception& e) {
+    return {net::ErrKind::Invalid, std::string("invalid acknowledgement: ") + e.what()};
+  }
+  if (!j.is_object()) return {net::ErrKind::Invalid, "invalid acknowledgement: not an object"};
+  WrapperConnAck ack;
+  auto bad = [](const std::string& key, const char* want) {
+    return net::Error{net::ErrKind::Invalid,
+                      "invalid acknowledgement: \"" + key + "\" must be " + want};
+  };
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const json& v = it.value();
+    if (v.is_null()) continue;  // null leaves the field as it is
+    auto str = [&](std::string& dst) -> net::Error {
+      if (!v.is_string()) return bad(k, "a string");
+      dst = v.get<std::string>();
+      return {};
+    };
+    auto integer = [&](int64_t& dst) -> net::Error {
+      if (!v.is_number_integer()) return bad(k, "an integer");
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return bad(k, "a 64-bit integer");
+      dst = v.get<int64_t>();
+      return {};
+    };
+    net::Error e;
+    DeviceInfoT& f = ack.info;
+    if (k == "code") e = str(ack.code);
+    else if (k == "msg") e = str(ack.msg);
+    else if (k == "totalTx") e = integer(f.TotalTx);
+    else if (k == "totalRx") e = integer(f.TotalRx);
+    else if (k == "periodTx") e = integer(f.PeriodTx);
+    else if (k == "periodRx") e = integer(f.PeriodRx);
+    else if (k == "totalMaxRx") e = integer(f.TotalMaxRx);
+    else if (k == "totalMaxTx") e = integer(f.TotalMaxTx);
+    else if (k == "periodMaxRx") e = integer(f.PeriodMaxRx);
+    else if (k == "periodMaxTx") e = integer(f.PeriodMaxTx);
+    else if (k == "nextPeriod") e = integer(f.NextPeriod);
+    else if (k == "speedLimit") e = integer(f.SpeedLimit);
+    else if (k == "maxConn") e = integer(f.MaxConn);
+    else if (k == "version") e = str(f.CloudVersion);
+    else if (k == "versionType") e = str(f.VersionType);
+    else if (k == "premiumVersion") e = str(f.PremiumVersion);
+    else if (k == "premiumTime") {
+      std::string text;
+      e = str(text);
+      if (!e && !parseRfc3339(text, f.PremiumTime)) e = bad(k, "RFC 3339 time text");
+    } else if (k == "p2pEnable") {
+      if (!v.is_boolean()) e = bad(k, "a boolean");
+      else f.P2PEnable = v.get<bool>();
+    }
+    if (e) return e;
+  }
+  out = std::move(ack);
+  return {};
+}
+
+std::string connAckToJson(const WrapperConnAck& ack) {
+  nlohmann::ordered_json j;
+  const DeviceInfoT& f = ack.info;
+  j["code"] = ack.code;
+  j["msg"] = ack.msg;
+  j["totalTx"] = f.TotalTx;
+  j["totalRx"] = f.TotalRx;
+  j["periodTx"] = f.PeriodTx;
+  j["periodRx"] = f.PeriodRx;
+  j["totalMaxRx"] = f.TotalMaxRx;
+  j["totalMaxTx"] = f.TotalMaxTx;
+  j["periodMaxRx"] = f.PeriodMaxRx;
+  j["periodMaxTx"] = f.PeriodMaxTx;
+  j["nextPeriod"] = f.NextPeriod;
+  j["speedLimit"] = f.SpeedLimit;
+  j["maxConn"] = f.MaxConn;
+  j["version"] = f.CloudVersion;
+  j["versionType"] = f.VersionType;
+  j["premiumVersion"] = f.PremiumVersion;
+  j["premiumTime"] = formatRfc3339(f.PremiumTime);
+  j["p2pEnable"] = f.P2PEnable;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+net::Error sendJSON(net::Conn& conn, const std::string& json) {
+  conn.setWriteDeadline(net::deadlineAfter(brokerConnTimeout()));
+  std::string line = json + "\n";
+  net::IoResult r = conn.write(line.data(), line.size());
+  conn.setWriteDeadline(net::kNoDeadline);
+  if (r.err) return r.err;
+  if (r.n != line.size()) return {net::ErrKind::Other, "send connack error"};
+  return {};
+}
+
+namespace {
+LineResult readLine(net::Conn& conn) {
+  LineResult out;
+  char buf[kMaxLine];
+  size_t have = 0;
+  for (;;) {
+    net::IoResult r = conn.read(buf + have, kMaxLine - have);
+    if (r.err) {
+      // A final line without its newline still counts, as with a buffered line reader.
+      if (r.err.is(net::ErrKind::Eof) && have > 0) {
+        out.line.assign(buf, have);
+        return out;
+      }
+      out.err = r.err;
+      return out;
+    }
+    size_t scanFrom = have;
+    have += r.n;
+    for (size_t i = scanFrom; i < have; ++i) {
+      if (buf[i] == '\n') {
+        size_t end = (i > 0 && buf[i - 1] == '\r') ? i - 1 : i;
+        out.line.assign(buf, end);
+        out.rest.assign(buf + i + 1, have - i - 1);
+        return out;
+      }
+    }
+    if (have == kMaxLine) {
+      // Too long: what was read is the line, and it will not parse.
+      out.line.assign(buf, have);
+      return out;
+    }
+  }
+}
+}  // namespace
+
+LineResult recvJSONRaw(net::Conn& conn) { return recvJSONRawWithTimeout(conn, brokerConnTimeout()); }
+
+LineResult recvJSONRawWithTimeout(net::Conn& conn, std::chrono::milliseconds limit) {
+  conn.setReadDeadline(limit.count() > 0 ? net::deadlineAfter(limit) : net::kNoDeadline);
+  LineResult r = readLine(conn);
+  conn.setReadDeadline(net::kNoDeadline);
+  return r;
+}
+
+net::Error recvJSON(net::Conn& conn, WrapperConnAck& out, std::string& rest) {
+  LineResult r = recvJSONRaw(conn);
+  if (r.err) return r.err;
+  rest = std::move(r.rest);
+  return parseConnAck(r.line, out);
+}
+
+DialResult BrokerLink::dialRemote(const std::string& deviceId, const std::string& key, int port,
+                                  bool compress, const std::string& mode) {
+  return dialRemoteWithTarget(deviceId, connectTarget(deviceId, key, port, compress, mode), key);
+}
+
+DialResult BrokerLink::dialRemoteWithTarget(const std::string& deviceId,
+                                            const std::string& target,
+                                            const std::string& keyForMasking) {
+  DialResult res;
+  auto [addr, st] = resolver_->getWrapperIp(deviceId);
+  logx::print("wrapper IP:", addr);
+  if (addr.empty()) {
+    res.state = st;
+    res.err = {net::ErrKind::Dns, st};
+    return res;
+  }
+  debugLine("dialing wrapper...", addr);
+  std::string endpoint = net::joinHostPort(addr, cfg_.port);
+  net::DialResult tcp = net::dialTcp(endpoint, net::deadlineAfter(brokerConnTimeout()));
+  debugLine("wrapper dial res:", tcp.err ? tcp.err.text : std::string());
+  if (tcp.err) {
+    res.state = state::kConnBrokerFail;
+    res.err = tcp.err;
+    return res;
+  }
+  net::TlsClientConfig tlsCfg;
+  tlsCfg.serverName = resolver_->tlsServerName();
+  tlsCfg.caFile = cfg_.caFile;
+  net::Error err;
+  auto tls = net::TlsConn::client(tcp.conn, tlsCfg, net::deadlineAfter(brokerConnTimeout()), err);
+  if (!tls) {
+    res.state = state::kConnBoxFail;
+    res.err = err;
+    return res;
+  }
+  std::string request = requestJson(target, cfg_.machineId);
+  debugLine("sendJSON connect:", requestJson(maskTarget(target, keyForMasking), cfg_.machineId));
+  if (net::Error e = sendJSON(*tls, request)) {
+    tls->close();
+    res.state = state::kConnBoxFail;
+    res.err = e;
+    return res;
+  }
+  debugLine("wait json...");
+  WrapperConnAck ack;
+  std::string rest;
+  if (net::Error e = recvJSON(*tls, ack, rest)) {
+    tls->close();
+    res.state = state::kConnBoxFail;
+    res.err = e;
+    return res;
+  }
+  debugLine("connack:", connAckToJson(ack));
+  // Bytes that came right behind the acknowledgement belong to the stream.
+  res.conn = rest.empty() ? net::ConnPtr(tls) : std::make_shared<net::PrefixedConn>(tls, rest);
+  if (ack.code == "0") {
+    res.info = ack.info;
+    res.state = state::kOk;
+    return res;
+  }
+  res.state = classifyRefusal(ack.code, ack.msg);
+  if (res.state == state::kUnknownErr)
+    logx::print("connack error", maskTarget(target, keyForMasking), ack.code, ack.msg);
+  res.err = {net::ErrKind::Other, ack.msg};
+  return res;
+}
+
+}  // namespace core

@@ -1,0 +1,95 @@
+#pragma once
+// The broker handshake: TLS to port 9999 of the box's broker, one JSON line naming
+// the box, its password and the wanted target, one JSON line back. After a positive
+// acknowledgement the same connection carries the raw byte stream of the box's port.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/device.h"
+#include "core/resolver.h"
+#include "net/conn.h"
+
+namespace core {
+
+// The broker connection time limit (connect, TLS handshake, one line each way).
+// Replaced atomically while dials run.
+std::chrono::milliseconds brokerConnTimeout();
+void setBrokerConnTimeout(std::chrono::milliseconds t);
+
+// "zuduzev-" + the agent's version text; set once at start-up.
+std::string clientLabel();
+void setClientVersion(const std::string& version);
+
+struct DialResult {
+  net::ConnPtr conn;  // open on "ok" and on a refusal; the caller owns and closes it
+  DeviceInfoT info;   // the acknowledgement's flow record on "ok", zero otherwise
+  StateT state;
+  net::Error err;
+};
+
+// The acknowledgement line.
+struct WrapperConnAck {
+  std::string code;
+  std::string msg;
+  DeviceInfoT info;
+};
+
+// Parses an acknowledgement strictly: "code" and "msg" must be strings, counters
+// integers, "premiumTime" RFC 3339 text; unknown keys are ignored.
+net::Error parseConnAck(const std::string& line, WrapperConnAck& out);
+std::string connAckToJson(const WrapperConnAck& ack);
+
+// Maps a refusal to its state by the ordered refusal table.
+StateT classifyRefusal(const std::string& code, const std::string& msg);
+
+// "tcp://id:key@0.0.0.0:port[?txCompress=flate&rxCompress=br]" or "p2p://id:key@0.0.0.0".
+std::string connectTarget(const std::string& id, const std::string& key, int port, bool compress,
+                          const std::string& mode);
+// The connect line's JSON text (keys in alphabetical order, <, >, & escaped).
+std::string connectRequestJson(const std::string& target, const std::string& machineId = "");
+// Replaces the password inside a target with asterisks for log lines.
+std::string maskTarget(const std::string& target, const std::string& key);
+
+struct BrokerConfig {
+  std::string caFile;    // trust anchors; empty: system store
+  int port = 9999;
+  std::string machineId;  // the "uuid" of the connect line
+};
+
+// Dials brokers for devices. One per process in the agent; tests make their own.
+class BrokerLink {
+ public:
+  BrokerLink(BrokerConfig cfg, std::shared_ptr<BrokerResolver> resolver)
+      : cfg_(std::move(cfg)), resolver_(std::move(resolver)) {}
+
+  DialResult dialRemote(const std::string& deviceId, const std::string& key, int port,
+                        bool compress, const std::string& mode);
+  DialResult dialRemoteWithTarget(const std::string& deviceId, const std::string& target,
+                                  const std::string& keyForMasking = "");
+
+  BrokerResolver& resolver() { return *resolver_; }
+  const BrokerConfig& config() const { return cfg_; }
+
+ private:
+  BrokerConfig cfg_;
+  std::shared_ptr<BrokerResolver> resolver_;
+};
+
+// Sends one JSON text and a newline within brokerConnTimeout.
+net::Error sendJSON(net::Conn& conn, const std::string& json);
+
+// Reads one line of at most 4096 bytes. Bytes that arrived after the newline are
+// returned in rest, so that they can be handed on to the stream.
+struct LineResult {
+  std::string line;
+  std::string rest;
+  net::Error err;
+};
+LineResult recvJSONRaw(net::Conn& conn);
+// limit <= 0 waits without a time limit.
+LineResult recvJSONRawWithTimeout(net::Conn& conn, std::chrono::milliseconds limit);
+net::Error recvJSON(net::Conn& conn, WrapperConnAck& out, std::string& rest);
+
+}  // namespace core

@@ -1,0 +1,185 @@
+#include "core/device.h"
+
+#include "core/proxy_client.h"
+
+namespace core {
+
+// ---------------------------------------------------------------------------
+// DeviceInfoT
+
+void DeviceInfoT::copyAll(const DeviceInfoT& o) {
+  std::shared_lock<std::shared_mutex> lk(o.mu_);
+  TotalTx = o.TotalTx;
+  TotalRx = o.TotalRx;
+  PeriodTx = o.PeriodTx;
+  PeriodRx = o.PeriodRx;
+  TxUncompressed = o.TxUncompressed;
+  TxCompressed = o.TxCompressed;
+  TotalMaxRx = o.TotalMaxRx;
+  TotalMaxTx = o.TotalMaxTx;
+  PeriodMaxRx = o.PeriodMaxRx;
+  PeriodMaxTx = o.PeriodMaxTx;
+  NextPeriod = o.NextPeriod;
+  SpeedLimit = o.SpeedLimit;
+  MaxConn = o.MaxConn;
+  CloudVersion = o.CloudVersion;
+  VersionType = o.VersionType;
+  PremiumVersion = o.PremiumVersion;
+  PremiumTime = o.PremiumTime;
+  P2PEnable = o.P2PEnable;
+}
+
+void DeviceInfoT::AddFlow(int64_t tx, int64_t rx) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  TotalTx += tx;
+  TotalRx += rx;
+  PeriodTx += tx;
+  PeriodRx += rx;
+}
+
+void DeviceInfoT::AddCompressedFlow(int64_t txCompressed, int64_t, int64_t txRaw, int64_t) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  TxCompressed += txCompressed;
+  TxUncompressed += txRaw;
+}
+
+void DeviceInfoT::Set(const DeviceInfoT& o) {
+  if (this == &o) return;
+  DeviceInfoT src = o.Snapshot();
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  TotalTx = src.TotalTx;
+  TotalRx = src.TotalRx;
+  PeriodTx = src.PeriodTx;
+  PeriodRx = src.PeriodRx;
+  TotalMaxRx = src.TotalMaxRx;
+  TotalMaxTx = src.TotalMaxTx;
+  PeriodMaxRx = src.PeriodMaxRx;
+  PeriodMaxTx = src.PeriodMaxTx;
+  NextPeriod = src.NextPeriod;
+  SpeedLimit = src.SpeedLimit;
+  MaxConn = src.MaxConn;
+  VersionType = src.VersionType;
+  PremiumVersion = src.PremiumVersion;
+  PremiumTime = src.PremiumTime;
+  P2PEnable = src.P2PEnable;
+  CloudVersion = src.CloudVersion;
+}
+
+DeviceInfoT DeviceInfoT::Snapshot() const { return DeviceInfoT(*this); }
+
+// ---------------------------------------------------------------------------
+// ProxyInfoT
+
+std::tuple<StateT, std::string> ProxyInfoT::GetState() const {
+  std::shared_lock<std::shared_mutex> lk(stateLock_);
+  return {state_, msg_};
+}
+
+void ProxyInfoT::setState(const StateT& s, const std::string& msg) {
+  {
+    std::unique_lock<std::shared_mutex> lk(stateLock_);
+    state_ = s;
+    msg_ = msg;
+  }
+  if (device && device->proxyChangeCB()) device->proxyChangeCB()(LocalIp, LocalPort, s, msg);
+}
+
+// ---------------------------------------------------------------------------
+// AgentDevice
+
+AgentDevice::AgentDevice(std::string id, std::string key)
+    : DeviceId(std::move(id)), deviceKey_(std::move(key)) {}
+
+AgentDevice::~AgentDevice() { tasks_.join(); }
+
+std::string AgentDevice::deviceKey() const {
+  std::lock_guard<std::mutex> lk(keyMu_);
+  return deviceKey_;
+}
+
+void AgentDevice::setDeviceKey(const std::string& key) {
+  std::lock_guard<std::mutex> lk(keyMu_);
+  deviceKey_ = key;
+}
+
+ProxyInfoT* AgentDevice::findProxy(const std::string& ip, int port) {
+  std::lock_guard<std::mutex> lk(proxyListMu_);
+  for (auto& p : proxyList_)
+    if (p.LocalIp == ip && p.LocalPort == port) return &p;
+  return nullptr;
+}
+
+ProxyInfoT* AgentDevice::addProxy(const std::string& ip, int port, int remotePort) {
+  std::lock_guard<std::mutex> lk(proxyListMu_);
+  proxyList_.emplace_back(this, ip, port, remotePort);
+  return &proxyList_.back();
+}
+
+std::vector<ProxyInfoT*> AgentDevice::proxies() const {
+  std::lock_guard<std::mutex> lk(proxyListMu_);
+  std::vector<ProxyInfoT*> out;
+  for (auto& p : proxyList_) out.push_back(const_cast<ProxyInfoT*>(&p));
+  return out;
+}
+
+std::tuple<StateT, StateT, std::string> AgentDevice::GetState() const {
+  std::shared_lock<std::shared_mutex> lk(stateLock_);
+  return {connState_, deviceState_, msg_};
+}
+
+void AgentDevice::setDeviceState(const StateT& s, const std::string& msg) {
+  {
+    std::unique_lock<std::shared_mutex> lk(stateLock_);
+    deviceState_ = s;
+    msg_ = msg;
+  }
+  if (deviceChangeCB_) deviceChangeCB_(s, msg);
+}
+
+void AgentDevice::notifyConnState(const StateT& s) {
+  if (!connChangeCB_) return;
+  // The run-state callback runs on a task of its own; the caller does not wait.
+  tasks_.spawn([cb = connChangeCB_, s] { cb(s); });
+}
+
+void AgentDevice::setConnState(const StateT& s) {
+  {
+    std::unique_lock<std::shared_mutex> lk(stateLock_);
+    connState_ = s;
+  }
+  notifyConnState(s);
+}
+
+void AgentDevice::setConnDeviceState(const StateT& run, const StateT& dev, const std::string& msg) {
+  {
+    std::unique_lock<std::shared_mutex> lk(stateLock_);
+    connState_ = run;
+    deviceState_ = dev;
+    msg_ = msg;
+  }
+  notifyConnState(run);
+  if (deviceChangeCB_) deviceChangeCB_(dev, msg);
+}
+
+AgentDevice::PathPair AgentDevice::getPath() const {
+  std::lock_guard<std::mutex> lk(pathMu_);
+  return path_;
+}
+
+void AgentDevice::setPath(std::string mode, std::shared_ptr<ProxyClient> client) {
+  std::lock_guard<std::mutex> lk(pathMu_);
+  if (mode.empty() || !client) {
+    path_ = {};
+    return;
+  }
+  path_ = {std::move(mode), std::move(client)};
+}
+
+AgentDevice::PathPair AgentDevice::takePath() {
+  std::lock_guard<std::mutex> lk(pathMu_);
+  PathPair old = std::move(path_);
+  path_ = {};
+  return old;
+}
+
+}  // namespace core

@@ -1,0 +1,191 @@
+#pragma once
+// Device records: one AgentDevice per print box, its port mappings (ProxyInfoT) and
+// its flow record (DeviceInfoT). Setters write under the record's lock and notify
+// after releasing it, so a callback may read the state back without deadlock.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+
+#include "core/state.h"
+#include "net/socket.h"
+#include "net/sync.h"
+
+namespace core {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// The box's flow record as the broker reports it, plus local compression counters.
+struct DeviceInfoT {
+  int64_t TotalTx = 0;
+  int64_t TotalRx = 0;
+  int64_t PeriodTx = 0;
+  int64_t PeriodRx = 0;
+  int64_t TxUncompressed = 0;  // local only
+  int64_t TxCompressed = 0;    // local only
+  int64_t TotalMaxRx = 0;
+  int64_t TotalMaxTx = 0;
+  int64_t PeriodMaxRx = 0;
+  int64_t PeriodMaxTx = 0;
+  int64_t NextPeriod = 0;
+  int64_t SpeedLimit = 0;
+  int64_t MaxConn = 0;
+  std::string CloudVersion;
+  std::string VersionType;
+  std::string PremiumVersion;
+  SysTime PremiumTime{};  // zero when absent
+  bool P2PEnable = false;
+
+  DeviceInfoT() = default;
+  DeviceInfoT(const DeviceInfoT& o) { copyAll(o); }
+  DeviceInfoT& operator=(const DeviceInfoT& o) {
+    if (this != &o) copyAll(o);
+    return *this;
+  }
+
+  void AddFlow(int64_t tx, int64_t rx);
+  void AddCompressedFlow(int64_t txCompressed, int64_t rxCompressed, int64_t txRaw,
+                         int64_t rxRaw);
+  // Copies every field the broker reports; the local compression counters stay.
+  void Set(const DeviceInfoT& other);
+  // A consistent copy of every field, taken under the read lock.
+  DeviceInfoT Snapshot() const;
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  void RLock() const { mu_.lock_shared(); }
+  void RUnlock() const { mu_.unlock_shared(); }
+
+ private:
+  void copyAll(const DeviceInfoT& o);
+  mutable std::shared_mutex mu_;
+};
+
+class AgentDevice;
+class ProxyClient;
+
+// A port mapping of the agent core: one local listening address forwarded to one port
+// of the box. Its identity and place in memory stay fixed for the life of its device.
+class ProxyInfoT {
+ public:
+  ProxyInfoT(AgentDevice* dev, std::string localIp, int localPort, int remotePort)
+      : LocalIp(std::move(localIp)), LocalPort(localPort), RemotePort(remotePort), device(dev) {}
+
+  const std::string LocalIp;
+  const int LocalPort;
+  std::atomic<int> RemotePort;
+  AgentDevice* const device;  // owner; not owning
+
+  std::tuple<StateT, std::string> GetState() const;
+  void setState(const StateT& s, const std::string& msg);
+
+  // The listener while the mapping is started (guarded by poolMu).
+  net::ListenerPtr listener;
+  // Accepted local connections that have not finished.
+  std::list<net::ConnPtr> connPool;
+  std::mutex poolMu;
+
+ private:
+  mutable std::shared_mutex stateLock_;
+  StateT state_ = state::kPending;
+  std::string msg_;
+};
+
+using ConnChangeCB = std::function<void(const StateT&)>;
+using DeviceChangeCB = std::function<void(const StateT&, const std::string&)>;
+using ProxyChangeCB =
+    std::function<void(const std::string& ip, int port, const StateT&, const std::string&)>;
+
+class AgentDevice {
+ public:
+  AgentDevice(std::string id, std::string key);
+  ~AgentDevice();
+  AgentDevice(const AgentDevice&) = delete;
+  AgentDevice& operator=(const AgentDevice&) = delete;
+
+  std::atomic<int64_t> activeConns{0};
+  const std::string DeviceId;
+
+  // The password may be replaced by a registry set call while dials read it.
+  std::string deviceKey() const;
+  void setDeviceKey(const std::string& key);
+
+  DeviceInfoT DeviceInfo;
+
+  // Mappings in the order added; never removed. A deque keeps element addresses
+  // stable while it grows at the end.
+  ProxyInfoT* findProxy(const std::string& ip, int port);
+  ProxyInfoT* addProxy(const std::string& ip, int port, int remotePort);
+  std::vector<ProxyInfoT*> proxies() const;
+
+  // (run state, device state, message) read together.
+  std::tuple<StateT, StateT, std::string> GetState() const;
+  void setDeviceState(const StateT& s, const std::string& msg);
+  void setConnState(const StateT& s);
+  void setConnDeviceState(const StateT& run, const StateT& dev, const std::string& msg);
+
+  void SetConnChangeCallback(ConnChangeCB cb) { connChangeCB_ = std::move(cb); }
+  void SetDeviceChangeCallback(DeviceChangeCB cb) { deviceChangeCB_ = std::move(cb); }
+  void SetProxyChangeCallback(ProxyChangeCB cb) { proxyChangeCB_ = std::move(cb); }
+  const ProxyChangeCB& proxyChangeCB() const { return proxyChangeCB_; }
+
+  std::atomic<bool> UseCompress{false};
+  std::atomic<bool> DisableP2P{false};
+
+  // The direct path: mode ("", "lan" or "p2p") and its client, read and replaced as a pair.
+  struct PathPair {
+    std::string mode;
+    std::shared_ptr<ProxyClient> client;
+  };
+  PathPair getPath() const;
+  void setPath(std::string mode, std::shared_ptr<ProxyClient> client);
+  // Clears the pair and returns what it held (the caller closes the client).
+  PathPair takePath();
+
+  std::mutex p2pPendingLock;
+  std::atomic<SysTime> p2pLastCheck{SysTime{}};
+
+  std::atomic<SysTime> lastIdleAt{SysTime{}};
+  std::mutex sleepMu;
+
+  // Refusal breaker.
+  std::mutex breakerMu;
+  SysTime breakerUntil{};
+  StateT breakerState;
+  std::string breakerMsg;
+
+  // Tasks started on behalf of this device (run-state notifications); joined on destruction.
+  net::TaskGroup& tasks() { return tasks_; }
+
+ private:
+  void notifyConnState(const StateT& s);
+
+  mutable std::mutex keyMu_;
+  std::string deviceKey_;
+
+  mutable std::mutex proxyListMu_;
+  std::deque<ProxyInfoT> proxyList_;
+
+  mutable std::shared_mutex stateLock_;
+  StateT deviceState_ = state::kPending;
+  StateT connState_ = state::kStopped;
+  std::string msg_;
+
+  ConnChangeCB connChangeCB_;
+  DeviceChangeCB deviceChangeCB_;
+  ProxyChangeCB proxyChangeCB_;
+
+  mutable std::mutex pathMu_;
+  PathPair path_;
+
+  net::TaskGroup tasks_;
+};
+
+}  // namespace core

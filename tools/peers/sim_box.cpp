@@ -1,0 +1,131 @@
+#include "tools/peers/sim_box.h"
+
+#include <zlib.h>
+
+namespace peers {
+
+net::Error SimBox::addRecordPort(int port) { return addPort(port, false); }
+net::Error SimBox::addEchoPort(int port) { return addPort(port, true); }
+
+net::Error SimBox::addPort(int port, bool echo) {
+  net::Error err;
+  auto l = net::TcpListener::listen(net::joinHostPort(host_, port), err);
+  if (!l) return err;
+  auto p = std::make_unique<Port>();
+  p->number = port;
+  p->echo = echo;
+  p->listener = l;
+  Port* raw = p.get();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ports_[port] = std::move(p);
+  }
+  tasks_.spawn([this, raw] { acceptLoop(raw); });
+  return {};
+}
+
+void SimBox::stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& [n, p] : ports_) p->listener->close();
+    for (auto& [k, c] : live_) c->close();
+  }
+  tasks_.join();
+}
+
+void SimBox::acceptLoop(Port* p) {
+  for (;;) {
+    net::DialResult r = p->listener->accept();
+    if (r.err) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopped_) {
+        r.conn->close();
+        return;
+      }
+      live_[r.conn.get()] = r.conn;
+    }
+    net::ConnPtr c = r.conn;
+    tasks_.spawn([this, p, c] { serve(p, c); });
+  }
+}
+
+void SimBox::serve(Port* p, net::ConnPtr c) {
+  auto rec = std::make_shared<ReceivedConn>();
+  rec->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    p->conns.push_back(rec);
+  }
+  std::vector<char> buf(64 * 1024);
+  bool clean = false;
+  for (;;) {
+    net::IoResult r = c->read(buf.data(), buf.size());
+    if (r.err) {
+      clean = r.err.is(net::ErrKind::Eof);
+      break;
+    }
+    if (p->echo && c->write(buf.data(), r.n).err) break;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      rec->crc = static_cast<uint32_t>(
+          crc32(rec->crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(r.n)));
+      rec->bytes += r.n;
+      p->total += r.n;
+      if (p->total <= storeLimit_) rec->data.append(buf.data(), r.n);
+    }
+    cv_.notify_all();
+  }
+  (void)clean;
+  c->close();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    rec->ended = true;
+    live_.erase(c.get());
+  }
+  cv_.notify_all();
+}
+
+bool SimBox::waitBytes(int port, uint64_t n, net::Duration timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    auto it = ports_.find(port);
+    return it != ports_.end() && it->second->total >= n;
+  });
+}
+
+bool SimBox::waitEnded(int port, size_t count, net::Duration timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    auto it = ports_.find(port);
+    if (it == ports_.end()) return false;
+    size_t ended = 0;
+    for (auto& c : it->second->conns) ended += c->ended ? 1 : 0;
+    return ended >= count;
+  });
+}
+
+std::vector<ReceivedConn> SimBox::received(int port) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<ReceivedConn> out;
+  auto it = ports_.find(port);
+  if (it == ports_.end()) return out;
+  for (auto& c : it->second->conns) out.push_back(*c);
+  return out;
+}
+
+uint64_t SimBox::totalBytes(int port) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = ports_.find(port);
+  return it == ports_.end() ? 0 : it->second->total;
+}
+
+size_t SimBox::connections(int port) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = ports_.find(port);
+  return it == ports_.end() ? 0 : it->second->conns.size();
+}
+
+}  // namespace peers

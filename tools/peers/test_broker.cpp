@@ -1,0 +1,249 @@
+#include "tools/peers/test_broker.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/broker.h"
+
+namespace peers {
+
+bool parseTarget(const std::string& target, ParsedTarget& out) {
+  auto sep = target.find("://");
+  if (sep == std::string::npos) return false;
+  out.scheme = target.substr(0, sep);
+  std::string rest = target.substr(sep + 3);
+  auto at = rest.rfind('@');
+  if (at == std::string::npos) return false;
+  std::string cred = rest.substr(0, at);
+  std::string hostPart = rest.substr(at + 1);
+  auto colon = cred.find(':');
+  if (colon == std::string::npos) return false;
+  out.id = cred.substr(0, colon);
+  out.key = cred.substr(colon + 1);
+  auto q = hostPart.find('?');
+  if (q != std::string::npos) {
+    out.query = hostPart.substr(q + 1);
+    hostPart = hostPart.substr(0, q);
+  }
+  auto pc = hostPart.rfind(':');
+  if (pc != std::string::npos) {
+    out.host = hostPart.substr(0, pc);
+    try {
+      out.port = std::stoi(hostPart.substr(pc + 1));
+    } catch (...) {
+      return false;
+    }
+  } else {
+    out.host = hostPart;
+  }
+  return true;
+}
+
+void TestBroker::setDevice(const std::string& id, BrokerDevice d) {
+  std::lock_guard<std::mutex> lk(mu_);
+  devices_[id] = std::move(d);
+}
+
+net::Error TestBroker::start() {
+  net::Error err;
+  listener_ = net::TcpListener::listen(addr(), err);
+  if (!listener_) return err;
+  tasks_.spawn([this] { acceptLoop(); });
+  return {};
+}
+
+void TestBroker::stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    if (listener_) listener_->close();
+    for (auto& [k, c] : live_) c->close();
+  }
+  tasks_.join();
+}
+
+std::vector<ConnectLine> TestBroker::lines() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return lines_;
+}
+
+void TestBroker::track(const net::ConnPtr& c) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stopped_) c->close();
+  live_[c.get()] = c;
+}
+
+void TestBroker::untrack(const net::ConnPtr& c) {
+  std::lock_guard<std::mutex> lk(mu_);
+  live_.erase(c.get());
+}
+
+void TestBroker::acceptLoop() {
+  for (;;) {
+    net::DialResult r = listener_->accept();
+    if (r.err) return;
+    net::ConnPtr c = r.conn;
+    tasks_.spawn([this, c] { serve(c); });
+  }
+}
+
+namespace {
+
+std::string ackJson(const std::string& code, const std::string& msg, const core::DeviceInfoT& f) {
+  core::WrapperConnAck ack;
+  ack.code = code;
+  ack.msg = msg;
+  ack.info = f;
+  return core::connAckToJson(ack);
+}
+
+}  // namespace
+
+void TestBroker::serve(net::ConnPtr raw) {
+  track(raw);
+  net::Error err;
+  auto tls = net::TlsConn::server(raw, tls_, net::deadlineAfter(std::chrono::seconds(10)), err);
+  if (!tls) {
+    untrack(raw);
+    return;
+  }
+  net::ConnPtr conn = tls;
+  track(conn);
+  untrack(raw);
+  ++handshakes_;
+
+  core::LineResult line = core::recvJSONRawWithTimeout(*conn, std::chrono::seconds(10));
+  if (line.err) {
+    conn->close();
+    untrack(conn);
+    return;
+  }
+  ConnectLine cl;
+  cl.raw = line.line;
+  try {
+    auto j = nlohmann::json::parse(line.line);
+    cl.client = j.value("client", "");
+    cl.target = j.value("target", "");
+    cl.uuid = j.value("uuid", "");
+    cl.version = j.value("version", 0);
+  } catch (...) {
+  }
+  BrokerDevice dev;
+  bool known = false;
+  ParsedTarget t;
+  bool parsed = parseTarget(cl.target, t);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.push_back(cl);
+    if (parsed) {
+      auto it = devices_.find(t.id);
+      if (it != devices_.end()) {
+        dev = it->second;
+        known = true;
+      }
+    }
+  }
+
+  auto reply = [&](const std::string& text) { return net::writeAll(*conn, text); };
+  auto finish = [&] {
+    conn->close();
+    untrack(conn);
+  };
+
+  if (!parsed || t.scheme != "tcp") {
+    reply(ackJson("400", "bad target", {}) + "\n");
+    return finish();
+  }
+  if (!known) {
+    reply(ackJson("404", "device not found", {}) + "\n");
+    return finish();
+  }
+  if (t.key != dev.password) {
+    reply(ackJson("403", "password not match", {}) + "\n");
+    return finish();
+  }
+  switch (dev.answer) {
+    case BrokerAnswer::Refuse:
+      reply(ackJson(dev.code, dev.msg, {}) + "\n");
+      // Leave the connection to the agent: wait until it closes.
+      {
+        char b[256];
+        while (!conn->read(b, sizeof(b)).err) {
+        }
+      }
+      return finish();
+    case BrokerAnswer::Oversize:
+      reply("{\"code\":\"0\",\"msg\":\"" + std::string(5000, 'x') + "\"}\n");
+      return finish();
+    case BrokerAnswer::NumericCode:
+      reply("{\"code\":0,\"msg\":\"\"}\n");
+      return finish();
+    case BrokerAnswer::BadTime:
+      reply("{\"code\":\"0\",\"msg\":\"\",\"premiumTime\":\"yesterday\"}\n");
+      return finish();
+    case BrokerAnswer::CloseEarly:
+      return finish();
+    case BrokerAnswer::Garbage:
+      reply("this is not json\n");
+      return finish();
+    case BrokerAnswer::NoNewline:
+      reply(ackJson("0", "", dev.flow));
+      return finish();
+    case BrokerAnswer::HugeLine:
+      reply(std::string(1 << 20, 'y'));
+      return finish();
+    case BrokerAnswer::Silent: {
+      char b[256];
+      while (!conn->read(b, sizeof(b)).err) {
+      }
+      return finish();
+    }
+    case BrokerAnswer::Accept:
+    case BrokerAnswer::ExtraAfterAck:
+      break;
+  }
+
+  net::DialResult box = net::dialTcp(net::joinHostPort(dev.boxHost, t.port),
+                                     net::deadlineAfter(std::chrono::seconds(5)));
+  if (box.err) {
+    reply(ackJson("502", box.err.text, {}) + "\n");
+    return finish();
+  }
+  std::string ack = ackJson("0", "", dev.flow) + "\n";
+  if (dev.answer == BrokerAnswer::ExtraAfterAck) ack += dev.extra;
+  if (reply(ack)) {
+    box.conn->close();
+    return finish();
+  }
+  net::ConnPtr agentSide = conn;
+  if (!t.query.empty() && compressWrap_) agentSide = compressWrap_(conn);
+  relay(agentSide, box.conn);
+  untrack(conn);
+}
+
+void TestBroker::relay(net::ConnPtr agent, net::ConnPtr box) {
+  ++relays_;
+  ++activeRelays_;
+  track(box);
+  // Each direction closes the other side when its source ends, as a relay does.
+  std::thread down([agent, box] {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      net::IoResult r = box->read(buf.data(), buf.size());
+      if (r.err || agent->write(buf.data(), r.n).err) break;
+    }
+    agent->close();
+  });
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    net::IoResult r = agent->read(buf.data(), buf.size());
+    if (r.err || box->write(buf.data(), r.n).err) break;
+  }
+  box->close();
+  down.join();
+  agent->close();
+  untrack(box);
+  --activeRelays_;
+}
+
+}  // namespace peers

@@ -1,0 +1,103 @@
+#pragma once
+// The test broker: TLS on port 9999 of a loopback address, one JSON connect line in,
+// one acknowledgement line out, answered from a per-device script, then a relay of
+// "tcp://" targets to the simulated box's ports. Usable in-process by tests and as the
+// test_broker program.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/device.h"
+#include "net/socket.h"
+#include "net/sync.h"
+#include "net/tls.h"
+
+namespace peers {
+
+// How the broker answers a device's connect line.
+enum class BrokerAnswer {
+  Accept,          // code "0" with the device's flow record, then relay
+  Refuse,          // code/msg from the device entry
+  Oversize,        // a line of more than 4096 bytes
+  NumericCode,     // {"code":0,...}: a number where a text belongs
+  BadTime,         // "premiumTime" that is not RFC 3339
+  ExtraAfterAck,   // the acknowledgement and `extra` in one write, then relay
+  CloseEarly,      // close without answering
+  Garbage,         // a line that is not JSON
+  NoNewline,       // a valid acceptance without the newline, then close
+  HugeLine,        // 1 MB without newline
+  Silent,          // never answer
+};
+
+struct BrokerDevice {
+  std::string password;
+  std::string boxHost = "127.0.0.1";  // where "tcp://" targets are relayed to
+  BrokerAnswer answer = BrokerAnswer::Accept;
+  std::string code;     // for Refuse
+  std::string msg;      // for Refuse
+  std::string extra;    // for ExtraAfterAck
+  core::DeviceInfoT flow;
+};
+
+struct ConnectLine {
+  std::string raw;      // the line as received
+  std::string client;
+  std::string target;
+  std::string uuid;
+  int version = 0;
+};
+
+// Hook for the box's side of compressed relays: given the agent-facing connection,
+// return the connection to relay through (the lead wires the codec in).
+using CompressWrap = std::function<net::ConnPtr(net::ConnPtr agentSide)>;
+
+class TestBroker {
+ public:
+  TestBroker(std::string host, net::TlsServerConfig tls, int port = 9999)
+      : host_(std::move(host)), port_(port), tls_(std::move(tls)) {}
+  ~TestBroker() { stop(); }
+
+  void setDevice(const std::string& id, BrokerDevice d);
+  void setCompressWrap(CompressWrap w) { compressWrap_ = std::move(w); }
+  net::Error start();
+  void stop();
+
+  std::string addr() const { return net::joinHostPort(host_, port_); }
+  std::vector<ConnectLine> lines();
+  long handshakes() const { return handshakes_.load(); }
+  long relays() const { return relays_.load(); }
+  long activeRelays() const { return activeRelays_.load(); }
+
+ private:
+  void acceptLoop();
+  void serve(net::ConnPtr raw);
+  void relay(net::ConnPtr agent, net::ConnPtr box);
+  void track(const net::ConnPtr& c);
+  void untrack(const net::ConnPtr& c);
+
+  std::string host_;
+  int port_;
+  net::TlsServerConfig tls_;
+  CompressWrap compressWrap_;
+  net::ListenerPtr listener_;
+  std::mutex mu_;
+  std::map<std::string, BrokerDevice> devices_;
+  std::vector<ConnectLine> lines_;
+  std::map<net::Conn*, net::ConnPtr> live_;
+  bool stopped_ = false;
+  net::TaskGroup tasks_;
+  std::atomic<long> handshakes_{0}, relays_{0}, activeRelays_{0};
+};
+
+// Parses "tcp://id:key@host:port?query" or "p2p://id:key@host". False when malformed.
+struct ParsedTarget {
+  std::string scheme, id, key, host, query;
+  int port = 0;
+};
+bool parseTarget(const std::string& target, ParsedTarget& out);
+
+}  // namespace peers
