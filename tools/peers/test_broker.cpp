@@ -206,7 +206,12 @@ void TestBroker::serve(net::ConnPtr raw) {
   net::DialResult box = net::dialTcp(net::joinHostPort(dev.boxHost, t.port),
                                      net::deadlineAfter(std::chrono::seconds(5)));
   if (box.err) {
-    reply(ackJson("502", box.err.text, {}) + "\n");
+    // The box's answer as its own software words it.
+    std::string text = box.err.is(net::ErrKind::Refused)
+                           ? "dial tcp " + net::joinHostPort(dev.boxHost, t.port) +
+                                 ": connect: connection refused"
+                           : box.err.text;
+    reply(ackJson("502", text, {}) + "\n");
     return finish();
   }
   std::string ack = ackJson("0", "", dev.flow) + "\n";

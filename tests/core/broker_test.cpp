@@ -1,0 +1,266 @@
+// The broker handshake end to end over real TLS on loopback: relays, refusals, strict
+// acknowledgement parsing, bytes right after the acknowledgement, wrong certificates.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/broker.h"
+#include "support/logger.h"
+#include "tests/testsupport/fixtures.h"
+
+using namespace core;
+using namespace std::chrono_literals;
+using peers::BrokerAnswer;
+
+TEST(ConnectLine, TargetsAndRequestText) {
+  EXPECT_EQ(connectTarget("dev", "pw", 631, true, ""),
+            "tcp://dev:pw@0.0.0.0:631?txCompress=flate&rxCompress=br");
+  EXPECT_EQ(connectTarget("dev", "pw", 9100, false, ""), "tcp://dev:pw@0.0.0.0:9100");
+  EXPECT_EQ(connectTarget("dev", "pw", 80, true, "p2p"), "p2p://dev:pw@0.0.0.0");
+  setClientVersion("1.2.3");
+  EXPECT_EQ(connectRequestJson("tcp://a<b>&c:pw@0.0.0.0:80", "guid"),
+            "{\"client\":\"zuduzev-1.2.3\",\"target\":\"tcp://a\\u003cb\\u003e\\u0026c:pw@0.0.0.0:80\","
+            "\"uuid\":\"guid\",\"version\":1}");
+  EXPECT_EQ(maskTarget("tcp://dev:secret@0.0.0.0:80", "secret"), "tcp://dev:******@0.0.0.0:80");
+}
+
+TEST(ConnectLine, RefusalTableInOrder) {
+  struct Case {
+    std::string code, msg;
+    StateT want;
+  } cases[] = {
+      {"500", "server id not found", "boxOfflineNotExist"},
+      {"500", "device not found", "boxOfflineNotExist"},
+      {"404", "password not match", "boxPasswordErr"},  // message rules before code rules
+      {"401", "whatever", "boxBanned"},
+      {"404", "gone", "boxOfflineNotExist"},
+      {"406", "dial: connection refused", "portInvalid"},
+      {"406", "", "boxNonRemote"},
+      {"500", "此设备不支持云", "boxNonRemote"},
+      {"400", "old client", "boxBadVersion"},
+      {"403", "Password Not Match", "unknownErr"},  // exact, case-sensitive
+      {"999", "", "unknownErr"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classifyRefusal(c.code, c.msg), c.want) << c.code << " " << c.msg;
+}
+
+TEST(ConnectLine, AcknowledgementIsParsedStrictly) {
+  WrapperConnAck ack;
+  ASSERT_FALSE(parseConnAck(R"({"code":"0","msg":"","totalTx":12,"periodRx":34,"version":"2.1",)"
+                            R"("premiumTime":"2024-03-05T14:07:09.5+08:00","p2pEnable":true,"extra":[1]})",
+                            ack));
+  EXPECT_EQ(ack.code, "0");
+  EXPECT_EQ(ack.info.TotalTx, 12);
+  EXPECT_EQ(ack.info.PeriodRx, 34);
+  EXPECT_EQ(ack.info.CloudVersion, "2.1");
+  EXPECT_TRUE(ack.info.P2PEnable);
+  EXPECT_EQ(ack.info.PremiumTime,
+            SysTime(std::chrono::seconds(1709618829)) + std::chrono::milliseconds(500));
+  const char* bad[] = {R"({"code":0})", R"({"code":"0","premiumTime":"2024-03-05"})",
+                       R"({"code":"0","totalTx":"12"})", R"({"code":"0","totalTx":1.5})",
+                       R"(["code"])", "not json", R"({"code":"0")"};
+  for (const char* line : bad) EXPECT_TRUE(parseConnAck(line, ack)) << line;
+}
+
+class BrokerDial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testsupport::makeBrokerEnv();
+    ASSERT_TRUE(env_);
+    setBrokerConnTimeout(10s);
+  }
+  std::unique_ptr<testsupport::BrokerEnv> env_;
+};
+
+TEST_F(BrokerDial, RelaysFiftyMegabytesEachWayByteExact) {
+  peers::BrokerDevice d;
+  d.password = "pw";
+  d.boxHost = env_->box->host();
+  d.flow.TotalTx = 1000;
+  d.flow.CloudVersion = "3.0.1";
+  env_->broker->setDevice("box1", d);
+  DialResult r = env_->link->dialRemote("box1", "pw", 7000, false, "");
+  ASSERT_EQ(r.state, "ok") << r.err.text;
+  ASSERT_TRUE(r.conn);
+  EXPECT_EQ(r.info.TotalTx, 1000);
+  EXPECT_EQ(r.info.CloudVersion, "3.0.1");
+
+  const std::string data = testsupport::randomBytes(50 << 20, 42);
+  std::thread writer([&] { EXPECT_FALSE(net::writeAll(*r.conn, data)); });
+  std::string back(data.size(), '\0');
+  EXPECT_FALSE(net::readFull(*r.conn, back.data(), back.size()));
+  writer.join();
+  EXPECT_EQ(testsupport::crc32Of(back), testsupport::crc32Of(data));
+  EXPECT_TRUE(back == data);
+  r.conn->close();
+
+  auto lines = env_->broker->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "tcp://box1:pw@0.0.0.0:7000");
+  EXPECT_EQ(lines[0].version, 1);
+  EXPECT_EQ(lines[0].uuid, "0123abcd-0000-4000-8000-00000000abcd");
+  EXPECT_EQ(lines[0].client.rfind("zuduzev-", 0), 0u);
+}
+
+TEST_F(BrokerDial, PrintJobReachesTheBoxPort) {
+  env_->addDevice("box1", "pw");
+  DialResult r = env_->link->dialRemote("box1", "pw", 9100, false, "");
+  ASSERT_EQ(r.state, "ok") << r.err.text;
+  const std::string job = testsupport::randomBytes(3 << 20, 1);
+  ASSERT_FALSE(net::writeAll(*r.conn, job));
+  r.conn->close();
+  ASSERT_TRUE(env_->box->waitEnded(9100, 1, 60s));
+  auto got = env_->box->received(9100);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, job.size());
+  EXPECT_EQ(got[0].crc, testsupport::crc32Of(job));
+}
+
+TEST_F(BrokerDial, EveryRefusalGivesItsStateAndLeavesTheConnectionOpen) {
+  struct Case {
+    std::string code, msg;
+    StateT want;
+  } cases[] = {
+      {"404", "server id not found", "boxOfflineNotExist"}, {"404", "device not found", "boxOfflineNotExist"},
+      {"403", "password not match", "boxPasswordErr"},      {"401", "banned", "boxBanned"},
+      {"404", "offline", "boxOfflineNotExist"},            {"502", "dial tcp: connection refused", "portInvalid"},
+      {"406", "no remote", "boxNonRemote"},                {"500", "此设备不支持云", "boxNonRemote"},
+      {"400", "too old", "boxBadVersion"},                 {"418", "teapot", "unknownErr"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string id = "ref" + std::to_string(i++);
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.answer = BrokerAnswer::Refuse;
+    d.code = c.code;
+    d.msg = c.msg;
+    d.flow.TotalTx = 99;  // never copied on a refusal
+    env_->broker->setDevice(id, d);
+    DialResult r = env_->link->dialRemote(id, "pw", 9100, false, "");
+    EXPECT_EQ(r.state, c.want) << c.code << " " << c.msg;
+    EXPECT_EQ(r.err.text, c.msg);
+    EXPECT_EQ(r.info.TotalTx, 0);
+    ASSERT_TRUE(r.conn);  // the caller owns the refused connection
+    r.conn->close();
+  }
+}
+
+TEST_F(BrokerDial, BrokerSideChecksGiveTheirStates) {
+  env_->addDevice("box1", "right");
+  EXPECT_EQ(env_->link->dialRemote("box1", "wrong", 9100, false, "").state, "boxPasswordErr");
+  EXPECT_EQ(env_->link->dialRemote("nobody", "x", 9100, false, "").state, "boxOfflineNotExist");
+  // A box port that refuses: the broker's refusal text names it.
+  DialResult r = env_->link->dialRemote("box1", "right", 9555, false, "");
+  EXPECT_EQ(r.state, "portInvalid") << r.err.text;
+  if (r.conn) r.conn->close();
+}
+
+TEST_F(BrokerDial, BadAcknowledgementsEndAsConnBoxFail) {
+  setBrokerConnTimeout(1500ms);  // bounds the silent broker case
+  BrokerAnswer answers[] = {BrokerAnswer::NumericCode, BrokerAnswer::BadTime,
+                            BrokerAnswer::Oversize,    BrokerAnswer::Garbage,
+                            BrokerAnswer::CloseEarly,  BrokerAnswer::HugeLine,
+                            BrokerAnswer::Silent};
+  int i = 0;
+  for (BrokerAnswer a : answers) {
+    std::string id = "bad" + std::to_string(i++);
+    env_->addDevice(id, "pw", a);
+    auto t0 = net::Clock::now();
+    DialResult r = env_->link->dialRemote(id, "pw", 9100, false, "");
+    EXPECT_EQ(r.state, "connBoxFail") << id << ": " << r.err.text;
+    EXPECT_FALSE(r.conn);
+    EXPECT_TRUE(r.err);
+    EXPECT_LT(net::Clock::now() - t0, 20s);  // bounded by the time limit, never a hang
+  }
+}
+
+TEST_F(BrokerDial, AcceptanceWithoutNewlineBeforeCloseStillCounts) {
+  env_->addDevice("box1", "pw", BrokerAnswer::NoNewline);
+  DialResult r = env_->link->dialRemote("box1", "pw", 9100, false, "");
+  EXPECT_EQ(r.state, "ok") << r.err.text;
+  ASSERT_TRUE(r.conn);
+  char b[4];
+  EXPECT_TRUE(r.conn->read(b, sizeof(b)).err);  // and the stream has ended
+  r.conn->close();
+}
+
+TEST_F(BrokerDial, BytesRightAfterTheAcknowledgementReachTheCaller) {
+  peers::BrokerDevice d;
+  d.password = "pw";
+  d.boxHost = env_->box->host();
+  d.answer = BrokerAnswer::ExtraAfterAck;
+  d.extra = "HELLO-FROM-BOX";
+  env_->broker->setDevice("box1", d);
+  DialResult r = env_->link->dialRemote("box1", "pw", 7000, false, "");
+  ASSERT_EQ(r.state, "ok") << r.err.text;
+  std::string got(d.extra.size(), '\0');
+  ASSERT_FALSE(net::readFull(*r.conn, got.data(), got.size()));
+  EXPECT_EQ(got, d.extra);
+  // And the relay carries on behind them.
+  ASSERT_FALSE(net::writeAll(*r.conn, std::string("ping")));
+  char b[4];
+  ASSERT_FALSE(net::readFull(*r.conn, b, 4));
+  EXPECT_EQ(std::string(b, 4), "ping");
+  r.conn->close();
+}
+
+TEST_F(BrokerDial, WrongCertificateFailsTheDial) {
+  env_->addDevice("box1", "pw");
+  peers::TestPki other;
+  ASSERT_FALSE(peers::makeTestPki(env_->dir + "/other", {"wp.print.test"}, {}, other, "Other CA"));
+  BrokerConfig bc = env_->link->config();
+  bc.caFile = other.caFile;
+  BrokerLink untrusting(bc, env_->resolver);
+  DialResult r = untrusting.dialRemote("box1", "pw", 9100, false, "");
+  EXPECT_EQ(r.state, "connBoxFail");
+  EXPECT_TRUE(r.err.is(net::ErrKind::Tls)) << r.err.text;
+
+  // A certificate for another name fails the same way.
+  ResolverConfig rc = env_->resolver->config();
+  rc.zone = "elsewhere.test";
+  BrokerLink wrongName(env_->link->config(), std::make_shared<BrokerResolver>(rc));
+  r = wrongName.dialRemote("box1", "pw", 9100, false, "");
+  EXPECT_EQ(r.state, "connBoxFail");
+  EXPECT_EQ(env_->broker->relays(), 0);
+}
+
+TEST_F(BrokerDial, NoBrokerListeningIsConnBrokerFail) {
+  ResolverConfig rc = env_->resolver->config();
+  rc.wrapperIpOverride = testsupport::loopbackHost(77);  // nothing listens there
+  BrokerLink link(env_->link->config(), std::make_shared<BrokerResolver>(rc));
+  DialResult r = link.dialRemote("box1", "pw", 9100, false, "");
+  EXPECT_EQ(r.state, "connBrokerFail");
+  EXPECT_TRUE(r.err.is(net::ErrKind::Refused)) << r.err.text;
+}
+
+TEST_F(BrokerDial, Ipv6BrokerAddressIsDialledInBrackets) {
+  peers::TestBroker v6("::1", {env_->pki.certFile, env_->pki.keyFile},
+                       20000 + static_cast<int>(getpid() % 20000));
+  if (v6.start()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  peers::BrokerDevice d;
+  d.password = "pw";
+  d.boxHost = env_->box->host();
+  v6.setDevice("box1", d);
+  ResolverConfig rc = env_->resolver->config();
+  rc.wrapperIpOverride = "::1";
+  BrokerConfig bc = env_->link->config();
+  bc.port = 20000 + static_cast<int>(getpid() % 20000);
+  BrokerLink link(bc, std::make_shared<BrokerResolver>(rc));
+  DialResult r = link.dialRemote("box1", "pw", 9100, false, "");
+  EXPECT_EQ(r.state, "ok") << r.err.text;
+  if (r.conn) r.conn->close();
+}
+
+TEST_F(BrokerDial, DebugLinesMaskThePassword) {
+  env_->addDevice("box1", "s3cr3t-pw");
+  logx::setDebugEnabled(true);
+  testsupport::LogCapture logs;
+  DialResult r = env_->link->dialRemote("box1", "s3cr3t-pw", 9100, false, "");
+  logx::setDebugEnabled(false);
+  ASSERT_EQ(r.state, "ok");
+  r.conn->close();
+  EXPECT_TRUE(logs.contains("sendJSON connect:"));
+  EXPECT_TRUE(logs.contains("connack:"));
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("s3cr3t-pw"), std::string::npos) << l;
+}

@@ -1,0 +1,194 @@
+// The broker address chain step by step on loopback peers: override, DNS over HTTPS,
+// the operating system step (replaced by a stand-in), public resolvers over UDP,
+// the cache, and the two failure states. Nothing leaves loopback.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/resolver.h"
+#include "tests/testsupport/fixtures.h"
+#include "tools/peers/dns_server.h"
+#include "tools/peers/doh_server.h"
+
+using namespace core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A fixed wall clock: the broker name's millisecond part is then known (123).
+net::FakeClock& fixedClock() {
+  static net::FakeClock clock(net::WallClock::time_point(std::chrono::milliseconds(1700000000123)));
+  return clock;
+}
+
+class ResolverChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::tempDir();
+    ASSERT_FALSE(peers::makeTestPki(dir_, {}, {testsupport::loopbackHost(5)}, pki_));
+    ASSERT_FALSE(doh_.start(testsupport::loopbackHost(5) + ":0", {pki_.certFile, pki_.keyFile}));
+    dns1_ = std::make_unique<peers::DnsServer>(testsupport::loopbackHost(6) + ":0");
+    dns2_ = std::make_unique<peers::DnsServer>(testsupport::loopbackHost(7) + ":0");
+    ASSERT_FALSE(dns1_->start());
+    ASSERT_FALSE(dns2_->start());
+    cfg_.zone = "print.test";
+    cfg_.dohUrl = doh_.url();
+    cfg_.caFile = pki_.caFile;
+    cfg_.publicResolvers = {dns1_->addr(), dns2_->addr()};
+    cfg_.useSystemResolver = false;
+  }
+
+  std::unique_ptr<BrokerResolver> make() {
+    auto r = std::make_unique<BrokerResolver>(cfg_, fixedClock());
+    r->setSystemLookup([this](const std::string& name) -> LookupResult {
+      ++systemCalls_;
+      auto it = system_.find(name);
+      if (it == system_.end()) return {"", {net::ErrKind::Dns, "lookup " + name + ": no such host"}};
+      return {it->second, {}};
+    });
+    return r;
+  }
+
+  const std::string boxName_ = "box1-123.wp.print.test";
+  std::string dir_;
+  peers::TestPki pki_;
+  peers::DohServer doh_;
+  std::unique_ptr<peers::DnsServer> dns1_, dns2_;
+  ResolverConfig cfg_;
+  std::map<std::string, std::string> system_;
+  std::atomic<int> systemCalls_{0};
+};
+
+}  // namespace
+
+TEST_F(ResolverChain, OverrideAnswersWithoutAnyLookup) {
+  cfg_.wrapperIpOverride = "127.9.9.9";
+  auto r = make();
+  EXPECT_EQ(r->getWrapperIp("box1"), std::make_pair(std::string("127.9.9.9"), StateT("ok")));
+  EXPECT_EQ(r->getWrapperIp("other"), std::make_pair(std::string("127.9.9.9"), StateT("ok")));
+  EXPECT_TRUE(doh_.queriedNames().empty());
+  EXPECT_EQ(systemCalls_, 0);
+  EXPECT_EQ(dns1_->queries(), 0);
+}
+
+TEST_F(ResolverChain, DohAnswerWinsAndIsCachedForTheDevice) {
+  doh_.set(boxName_, {"127.1.2.3", "127.1.2.4"});
+  auto r = make();
+  EXPECT_EQ(r->brokerName("box1", 123), boxName_);
+  EXPECT_EQ(r->getWrapperIp("box1").first, "127.1.2.3");
+  // Within the hour: one map lookup, even when the name's number changes.
+  fixedClock().advance(59min + 500ms);
+  EXPECT_EQ(r->getWrapperIp("box1").first, "127.1.2.3");
+  EXPECT_EQ(doh_.queriedNames().size(), 1u);
+  EXPECT_EQ(r->cacheDnsLookUp("box1"), "127.1.2.3");
+  // After the hour the entry has expired and the chain runs again.
+  fixedClock().advance(2min);
+  EXPECT_EQ(r->cacheDnsLookUp("box1"), "");
+}
+
+TEST_F(ResolverChain, EmptyDohAnswerFallsThroughToTheSystemResolver) {
+  system_[boxName_] = "127.1.1.1";
+  auto r = make();
+  testsupport::LogCapture logs;
+  EXPECT_EQ(r->dnsLookup(boxName_).addr, "127.1.1.1");
+  EXPECT_EQ(systemCalls_, 1);
+  EXPECT_TRUE(logs.contains("doh fail: " + boxName_));
+  EXPECT_EQ(dns1_->queries(), 0);
+}
+
+TEST_F(ResolverChain, PublicResolversAreAskedInOrder) {
+  dns2_->set(boxName_, {"127.2.2.2"});
+  auto r = make();
+  testsupport::LogCapture logs;
+  LookupResult res = r->dnsLookup(boxName_);
+  EXPECT_EQ(res.addr, "127.2.2.2") << res.err.text;
+  EXPECT_GE(dns1_->queries(), 1);  // asked first, knew nothing
+  EXPECT_TRUE(logs.contains("dnsLookup fail: " + boxName_));
+  EXPECT_TRUE(logs.contains("fail to lookup " + boxName_ + " from dns " + dns1_->addr()));
+}
+
+TEST_F(ResolverChain, BrokenDohIsLoggedAndSkipped) {
+  doh_.setRawAnswer("<html>not json</html>");
+  dns1_->set(boxName_, {"127.3.3.3"});
+  auto r = make();
+  EXPECT_EQ(r->dnsLookup(boxName_).addr, "127.3.3.3");
+}
+
+TEST_F(ResolverChain, UnknownBoxButWorkingZoneIsAccountError) {
+  dns1_->set("www.print.test", {"127.4.4.4"});
+  auto r = make();
+  auto [addr, st] = r->getWrapperIp("box1");
+  EXPECT_EQ(addr, "");
+  EXPECT_EQ(st, "boxAccountErr");
+  EXPECT_EQ(r->cacheDnsLookUp("box1"), "");  // failures are not cached
+}
+
+TEST_F(ResolverChain, NothingResolvesIsDnsResolveFail) {
+  auto r = make();
+  auto [addr, st] = r->getWrapperIp("box1");
+  EXPECT_EQ(addr, "");
+  EXPECT_EQ(st, "boxDnsResolveFail");
+  // Both names went through the whole chain.
+  auto asked = doh_.queriedNames();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], "www.print.test");
+}
+
+TEST_F(ResolverChain, SilentPublicResolversShareOneDeadline) {
+  // Two servers that take queries and never answer: the chain gives up after the
+  // shared three seconds, not three seconds each.
+  int deaf[2];
+  std::vector<std::string> servers;
+  for (int i = 0; i < 2; ++i) {
+    deaf[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage sa{};
+    unsigned len = 0;
+    ASSERT_TRUE(net::parseSockaddr(testsupport::loopbackHost(9 + i) + ":0", sa, len));
+    ASSERT_EQ(::bind(deaf[i], reinterpret_cast<sockaddr*>(&sa), len), 0);
+    socklen_t sl = sizeof(sa);
+    getsockname(deaf[i], reinterpret_cast<sockaddr*>(&sa), &sl);
+    servers.push_back(net::sockaddrText(sa));
+  }
+  cfg_.publicResolvers = servers;
+  auto r = make();
+  auto t0 = net::Clock::now();
+  LookupResult res = r->dnsLookup(boxName_);
+  auto took = net::Clock::now() - t0;
+  EXPECT_TRUE(res.addr.empty());
+  EXPECT_TRUE(res.err);
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 10s);
+  ::close(deaf[0]);
+  ::close(deaf[1]);
+}
+
+TEST_F(ResolverChain, ServerWithoutPortIsAskedOnPort53) {
+  peers::DnsServer on53(testsupport::loopbackHost(11) + ":53");
+  if (on53.start()) GTEST_SKIP() << "cannot bind UDP port 53 here (needs privileges)";
+  on53.set(boxName_, {"127.5.5.5"});
+  cfg_.publicResolvers = {testsupport::loopbackHost(11)};
+  auto r = make();
+  EXPECT_EQ(r->dnsLookup(boxName_).addr, "127.5.5.5");
+  EXPECT_GE(on53.queries(), 1);
+}
+
+TEST(DnsResolverAddress, PortIsAddedOnlyWhenMissing) {
+  EXPECT_EQ(newDnsResolver("127.0.0.53")->server(), "127.0.0.53:53");
+  EXPECT_EQ(newDnsResolver("127.0.0.53:5353")->server(), "127.0.0.53:5353");
+}
+
+TEST(AddressCacheTest, ExpiredEntriesArePurgedOnTheirPeriod) {
+  net::FakeClock clock;
+  AddressCache cache(clock);
+  cache.set("a", "1");
+  clock.advance(61min);
+  cache.set("b", "2");
+  EXPECT_EQ(cache.get("a"), "");
+  EXPECT_EQ(cache.size(), 2u);  // expired, not yet purged
+  clock.advance(10min);         // 71 minutes since the last purge
+  EXPECT_EQ(cache.get("b"), "2");
+  EXPECT_EQ(cache.size(), 1u);
+}

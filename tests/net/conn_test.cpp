@@ -1,0 +1,264 @@
+// The connection contract: close wakes blocked calls from any thread, deadlines fire,
+// and one thread may read while another writes, over TCP and TLS.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/prefixed_conn.h"
+#include "net/socket.h"
+#include "net/sync.h"
+#include "net/tls.h"
+#include "tests/testsupport/fixtures.h"
+#include "tools/peers/test_pki.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TcpPair {
+  net::ListenerPtr listener;
+  net::ConnPtr client, server;
+};
+
+TcpPair makePair() {
+  TcpPair p;
+  net::Error err;
+  p.listener = net::TcpListener::listen(testsupport::loopbackHost(1) + ":0", err);
+  EXPECT_FALSE(err) << err.text;
+  std::thread t([&] { p.server = p.listener->accept().conn; });
+  auto d = net::dialTcp(p.listener->addr(), net::deadlineAfter(5s));
+  t.join();
+  EXPECT_FALSE(d.err) << d.err.text;
+  p.client = d.conn;
+  return p;
+}
+
+struct TlsPair {
+  TcpPair tcp;
+  std::shared_ptr<net::TlsConn> client, server;
+};
+
+TlsPair makeTlsPair(const peers::TestPki& pki, const std::string& serverName, net::Error& clientErr,
+                    const std::string& caFile = "") {
+  TlsPair p;
+  p.tcp = makePair();
+  std::thread t([&] {
+    net::Error e;
+    p.server = net::TlsConn::server(p.tcp.server, {pki.certFile, pki.keyFile},
+                                    net::deadlineAfter(5s), e);
+  });
+  p.client = net::TlsConn::client(p.tcp.client,
+                                  {serverName, caFile.empty() ? pki.caFile : caFile, true},
+                                  net::deadlineAfter(5s), clientErr);
+  t.join();
+  return p;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = testsupport::tempDir();
+    ASSERT_FALSE(peers::makeTestPki(dir_ + "/a", {"wp.print.test"}, {}, pki_));
+    ASSERT_FALSE(peers::makeTestPki(dir_ + "/b", {"wp.print.test"}, {}, otherPki_, "Other CA"));
+  }
+  static std::string dir_;
+  static peers::TestPki pki_, otherPki_;
+};
+std::string TlsTest::dir_;
+peers::TestPki TlsTest::pki_, TlsTest::otherPki_;
+
+}  // namespace
+
+TEST(TcpConn, CloseWakesBlockedReadAndAccept) {
+  TcpPair p = makePair();
+  net::Event readDone, acceptDone;
+  net::Error readErr, acceptErr;
+  std::thread r([&] {
+    char b[16];
+    readErr = p.server->read(b, sizeof(b)).err;
+    readDone.set();
+  });
+  std::thread a([&] {
+    acceptErr = p.listener->accept().err;
+    acceptDone.set();
+  });
+  EXPECT_FALSE(readDone.waitFor(50ms));  // really blocked
+  p.server->close();
+  p.listener->close();
+  ASSERT_TRUE(readDone.waitFor(10s));
+  ASSERT_TRUE(acceptDone.waitFor(10s));
+  r.join();
+  a.join();
+  EXPECT_TRUE(readErr.is(net::ErrKind::Closed)) << readErr.text;
+  EXPECT_TRUE(acceptErr.is(net::ErrKind::Closed)) << acceptErr.text;
+  EXPECT_EQ(readErr.text, "use of closed network connection");
+  // Closing again is harmless and reports "closed".
+  EXPECT_TRUE(p.server->close().is(net::ErrKind::Closed));
+}
+
+TEST(TcpConn, CloseWakesBlockedWrite) {
+  TcpPair p = makePair();
+  net::Error writeErr;
+  net::Event done;
+  std::thread w([&] {
+    std::string big(1 << 20, 'x');
+    for (;;) {  // the peer never reads: the socket buffers fill and write blocks
+      auto r = p.client->write(big.data(), big.size());
+      if (r.err) {
+        writeErr = r.err;
+        break;
+      }
+    }
+    done.set();
+  });
+  EXPECT_FALSE(done.waitFor(100ms));
+  p.client->close();
+  ASSERT_TRUE(done.waitFor(10s));
+  w.join();
+  EXPECT_TRUE(writeErr.is(net::ErrKind::Closed)) << writeErr.text;
+}
+
+TEST(TcpConn, DeadlinesFireAndCanBeCleared) {
+  TcpPair p = makePair();
+  char b[4];
+  p.server->setReadDeadline(net::deadlineAfter(50ms));
+  auto r = p.server->read(b, sizeof(b));
+  EXPECT_TRUE(r.err.is(net::ErrKind::Timeout)) << r.err.text;
+  // A deadline in the past fails at once; clearing it lets the read wait for data.
+  p.server->setReadDeadline(net::Clock::now() - 1s);
+  EXPECT_TRUE(p.server->read(b, sizeof(b)).err.is(net::ErrKind::Timeout));
+  p.server->setReadDeadline(net::kNoDeadline);
+  ASSERT_FALSE(net::writeAll(*p.client, std::string("ping")));
+  ASSERT_FALSE(net::readFull(*p.server, b, 4));
+  EXPECT_EQ(std::string(b, 4), "ping");
+}
+
+TEST(TcpConn, EndOfStreamResetAndRefusedAreTold) {
+  TcpPair p = makePair();
+  p.client->close();
+  char b[4];
+  EXPECT_TRUE(p.server->read(b, sizeof(b)).err.is(net::ErrKind::Eof));
+
+  TcpPair q = makePair();
+  std::static_pointer_cast<net::TcpConn>(q.client)->abortive();
+  q.client->close();
+  auto r = q.server->read(b, sizeof(b));
+  EXPECT_TRUE(r.err.is(net::ErrKind::Reset)) << r.err.text;
+
+  std::string addr = q.listener->addr();
+  q.listener->close();
+  auto d = net::dialTcp(addr, net::deadlineAfter(5s));
+  EXPECT_TRUE(d.err.is(net::ErrKind::Refused)) << d.err.text;
+}
+
+TEST(TcpConn, AddressesAreParsedStrictly) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host;
+    int port;
+  } cases[] = {{"127.0.0.1:80", true, "127.0.0.1", 80},
+               {"[::1]:9999", true, "::1", 9999},
+               {"host", false, "", 0},
+               {"::1:80", false, "", 0},
+               {"1.2.3.4:70000", false, "", 0},
+               {"1.2.3.4:", false, "", 0}};
+  for (const auto& c : cases) {
+    std::string h;
+    int port = 0;
+    EXPECT_EQ(net::splitHostPort(c.in, h, port), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(h, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+  EXPECT_EQ(net::joinHostPort("::1", 9999), "[::1]:9999");
+  // Names are never resolved here.
+  EXPECT_TRUE(net::dialTcp("localhost:80", net::deadlineAfter(1s)).err.is(net::ErrKind::Invalid));
+}
+
+TEST(PrefixedConn, ReplaysPrefixThenReadsConnection) {
+  TcpPair p = makePair();
+  auto pc = std::make_shared<net::PrefixedConn>(p.server, "abc");
+  ASSERT_FALSE(net::writeAll(*p.client, std::string("def")));
+  char b[2];
+  std::string got;
+  while (got.size() < 6) {
+    auto r = pc->read(b, sizeof(b));
+    ASSERT_FALSE(r.err);
+    got.append(b, r.n);
+  }
+  EXPECT_EQ(got, "abcdef");
+}
+
+TEST_F(TlsTest, FullDuplexOnOneConnection) {
+  net::Error err;
+  TlsPair p = makeTlsPair(pki_, "wp.print.test", err);
+  ASSERT_TRUE(p.client) << err.text;
+  ASSERT_TRUE(p.server);
+  EXPECT_TRUE(p.client->protocolVersion() == "TLS1.3" || p.client->protocolVersion() == "TLS1.2");
+  // The server echoes; the client writes 8 MB on one thread and reads on another.
+  std::thread echo([&] {
+    std::vector<char> b(16384);
+    for (;;) {
+      auto r = p.server->read(b.data(), b.size());
+      if (r.err || p.server->write(b.data(), r.n).err) break;
+    }
+    p.server->close();
+  });
+  const std::string data = testsupport::randomBytes(8 << 20, 7);
+  std::thread writer([&] { EXPECT_FALSE(net::writeAll(*p.client, data)); });
+  std::string back(data.size(), '\0');
+  EXPECT_FALSE(net::readFull(*p.client, back.data(), back.size()));
+  writer.join();
+  EXPECT_TRUE(back == data);
+  p.client->close();
+  echo.join();
+}
+
+TEST_F(TlsTest, CloseWakesBlockedTlsRead) {
+  net::Error err;
+  TlsPair p = makeTlsPair(pki_, "wp.print.test", err);
+  ASSERT_TRUE(p.client) << err.text;
+  net::Error readErr;
+  std::thread r([&] {
+    char b[8];
+    readErr = p.client->read(b, sizeof(b)).err;
+  });
+  p.client->close();
+  r.join();
+  EXPECT_TRUE(readErr.is(net::ErrKind::Closed)) << readErr.text;
+}
+
+TEST_F(TlsTest, WrongNameOrUnknownAuthorityFailsTheHandshake) {
+  net::Error err;
+  TlsPair wrongName = makeTlsPair(pki_, "wp.other.test", err);
+  EXPECT_FALSE(wrongName.client);
+  EXPECT_TRUE(err.is(net::ErrKind::Tls)) << err.text;
+
+  TlsPair unknownCa = makeTlsPair(pki_, "wp.print.test", err, otherPki_.caFile);
+  EXPECT_FALSE(unknownCa.client);
+  EXPECT_TRUE(err.is(net::ErrKind::Tls)) << err.text;
+}
+
+TEST_F(TlsTest, HandshakeDeadlineFiresAgainstASilentPeer) {
+  TcpPair p = makePair();  // the server side never speaks TLS
+  net::Error err;
+  auto c = net::TlsConn::client(p.client, {"wp.print.test", pki_.caFile, true},
+                                net::deadlineAfter(200ms), err);
+  EXPECT_FALSE(c);
+  EXPECT_TRUE(err.is(net::ErrKind::Timeout)) << err.text;
+}
+
+TEST(Sync, BoundedQueueRefusesWhenFullAndWakesOnClose) {
+  net::BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.push(1));
+  EXPECT_TRUE(q.push(2));
+  EXPECT_FALSE(q.push(3));
+  EXPECT_EQ(q.pop().value(), 1);
+  EXPECT_EQ(q.pop(net::Clock::now()).value(), 2);
+  EXPECT_FALSE(q.pop(net::deadlineAfter(10ms)).has_value());  // empty: times out
+  std::thread t([&] { EXPECT_FALSE(q.pop().has_value()); });   // woken by close
+  q.close();
+  t.join();
+}

@@ -1,0 +1,121 @@
+#include "tests/testsupport/fixtures.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "support/logger.h"
+
+namespace testsupport {
+
+namespace {
+std::mutex g_dirsMu;
+std::vector<std::string>& dirs() {
+  static std::vector<std::string> d;
+  return d;
+}
+void removeDirs() {
+  std::lock_guard<std::mutex> lk(g_dirsMu);
+  for (const auto& d : dirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
+}  // namespace
+
+std::string tempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nordwick-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  char* d = mkdtemp(buf.data());
+  std::lock_guard<std::mutex> lk(g_dirsMu);
+  if (dirs().empty()) std::atexit(removeDirs);
+  dirs().push_back(d ? d : "");
+  return d ? d : "";
+}
+
+std::string loopbackHost(int n) {
+  unsigned pid = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(20 + pid % 200) + "." + std::to_string((pid / 200) % 250 + 1) +
+         "." + std::to_string(n);
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&out[i], &v, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(rng());
+  return out;
+}
+
+uint32_t crc32Of(const std::string& data) {
+  return static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uInt>(data.size())));
+}
+
+void BrokerEnv::addDevice(const std::string& id, const std::string& password,
+                          peers::BrokerAnswer answer) {
+  peers::BrokerDevice d;
+  d.password = password;
+  d.boxHost = box->host();
+  d.answer = answer;
+  broker->setDevice(id, d);
+}
+
+std::unique_ptr<BrokerEnv> makeBrokerEnv(int hostIndex) {
+  auto env = std::make_unique<BrokerEnv>();
+  env->dir = tempDir();
+  std::string brokerHost = loopbackHost(hostIndex);
+  std::string boxHost = loopbackHost(hostIndex + 100);
+  net::Error err = peers::makeTestPki(env->dir + "/pki", {"wp." + env->zone}, {}, env->pki);
+  if (err) return nullptr;
+  env->box = std::make_unique<peers::SimBox>(boxHost);
+  if (env->box->addRecordPort(9100) || env->box->addRecordPort(9101) ||
+      env->box->addEchoPort(7000))
+    return nullptr;
+  env->broker = std::make_unique<peers::TestBroker>(
+      brokerHost, net::TlsServerConfig{env->pki.certFile, env->pki.keyFile});
+  if (env->broker->start()) return nullptr;
+  core::ResolverConfig rc;
+  rc.zone = env->zone;
+  rc.useSystemResolver = false;
+  rc.wrapperIpOverride = brokerHost;
+  env->resolver = std::make_shared<core::BrokerResolver>(rc);
+  core::BrokerConfig bc;
+  bc.caFile = env->pki.caFile;
+  bc.machineId = "0123abcd-0000-4000-8000-00000000abcd";
+  env->link = std::make_unique<core::BrokerLink>(bc, env->resolver);
+  return env;
+}
+
+LogCapture::LogCapture() { logx::setLineObserver(&LogCapture::observe, this); }
+LogCapture::~LogCapture() { logx::setLineObserver(nullptr, nullptr); }
+
+void LogCapture::observe(const std::string& line, void* ctx) {
+  auto* self = static_cast<LogCapture*>(ctx);
+  std::lock_guard<std::mutex> lk(self->mu_);
+  self->lines_.push_back(line);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return lines_;
+}
+
+bool LogCapture::contains(const std::string& fragment) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& l : lines_)
+    if (l.find(fragment) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,62 @@
+#pragma once
+// Shared test helpers: private temporary folders, per-process loopback addresses (so
+// tests can run in parallel on fixed ports), and a complete broker deployment on
+// loopback (test CA, simulated box, TLS broker, resolver, broker link).
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/broker.h"
+#include "core/resolver.h"
+#include "tools/peers/sim_box.h"
+#include "tools/peers/test_broker.h"
+#include "tools/peers/test_pki.h"
+
+namespace testsupport {
+
+// A fresh folder under the system temp folder, removed when the process exits.
+std::string tempDir();
+
+// 127.A.B.n where A.B are derived from the process id: addresses of this process only.
+std::string loopbackHost(int n);
+
+// Random bytes from a fixed seed.
+std::string randomBytes(size_t n, unsigned seed);
+
+uint32_t crc32Of(const std::string& data);
+
+struct BrokerEnv {
+  std::string zone = "print.test";
+  std::string dir;
+  peers::TestPki pki;
+  std::unique_ptr<peers::SimBox> box;
+  std::unique_ptr<peers::TestBroker> broker;
+  std::shared_ptr<core::BrokerResolver> resolver;
+  std::unique_ptr<core::BrokerLink> link;
+
+  // A device the broker accepts and relays to the simulated box.
+  void addDevice(const std::string& id, const std::string& password,
+                 peers::BrokerAnswer answer = peers::BrokerAnswer::Accept);
+};
+
+// Starts a simulated box (record ports 9100, 9101; echo port 7000) and a broker whose
+// address the resolver returns through its fixed-address override.
+std::unique_ptr<BrokerEnv> makeBrokerEnv(int hostIndex = 1);
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& fragment) const;
+
+ private:
+  static void observe(const std::string& line, void* ctx);
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace testsupport
