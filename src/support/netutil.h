@@ -80,6 +80,8 @@ class HttpClient {
     std::chrono::milliseconds connectTimeout{30000};
     // Time limit for one lookup through dnsServer.
     std::chrono::milliseconds dnsTimeout{3000};
+    // PEM trust anchors for https; empty: the system store.
+    std::string caFile;
   };
 
   HttpClient() : HttpClient(Options{}) {}

@@ -1,0 +1,388 @@
+#include "support/netutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "net/socket.h"
+#include "net/sync.h"
+#include "support/logger.h"
+#include "support/settings.h"
+
+namespace support {
+
+// ---- Loopback addresses and ports -------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kFirstDeviceIp = (127u << 24) | (8u << 16) | (8u << 8) | 1u;   // 127.8.8.1
+constexpr uint32_t kDeviceIpEnd = (127u << 24) | (8u << 16) | (9u << 8) | 254u;   // 127.8.9.254
+constexpr const char* kFallbackIp = "127.0.0.1";
+constexpr auto kProbeLimit = std::chrono::seconds(2);
+
+std::string ipText(uint32_t ip) {
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." +
+         std::to_string((ip >> 8) & 0xff) + "." + std::to_string(ip & 0xff);
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+bool IsAddrAvailable(const std::string& addr) {
+  net::Error err;
+  auto l = net::TcpListener::listen(addr, err, /*ipv4Only=*/true);
+  if (!l) return false;
+  l->close();
+  return true;
+}
+
+bool IsAddrConnectable(const std::string& addr) {
+  net::Error err;
+  auto l = net::TcpListener::listen(addr, err, /*ipv4Only=*/true);
+  if (!l) return false;
+
+  // Room for one report, so the worker never blocks on it.
+  net::BoundedQueue<bool> accepted(1);
+  std::thread worker([&] {
+    auto r = l->accept();
+    if (r.conn) r.conn->close();
+    accepted.push(!r.err && r.conn != nullptr);
+  });
+
+  bool ok = false;
+  auto d = net::dialTcp(addr, net::Clock::now() + kProbeLimit);
+  if (d.conn) {
+    d.conn->close();
+    auto got = accepted.pop(net::Clock::now() + kProbeLimit);
+    ok = got.has_value() && *got;
+  }
+  l->close();  // also ends a worker still waiting in accept
+  worker.join();
+  return ok;
+}
+
+bool isAllPortAvailable(const std::string& ip, const std::vector<int>& ports) {
+  for (int port : ports) {
+    if (!IsAddrAvailable(logx::format("%s:%d", {ip, port}))) return false;
+  }
+  return true;
+}
+
+std::string PickOneValidIP(const std::vector<int>& ports, const std::vector<std::string>& used) {
+  bool rangeUsable =
+      !ports.empty() && IsAddrConnectable(ipText(kFirstDeviceIp) + ":" + std::to_string(ports[0]));
+  if (!rangeUsable) {
+    logx::print(
+        "PickOneValidIP: 127.8.8.x loopback dial failed (StrongHostModel?), will fallback to "
+        "127.0.0.1");
+  } else {
+    for (uint32_t ip = kFirstDeviceIp; ip < kDeviceIpEnd; ++ip) {
+      std::string text = ipText(ip);
+      if (contains(used, text)) continue;
+      if (isAllPortAvailable(text, ports)) return text;
+    }
+  }
+  if (contains(used, kFallbackIp)) return "";
+  if (isAllPortAvailable(kFallbackIp, ports)) {
+    logx::print("PickOneValidIP: using fallback 127.0.0.1");
+    return kFallbackIp;
+  }
+  return "";
+}
+
+int PickOneValidPort(int first, int last) {
+  for (int port = first; port <= last; ++port) {
+    if (isAllPortAvailable("0.0.0.0", {port})) return port;
+  }
+  return 0;
+}
+
+// ---- Downloads ----------------------------------------------------------------------
+
+size_t WriteCounter::Write(const char* /*data*/, size_t len) {
+  Wrote += static_cast<int64_t>(len);
+  if (UpdateCb) {
+    if (Total == 0) Total = Wrote;
+    UpdateCb(Total, Wrote);
+  }
+  return len;
+}
+
+std::vector<std::string> downloadDnsServers() {
+  std::vector<std::string> out{""};
+  const auto& pub = settings().publicResolvers;
+  for (size_t i = 0; i < pub.size() && i < 2; ++i) {
+    if (!pub[i].empty()) out.push_back(pub[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// mkdir -p with mode 0755 for every folder it makes.
+net::Error makeFolders(const std::string& dir) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    cur = dir.substr(0, next);
+    pos = next + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+      return net::errnoError(errno, "mkdir " + cur);
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return net::errnoError(errno, "mkdir " + dir);
+  if (!S_ISDIR(st.st_mode)) return {net::ErrKind::Other, "mkdir " + dir + ": not a directory"};
+  return {};
+}
+
+// The file name a download writes: a plain name, never a path. The name may come from
+// the update service, so anything that could leave the folder is refused.
+bool safeFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string nameFromUrl(const std::string& url) {
+  std::string s = url.substr(0, url.find_first_of("?#"));
+  size_t slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+net::Error makeTempFolder(std::string& out) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string templ = base + "/downloadXXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return net::errnoError(errno, "mkdtemp " + templ);
+  out = buf.data();
+  return {};
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+net::Error writeAllFd(int fd, const char* data, size_t len, const std::string& path) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return net::errnoError(errno, "write " + path);
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+DownloadResult Download(const std::string& url, const std::string& folder,
+                        const std::string& name, const ProgressFn& progress) {
+  return Download(url, folder, name, progress, downloadDnsServers());
+}
+
+DownloadResult Download(const std::string& url, const std::string& folder,
+                        const std::string& name, const ProgressFn& progress,
+                        const std::vector<std::string>& dnsServers) {
+  std::string dir = folder;
+  if (dir.empty()) {
+    if (net::Error e = makeTempFolder(dir)) return {"", e};
+  }
+  std::string file = name.empty() ? nameFromUrl(url) : name;
+  if (!safeFileName(file)) {
+    return {"", {net::ErrKind::Invalid, "download: invalid file name \"" + file + "\""}};
+  }
+  std::string path = (std::filesystem::path(dir) / file).string();
+
+  if (net::Error e = makeFolders(dir)) return {path, e};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return {path, net::errnoError(errno, "open " + path)};
+  FdCloser closer(fd);
+
+  std::vector<std::string> servers = dnsServers.empty() ? std::vector<std::string>{""} : dnsServers;
+  size_t serverIdx = 0;
+  long status = 0;
+  bool gotReply = false;
+  WriteCounter counter;
+  net::Error copyErr;
+  net::Error lastErr;
+
+  HttpHeadFn head = [&](long st, int64_t length) {
+    status = st;
+    if (st != 200) return false;  // the body is not wanted
+    counter.Total = length;
+    counter.UpdateCb = progress;
+    return true;
+  };
+  HttpBodyFn body = [&](const char* data, size_t len) {
+    if (net::Error e = writeAllFd(fd, data, len, path)) return e;
+    counter.Write(data, len);
+    return net::Error{};
+  };
+
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::string& server = servers[serverIdx];
+    auto client = createHTTPClientWithDNS(server);
+    HttpRequest req;
+    req.url = url;
+    bool headSeen = false;
+    net::Error err = client->stream(req, head, body, &headSeen);
+    if (headSeen) {
+      gotReply = true;
+      copyErr = err;  // a failure after the head is a failure of the copy
+      break;
+    }
+    if (isDNSError(err)) {
+      logx::printf("Download: DNS error with %q, switching DNS (attempt %d): %v", server, attempt,
+                   err);
+      if (serverIdx + 1 >= servers.size()) return {"", err};
+      ++serverIdx;
+      lastErr = err;
+      continue;
+    }
+    logx::printf("Download: non-DNS error with %s, retrying (attempt %d): %v", server, attempt,
+                 err);
+    lastErr = err;
+  }
+  if (!gotReply) return {"", lastErr};
+  if (status != 200) return {"", {net::ErrKind::Other, std::to_string(status)}};
+  return {path, copyErr};
+}
+
+// ---- JSON requests of the box API ------------------------------------------------------
+
+std::string canonicalHeaderKey(const std::string& name) {
+  std::string out = name;
+  bool upper = true;
+  for (char& c : out) {
+    auto uc = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(uc) : std::tolower(uc));
+    upper = c == '-';
+  }
+  return out;
+}
+
+namespace {
+
+// Finds key in an object: the exact name first, then ignoring case (as the box's own
+// JSON decoding does).
+const nlohmann::json* findKey(const nlohmann::json& obj, const std::string& key) {
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    const std::string& k = i.key();
+    if (k.size() == key.size() &&
+        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return &*i;
+    }
+  }
+  return nullptr;
+}
+
+// Decodes the reply envelope; false when the body is not one.
+bool decodeAPIResp(const std::string& body, APIResp& out) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return false;
+  if (j.is_null()) return true;  // "null" decodes to an empty envelope
+  if (!j.is_object()) return false;
+  if (const auto* c = findKey(j, "code"); c && !c->is_null()) {
+    if (c->is_number_unsigned()) {
+      if (c->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+      out.Code = static_cast<int>(c->get<uint64_t>());
+    } else if (c->is_number_integer()) {
+      out.Code = static_cast<int>(c->get<int64_t>());
+    } else {
+      return false;
+    }
+  }
+  if (const auto* m = findKey(j, "msg"); m && !m->is_null()) {
+    if (!m->is_string()) return false;
+    out.Msg = m->get<std::string>();
+  }
+  if (const auto* d = findKey(j, "data")) out.Data = *d;
+  return true;
+}
+
+}  // namespace
+
+RequestResult Requester::Request(const std::string& method, const std::string& host,
+                                 const std::string& path, const nlohmann::json* body,
+                                 const std::map<std::string, std::string>& headers) const {
+  RequestResult out;
+  HttpRequest req;
+  req.method = method;
+  req.url = (host.rfind("http", 0) == 0 ? host : "http://" + host) + path;
+  req.timeout = kRequestTimeout;
+
+  // Later entries with the same name replace earlier ones.
+  auto setHeader = [&](const std::string& k, const std::string& v) {
+    std::string key = canonicalHeaderKey(k);
+    for (auto& h : req.headers) {
+      if (h.first == key) {
+        h.second = v;
+        return;
+      }
+    }
+    req.headers.emplace_back(key, v);
+  };
+  if (body) {
+    req.hasBody = true;
+    req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    setHeader("Content-Type", "application/json");
+  }
+  for (const auto& [k, v] : headers) setHeader(k, v);
+
+  HttpResponse resp = client_->send(req);
+  if (resp.err) {
+    out.err = resp.err;
+    return out;
+  }
+  out.body = std::move(resp.body);
+  APIResp api;
+  if (!decodeAPIResp(out.body, api)) {
+    out.err = {net::ErrKind::Invalid, out.body};
+    return out;
+  }
+  if (api.Code != 200) {
+    out.err = {net::ErrKind::Other, api.Msg};
+    return out;
+  }
+  out.data = std::move(api.Data);
+  return out;
+}
+
+RequestResult Request(const std::string& method, const std::string& host, const std::string& path,
+                      const nlohmann::json* body,
+                      const std::map<std::string, std::string>& headers) {
+  static const Requester requester(defaultHttpClient());
+  return requester.Request(method, host, path, body, headers);
+}
+
+}  // namespace support
