@@ -1,0 +1,56 @@
+#pragma once
+// Operating-system services for the system utilities: the start-at-login entry,
+// kernel facts, processes and detached program starts. Failures come back as a text
+// in err (empty on success); nothing here throws or logs.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---- Start at login (XDG autostart entries on Linux) --------------------------------
+
+// $XDG_CONFIG_HOME/autostart, else $HOME/.config/autostart.
+std::string autostartDir();
+
+// One argument as a desktop entry's Exec key needs it: quoted when it holds a blank
+// or another reserved character, unchanged otherwise.
+std::string quoteExecArg(const std::string& arg);
+
+// Writes <dir>/<name>.desktop with the command line as its Exec key (the command is
+// taken as already quoted per argument). Names holding "/" or starting with "." are
+// refused.
+bool writeAutostartEntry(const std::string& name, const std::string& command, std::string& err);
+// Removes the entry; notFound tells a missing entry apart from other failures.
+bool removeAutostartEntry(const std::string& name, bool& notFound, std::string& err);
+// Reads the entry's Exec value; found is false (and the result true) when there is
+// no entry.
+bool readAutostartEntry(const std::string& name, std::string& command, bool& found,
+                        std::string& err);
+
+// ---- Kernel -------------------------------------------------------------------------
+
+struct KernelInfo {
+  std::string machine;  // "x86_64", "aarch64", ...
+  std::string release;  // "6.1.0-18-amd64"
+};
+bool kernelInfo(KernelInfo& out, std::string& err);
+
+// ---- Processes ----------------------------------------------------------------------
+
+// Ids of all processes visible in /proc.
+bool listProcessIds(std::vector<int>& out, std::string& err);
+// The executable of a process ("/usr/bin/x", or "/usr/bin/x (deleted)" when replaced).
+bool processExecutable(int pid, std::string& out, std::string& err);
+// Sends SIGKILL.
+bool killProcess(int pid, std::string& err);
+
+// Starts argv[0] (looked up in PATH when it holds no "/") with argv in folder dir
+// (empty: the current one) in a new session, and does not wait for it: the program
+// is not this process's child. Fails when the program could not be started.
+bool startDetached(const std::vector<std::string>& argv, const std::string& dir,
+                   std::string& err);
+
+// The full path of a program found in PATH, or empty.
+std::string findInPath(const std::string& name);
+
+}  // namespace platform
