@@ -1,0 +1,670 @@
+#include "support/agent_config.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "support/aardio_parser.h"
+#include "support/agent_config_utf8.h"
+#include "support/base64.h"
+#include "support/logger.h"
+
+namespace support {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+net::Error fileError(const std::string& op, const std::string& path, int err) {
+  return {net::ErrKind::Other, op + " " + path + ": " + std::strerror(err)};
+}
+
+// Files edited by hand in a non-UTF-8 editor hold stray bytes inside texts; each byte that
+// is not part of a valid sequence is read as U+FFFD instead of failing the whole file.
+std::string replaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8::sequenceLength(s, i);
+    if (n == 0) {
+      out += utf8::kReplacement;
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+void appendHex4(std::string& out, uint32_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+// A JSON text literal. "<", ">" and "&" are escaped so the file stays safe to embed in
+// HTML; U+2028 and U+2029 are escaped for JavaScript readers; invalid UTF-8 becomes
+// "\ufffd".
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          appendHex4(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            appendHex4(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8::sequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    uint32_t cp = utf8::decode(s, i, n);
+    if (cp == 0x2028 || cp == 0x2029) {
+      appendHex4(out, cp);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+class Writer {
+ public:
+  std::string out;
+
+  void newline(int depth) {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 4, ' ');
+  }
+  // Starts a member of an object at the given depth; first tells whether a comma is due.
+  void key(const char* name, int depth, bool& first) {
+    if (!first) out += ',';
+    first = false;
+    newline(depth);
+    appendQuoted(out, name);
+    out += ": ";
+  }
+  void boolean(bool v) { out += v ? "true" : "false"; }
+  void integer(long long v) { out += std::to_string(v); }
+};
+
+void writeProxy(Writer& w, const ProxyInfoT& p, int depth) {
+  bool first = true;
+  w.out += '{';
+  w.key("deviceId", depth + 1, first);
+  appendQuoted(w.out, p.DeviceId);
+  w.key("password", depth + 1, first);
+  appendQuoted(w.out, p.DeviceKey);
+  if (!p.ConnectPolicy.empty()) {
+    w.key("connectPolicy", depth + 1, first);
+    appendQuoted(w.out, p.ConnectPolicy);
+  }
+  if (p.IdleDisconnectSec != 0) {
+    w.key("idleDisconnectSec", depth + 1, first);
+    w.integer(p.IdleDisconnectSec);
+  }
+  w.key("localIp", depth + 1, first);
+  appendQuoted(w.out, p.LocalIp);
+  w.key("remark", depth + 1, first);
+  appendQuoted(w.out, p.Remark);
+  w.key("portChecked", depth + 1, first);
+  w.boolean(p.PortChecked);
+  w.key("webPort", depth + 1, first);
+  w.integer(p.WebPort);
+  w.key("portMap", depth + 1, first);
+  if (!p.PortMap) {
+    w.out += "null";
+  } else if (p.PortMap->empty()) {
+    w.out += "{}";
+  } else {
+    // Keys are ordered by their texts, not their values: "17625" < "631" < "9100".
+    std::vector<std::pair<std::string, int>> entries;
+    for (const auto& [local, remote] : *p.PortMap)
+      entries.emplace_back(std::to_string(local), remote);
+    std::sort(entries.begin(), entries.end());
+    bool firstEntry = true;
+    w.out += '{';
+    for (const auto& [local, remote] : entries) {
+      w.key(local.c_str(), depth + 2, firstEntry);
+      w.integer(remote);
+    }
+    w.newline(depth + 1);
+    w.out += '}';
+  }
+  w.key("disableP2P", depth + 1, first);
+  w.boolean(p.DisableP2P);
+  w.key("useCompress", depth + 1, first);
+  w.boolean(p.UseCompress);
+  w.key("mems", depth + 1, first);
+  w.integer(p.Mems);
+  w.key("overviewJson", depth + 1, first);
+  if (p.OverviewJson) {
+    appendQuoted(w.out, base64Encode(*p.OverviewJson));
+  } else {
+    w.out += "null";
+  }
+  w.newline(depth);
+  w.out += '}';
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+// Field names are matched the way case-insensitive JSON decoders fold them: ASCII case is
+// ignored, and the long s (U+017F) and the Kelvin sign (U+212A) count as "s" and "k".
+std::string foldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 1;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Each reader leaves the target unchanged for null, as the record's zero value stands.
+bool readBool(const Json& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+bool readInt(const Json& v, int& out) {
+  if (v.is_null()) return true;
+  if (v.is_number_unsigned()) {
+    auto n = v.get<uint64_t>();
+    if (n > static_cast<uint64_t>(INT_MAX)) return false;
+    out = static_cast<int>(n);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<int64_t>();
+    if (n < INT_MIN || n > INT_MAX) return false;
+    out = static_cast<int>(n);
+    return true;
+  }
+  return false;
+}
+
+bool readString(const Json& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+// A decimal map key: optional sign, digits only, within the range of int.
+bool parseIntKey(std::string_view s, int& out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i == s.size()) return false;
+  long long v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v < INT_MIN || v > INT_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool readPortMap(const Json& v, std::optional<std::map<int, int>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_object()) return false;
+  if (!out) out.emplace();
+  for (const auto& [key, value] : v.items()) {
+    int local = 0, remote = 0;
+    if (!parseIntKey(key, local)) return false;
+    if (value.is_null()) {
+      (*out)[local] = 0;  // a null value stands for the zero value
+      continue;
+    }
+    if (!readInt(value, remote)) return false;
+    (*out)[local] = remote;
+  }
+  return true;
+}
+
+// Bytes are Base64 text; an array of byte values is accepted as well.
+bool readBytes(const Json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (v.is_string()) {
+    std::string bytes;
+    if (!base64Decode(v.get_ref<const std::string&>(), bytes)) return false;
+    out = std::move(bytes);
+    return true;
+  }
+  if (v.is_array()) {
+    std::string bytes;
+    for (const auto& e : v) {
+      int b = 0;
+      if (!readInt(e, b) || b < 0 || b > 255) return false;
+      bytes += static_cast<char>(b);
+    }
+    out = std::move(bytes);
+    return true;
+  }
+  return false;
+}
+
+bool readProxy(const Json& v, ProxyInfoT& p) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  for (const auto& [key, value] : v.items()) {
+    std::string k = foldKey(key);
+    bool ok = true;
+    if (k == "deviceid") {
+      ok = readString(value, p.DeviceId);
+    } else if (k == "password") {
+      ok = readString(value, p.DeviceKey);
+    } else if (k == "connectpolicy") {
+      ok = readString(value, p.ConnectPolicy);
+    } else if (k == "idledisconnectsec") {
+      ok = readInt(value, p.IdleDisconnectSec);
+    } else if (k == "localip") {
+      ok = readString(value, p.LocalIp);
+    } else if (k == "remark") {
+      ok = readString(value, p.Remark);
+    } else if (k == "portchecked") {
+      ok = readBool(value, p.PortChecked);
+    } else if (k == "webport") {
+      ok = readInt(value, p.WebPort);
+    } else if (k == "portmap") {
+      ok = readPortMap(value, p.PortMap);
+    } else if (k == "disablep2p") {
+      ok = readBool(value, p.DisableP2P);
+    } else if (k == "usecompress") {
+      ok = readBool(value, p.UseCompress);
+    } else if (k == "mems") {
+      ok = readInt(value, p.Mems);
+    } else if (k == "overviewjson") {
+      ok = readBytes(value, p.OverviewJson);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool readProxyList(const Json& v, std::optional<std::vector<ProxyInfoT>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_array()) return false;
+  std::vector<ProxyInfoT> list;
+  for (const auto& e : v) {
+    ProxyInfoT p;
+    if (!readProxy(e, p)) return false;
+    list.push_back(std::move(p));
+  }
+  out = std::move(list);
+  return true;
+}
+
+// Nesting deeper than this is refused before parsing, so that no input can exhaust the
+// stack of the parser or of the value's destructor.
+constexpr int kMaxDepth = 10000;
+
+bool nestingWithinLimit(std::string_view s) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+enum class ReadResult { Ok, Missing, Failed };
+
+ReadResult readWholeFile(const std::string& path, std::string& out, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return (err == ENOENT || err == ENOTDIR) ? ReadResult::Missing : ReadResult::Failed;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      ::close(fd);
+      return ReadResult::Failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ReadResult::Ok;
+}
+
+net::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileError("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Saves within this process take turns; each one still writes its own temporary file,
+// so saves from another process cannot mix with ours either.
+std::mutex g_saveMu;
+std::atomic<unsigned> g_tempCounter{0};
+
+// The file a save must replace: the target of a symbolic link, so that the link stays.
+std::string resolveTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      std::string resolved = real;
+      std::free(real);
+      return resolved;
+    }
+  }
+  return path;
+}
+
+// Removes temporary files that saves of dead processes left behind (a process killed in
+// the middle of a save). Files of running processes are theirs to finish.
+void removeStaleTemporaries(const std::string& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    long pid = 0;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 1000000000L) {
+        pid = 0;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
+}  // namespace
+
+std::string encodeConfig(const AgentConfigT& cfg) {
+  Writer w;
+  bool first = true;
+  w.out += '{';
+  w.key("autoStart", 1, first);
+  w.boolean(cfg.AutoStart);
+  w.key("warnOffline", 1, first);
+  w.boolean(cfg.WarnOffline);
+  w.key("proxyList", 1, first);
+  if (!cfg.ProxyList) {
+    w.out += "null";
+  } else if (cfg.ProxyList->empty()) {
+    w.out += "[]";
+  } else {
+    w.out += '[';
+    for (size_t i = 0; i < cfg.ProxyList->size(); ++i) {
+      if (i > 0) w.out += ',';
+      w.newline(2);
+      writeProxy(w, (*cfg.ProxyList)[i], 2);
+    }
+    w.newline(1);
+    w.out += ']';
+  }
+  w.key("connTimeout", 1, first);
+  w.integer(cfg.ConnTimeout);
+  w.newline(0);
+  w.out += '}';
+  return std::move(w.out);
+}
+
+bool decodeConfig(std::string_view bytes, AgentConfigT& out) {
+  // A byte order mark is not JSON; refuse it rather than guess at the encoding.
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  if (!nestingWithinLimit(bytes)) return false;
+  try {
+    Json j = Json::parse(replaceInvalidUtf8(bytes), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return false;
+    AgentConfigT cfg;
+    if (j.is_null()) {
+      out = cfg;
+      return true;
+    }
+    if (!j.is_object()) return false;
+    for (const auto& [key, value] : j.items()) {
+      std::string k = foldKey(key);
+      bool ok = true;
+      if (k == "autostart") {
+        ok = readBool(value, cfg.AutoStart);
+      } else if (k == "warnoffline") {
+        ok = readBool(value, cfg.WarnOffline);
+      } else if (k == "proxylist") {
+        ok = readProxyList(value, cfg.ProxyList);
+      } else if (k == "conntimeout") {
+        ok = readInt(value, cfg.ConnTimeout);
+      }
+      if (!ok) return false;
+    }
+    out = std::move(cfg);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::pair<AgentConfigT, bool> loadConfig(const std::string& path) {
+  std::error_code ec;
+  logx::print("loadConfig Getwd", std::filesystem::current_path(ec).string());
+
+  std::string bytes;
+  int err = 0;
+  switch (readWholeFile(path, bytes, err)) {
+    case ReadResult::Ok:
+      break;
+    case ReadResult::Failed:
+      // The file exists but cannot be read now (locked, no permission): keep it, and keep
+      // the older table file out of it, so that nothing overwrites the user's settings.
+      logx::print("loadConfig read", path, "failed:", std::strerror(err));
+      return {AgentConfigT{}, false};
+    case ReadResult::Missing: {
+      auto [found, imported] = TryParseAardioConfig();
+      if (!found) return {AgentConfigT{}, false};
+      logx::print("old aardio config found, replace current empty config");
+      (void)saveConfig(path, imported);
+      return {std::move(imported), true};
+    }
+  }
+
+  AgentConfigT cfg;
+  if (!decodeConfig(bytes, cfg)) {
+    logx::print("loadConfig decode", path, "failed: not a valid configuration");
+    return {AgentConfigT{}, false};
+  }
+  return {std::move(cfg), true};
+}
+
+net::Error saveConfig(const std::string& path, const AgentConfigT& cfg) {
+  const std::string data = encodeConfig(cfg);
+  std::lock_guard<std::mutex> lock(g_saveMu);
+
+  const std::string target = resolveTarget(path);
+  std::filesystem::path targetPath(target);
+  std::string dir = targetPath.parent_path().string();
+  if (dir.empty()) dir = ".";
+
+  struct stat old {};
+  bool exists = ::stat(target.c_str(), &old) == 0;
+
+  // Hidden, and unique per process and save: ".agentConfig.json.tmp-<pid>-<n>".
+  const std::string tempPrefix = "." + targetPath.filename().string() + ".tmp-";
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir + "/" + tempPrefix + std::to_string(::getpid()) + "-" +
+           std::to_string(g_tempCounter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return fileError("create", temp, errno);
+  }
+  if (fd < 0) return fileError("create", temp, EEXIST);
+
+  auto fail = [&](net::Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return e;
+  };
+  if (exists && ::fchmod(fd, old.st_mode & 07777) != 0)
+    return fail(fileError("chmod", temp, errno));
+  if (net::Error e = writeAll(fd, data, temp)) return fail(e);
+  if (::fsync(fd) != 0) return fail(fileError("sync", temp, errno));
+  int closeRc = ::close(fd);
+  fd = -1;
+  if (closeRc != 0) return fail(fileError("close", temp, errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(fileError("rename", temp, errno));
+
+  // Make the rename itself durable; a failure here leaves a whole file either way.
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  removeStaleTemporaries(dir, tempPrefix);
+  return {};
+}
+
+std::string normalizePolicy(std::string_view policy) {
+  // Blanks as Unicode defines them, so that an ideographic space typed by the user is
+  // trimmed as well.
+  auto spaceLength = [](std::string_view s, size_t i) -> size_t {
+    size_t n = utf8::sequenceLength(s, i);
+    if (n == 0) return 0;
+    uint32_t cp = utf8::decode(s, i, n);
+    bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+                 cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                 cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return space ? n : 0;
+  };
+  size_t begin = 0;
+  while (begin < policy.size()) {
+    size_t n = spaceLength(policy, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = policy.size();
+  while (end > begin) {
+    // Step back over one UTF-8 sequence and test it.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<uint8_t>(policy[start]) & 0xC0) == 0x80) --start;
+    size_t n = spaceLength(policy, start);
+    if (n == 0 || start + n != end) break;
+    end = start;
+  }
+  std::string text(policy.substr(begin, end - begin));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text == kPolicyOnDemand ? kPolicyOnDemand : kPolicyKeepalive;
+}
+
+void normalizeConfigPolicies(AgentConfigT& cfg) {
+  if (!cfg.ProxyList) return;
+  for (auto& p : *cfg.ProxyList) {
+    p.ConnectPolicy = normalizePolicy(p.ConnectPolicy);
+    if (p.IdleDisconnectSec < 0) p.IdleDisconnectSec = kDefaultIdleDisconnectSec;
+  }
+}
+
+}  // namespace support
