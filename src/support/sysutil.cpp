@@ -381,6 +381,10 @@ net::Error RunExeElevated(const std::string& file, const std::string& params,
                           const std::string& folder, int /*show*/) {
   if (file.empty()) return {net::ErrKind::Invalid, "no program to start"};
   std::vector<std::string> argv;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return platformError("start " + file + ": " + std::strerror(errno));
+  }
   // Elevation is only needed when this user may not change the program's file.
   if (::access(file.c_str(), W_OK) != 0) {
     std::string pkexec = platform::findInPath("pkexec");

@@ -1,0 +1,110 @@
+#include "tests/testsupport/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace testsupport {
+
+ChildProcess::~ChildProcess() {
+  kill();
+  if (out_ >= 0) ::close(out_);
+}
+
+net::Error ChildProcess::start(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {net::ErrKind::Invalid, "no program"};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) return net::errnoError(errno, "pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return net::errnoError(errno, "fork");
+  }
+  if (pid == 0) {
+    ::dup2(p[1], STDOUT_FILENO);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  pid_ = pid;
+  out_ = p[0];
+  reaped_ = false;
+  return {};
+}
+
+bool ChildProcess::readLine(std::string& line, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    size_t nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) return false;
+    pollfd pf{out_, POLLIN, 0};
+    int r = ::poll(&pf, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char tmp[4096];
+    ssize_t n = ::read(out_, tmp, sizeof(tmp));
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+int ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || reaped_) return -1;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  std::string p = path;
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t next = p.find(':', pos);
+    if (next == std::string::npos) next = p.size();
+    std::string dir = p.substr(pos, next - pos);
+    pos = next + 1;
+    if (dir.empty()) continue;
+    std::string full = dir + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return "";
+}
+
+}  // namespace testsupport
