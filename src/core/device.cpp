@@ -87,8 +87,15 @@ void ProxyInfoT::setState(const StateT& s, const std::string& msg) {
 // ---------------------------------------------------------------------------
 // AgentDevice
 
-AgentDevice::AgentDevice(std::string id, std::string key)
-    : DeviceId(std::move(id)), deviceKey_(std::move(key)) {}
+namespace {
+CoreContext& defaultContext() {
+  static CoreContext ctx;
+  return ctx;
+}
+}  // namespace
+
+AgentDevice::AgentDevice(std::string id, std::string key, CoreContext* ctx)
+    : DeviceId(std::move(id)), deviceKey_(std::move(key)), ctx_(ctx ? ctx : &defaultContext()) {}
 
 AgentDevice::~AgentDevice() { tasks_.join(); }
 
@@ -139,7 +146,25 @@ void AgentDevice::setDeviceState(const StateT& s, const std::string& msg) {
 void AgentDevice::notifyConnState(const StateT& s) {
   if (!connChangeCB_) return;
   // The run-state callback runs on a task of its own; the caller does not wait.
-  tasks_.spawn([cb = connChangeCB_, s] { cb(s); });
+  std::lock_guard<std::mutex> lk(notifyMu_);
+  notifyQueue_.push_back(s);
+  if (notifierRunning_) return;
+  notifierRunning_ = true;
+  tasks_.spawn([this] {
+    for (;;) {
+      StateT next;
+      {
+        std::lock_guard<std::mutex> qlk(notifyMu_);
+        if (notifyQueue_.empty()) {
+          notifierRunning_ = false;
+          return;
+        }
+        next = std::move(notifyQueue_.front());
+        notifyQueue_.pop_front();
+      }
+      connChangeCB_(next);
+    }
+  });
 }
 
 void AgentDevice::setConnState(const StateT& s) {

@@ -70,6 +70,17 @@ struct DeviceInfoT {
 
 class AgentDevice;
 class ProxyClient;
+class BrokerLink;
+struct DialResult;
+
+// What every device needs from the rest of the core: the broker link, a wall clock
+// (tests move it), and the entry of the direct-path upkeep. Owned by the registry.
+struct CoreContext {
+  BrokerLink* link = nullptr;
+  net::WallClock* clock = &net::WallClock::system();
+  // The direct-path upkeep for a device; absent until that path exists.
+  std::function<void(AgentDevice&)> directPath;
+};
 
 // A port mapping of the agent core: one local listening address forwarded to one port
 // of the box. Its identity and place in memory stay fixed for the life of its device.
@@ -105,7 +116,7 @@ using ProxyChangeCB =
 
 class AgentDevice {
  public:
-  AgentDevice(std::string id, std::string key);
+  AgentDevice(std::string id, std::string key, CoreContext* ctx = nullptr);
   ~AgentDevice();
   AgentDevice(const AgentDevice&) = delete;
   AgentDevice& operator=(const AgentDevice&) = delete;
@@ -161,10 +172,52 @@ class AgentDevice {
   StateT breakerState;
   std::string breakerMsg;
 
-  // Tasks started on behalf of this device (run-state notifications); joined on destruction.
+  // Tasks started on behalf of this device (notifications, listeners, connections);
+  // joined on destruction.
   net::TaskGroup& tasks() { return tasks_; }
+  CoreContext& context() { return *ctx_; }
+
+  // --- Lifecycle ---------------------------------------------------------------
+  // Adds or updates the mapping (localIp, localPort); false when it exists and the
+  // device is not stopped.
+  bool Set(const std::string& localIp, int localPort, int remotePort);
+  // Probe dial, optional direct-path check, then every listener. Blocks.
+  net::Error Start(bool checkP2P);
+  // Closes listeners and local connections; with dropP2P also the direct path.
+  net::Error Stop(bool dropP2P);
+  // Puts a started device to sleep; listeners stay open.
+  net::Error Pause();
+  bool IsSleeping() const { return std::get<0>(GetState()) == state::kSleeping; }
+  int64_t ActiveConnCount() const { return activeConns.load(); }
+  SysTime LastIdleAt() const { return lastIdleAt.load(); }
+  // One broker dial to port 80, leaving the connection to the caller.
+  DialResult TryDial80();
+
+  // Refusal breaker: open for 60 seconds after a refusal that will not clear by itself.
+  void tripBreaker(const StateT& s, const std::string& msg);
+  std::tuple<StateT, std::string, bool> breakerTripped();
+  void resetBreaker();
+
+  // Starts the direct-path upkeep (no-op until a direct path is available).
+  void tryP2P();
+
+  // --- Latency ----------------------------------------------------------------
+  struct LatencyResult {
+    int ms = 0;
+    bool canRetry = false;
+    net::Error err;
+  };
+  LatencyResult Latency(std::chrono::milliseconds limit, bool closeConn);
+  std::string getLatencyCheckUrl();
+
+  // --- Forwarding (used by the lifecycle) ---------------------------------------
+  net::Error startLocalListener(ProxyInfoT& p);
 
  private:
+  void acceptTask(ProxyInfoT* p, net::ListenerPtr listener, std::string key, int remotePort);
+  void connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string key, int remotePort);
+
+  CoreContext* ctx_;
   void notifyConnState(const StateT& s);
 
   mutable std::mutex keyMu_;
@@ -184,6 +237,12 @@ class AgentDevice {
 
   mutable std::mutex pathMu_;
   PathPair path_;
+
+  // Run-state notifications leave in the order they were written, on one task at a
+  // time, so that a slow receiver never sees "started" before "starting".
+  std::mutex notifyMu_;
+  std::deque<StateT> notifyQueue_;
+  bool notifierRunning_ = false;
 
   net::TaskGroup tasks_;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "support/logger.h"
 
@@ -95,6 +96,78 @@ std::unique_ptr<BrokerEnv> makeBrokerEnv(int hostIndex) {
   bc.machineId = "0123abcd-0000-4000-8000-00000000abcd";
   env->link = std::make_unique<core::BrokerLink>(bc, env->resolver);
   return env;
+}
+
+AgentEnv::~AgentEnv() {
+  registry.reset();  // stops every device before the peers go away
+  env.reset();
+}
+
+std::unique_ptr<AgentEnv> makeAgentEnv() {
+  auto a = std::make_unique<AgentEnv>();
+  a->env = makeBrokerEnv();
+  if (!a->env) return nullptr;
+  core::CoreContext ctx;
+  ctx.link = a->env->link.get();
+  ctx.clock = &a->clock;
+  a->registry = std::make_unique<core::Registry>(ctx);
+  a->localIp = loopbackHost(50);
+  return a;
+}
+
+HookRecorder::HookRecorder(core::Registry& r) {
+  r.SetConnChangeHook([this](const std::string&, const core::StateT& s) { add("run " + s); });
+  r.SetDeviceChangeHook([this](const std::string&, const core::StateT& s, const std::string& m) {
+    add("device " + s + " " + m);
+  });
+  r.SetProxyChangeHook([this](const std::string&, const std::string& ip, int port,
+                              const core::StateT& s, const std::string& m) {
+    add("proxy " + ip + ":" + std::to_string(port) + " " + s + " " + m);
+  });
+}
+
+void HookRecorder::add(std::string e) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    events_.push_back(std::move(e));
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::string> HookRecorder::events() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return events_;
+}
+
+std::vector<std::string> HookRecorder::events(const std::string& prefix) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : events_)
+    if (e.rfind(prefix, 0) == 0) out.push_back(e);
+  return out;
+}
+
+bool HookRecorder::waitFor(const std::string& event, net::Duration timeout) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    for (const auto& e : events_)
+      if (e == event) return true;
+    return false;
+  });
+}
+
+void HookRecorder::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  events_.clear();
+}
+
+bool waitUntil(const std::function<bool()>& pred, net::Duration timeout) {
+  auto deadline = net::Clock::now() + timeout;
+  while (!pred()) {
+    if (net::Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 LogCapture::LogCapture() { logx::setLineObserver(&LogCapture::observe, this); }

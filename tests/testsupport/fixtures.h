@@ -5,10 +5,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/broker.h"
+#include "core/registry.h"
 #include "core/resolver.h"
 #include "tools/peers/sim_box.h"
 #include "tools/peers/test_broker.h"
@@ -44,6 +47,38 @@ struct BrokerEnv {
 // Starts a simulated box (record ports 9100, 9101; echo port 7000) and a broker whose
 // address the resolver returns through its fixed-address override.
 std::unique_ptr<BrokerEnv> makeBrokerEnv(int hostIndex = 1);
+
+// A broker deployment plus a registry whose devices dial it; the clock is a fake one
+// unless a test wants real time.
+struct AgentEnv {
+  std::unique_ptr<BrokerEnv> env;
+  net::FakeClock clock;
+  std::unique_ptr<core::Registry> registry;
+  std::string localIp;  // a loopback address of this process for the mappings
+
+  ~AgentEnv();
+};
+std::unique_ptr<AgentEnv> makeAgentEnv();
+
+// Records the registry's hook calls as texts ("run starting", "device ok ",
+// "proxy 127.x.y.z:9100 ok ") and lets a test wait for one.
+class HookRecorder {
+ public:
+  explicit HookRecorder(core::Registry& r);
+  std::vector<std::string> events() const;
+  std::vector<std::string> events(const std::string& prefix) const;
+  bool waitFor(const std::string& event, net::Duration timeout = std::chrono::seconds(30)) const;
+  void clear();
+
+ private:
+  void add(std::string e);
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// Waits until pred() holds or the timeout passes; checks every few milliseconds.
+bool waitUntil(const std::function<bool()>& pred, net::Duration timeout = std::chrono::seconds(30));
 
 // Collects log lines while alive.
 class LogCapture {

@@ -158,7 +158,10 @@ void HttpServer::serve(net::ConnPtr conn) {
     {
       HttpResponse resp = handler_(req);
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + statusText(resp.status) + "\r\n";
-      bool close = resp.closeConnection || resp.omitContentLength;
+      auto connHdr = req.headers.find("connection");
+      bool clientCloses = connHdr != req.headers.end() &&
+                          (connHdr->second == "close" || connHdr->second == "Close");
+      bool close = resp.closeConnection || resp.omitContentLength || clientCloses;
       if (!resp.headers.count("Content-Type")) out += "Content-Type: application/json\r\n";
       for (auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
       if (!resp.omitContentLength) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";

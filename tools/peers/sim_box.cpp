@@ -24,6 +24,27 @@ net::Error SimBox::addPort(int port, bool echo) {
   return {};
 }
 
+net::Error SimBox::addWebPort(int port, HttpHandler handler) {
+  if (!handler) {
+    handler = [](const HttpRequest& req) {
+      if (req.path == "/api/404") return HttpResponse{404, "{\"code\":404,\"msg\":\"not found\"}"};
+      return HttpResponse{200, "{\"code\":0,\"msg\":\"ok\"}"};
+    };
+  }
+  auto server = std::make_unique<HttpServer>(std::move(handler));
+  if (net::Error err = server->start(net::joinHostPort(host_, port))) return err;
+  std::lock_guard<std::mutex> lk(mu_);
+  web_.push_back(std::move(server));
+  return {};
+}
+
+long SimBox::webRequests() {
+  std::lock_guard<std::mutex> lk(mu_);
+  long n = 0;
+  for (auto& w : web_) n += w->requests();
+  return n;
+}
+
 void SimBox::stop() {
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -32,6 +53,7 @@ void SimBox::stop() {
     for (auto& [n, p] : ports_) p->listener->close();
     for (auto& [k, c] : live_) c->close();
   }
+  for (auto& w : web_) w->stop();
   tasks_.join();
 }
 

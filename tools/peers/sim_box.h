@@ -12,6 +12,7 @@
 
 #include "net/socket.h"
 #include "net/sync.h"
+#include "tools/peers/http_server.h"
 
 namespace peers {
 
@@ -31,6 +32,10 @@ class SimBox {
   const std::string& host() const { return host_; }
   net::Error addRecordPort(int port);
   net::Error addEchoPort(int port);
+  // A web server that answers any path (the latency probe asks for "/api/404"); a
+  // handler may be given for the box API.
+  net::Error addWebPort(int port, HttpHandler handler = {});
+  long webRequests();
   void stop();
 
   // Waits until the port has received at least n bytes in all (or the deadline passes).
@@ -59,6 +64,7 @@ class SimBox {
   std::condition_variable cv_;
   std::map<int, std::unique_ptr<Port>> ports_;
   std::map<net::Conn*, net::ConnPtr> live_;
+  std::vector<std::unique_ptr<HttpServer>> web_;
   net::TaskGroup tasks_;
   bool stopped_ = false;
 };

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/broker.h"
+#include "tools/peers/box_compress.h"
 
 namespace peers {
 
@@ -61,6 +62,50 @@ void TestBroker::stop() {
   }
   tasks_.join();
 }
+
+std::vector<WireCapture> TestBroker::captures() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<WireCapture> out;
+  for (auto& c : captures_) out.push_back(*c);
+  return out;
+}
+
+namespace {
+// Records what crosses the agent-facing link in both directions.
+class TeeConn : public net::ForwardingConn {
+ public:
+  TeeConn(net::ConnPtr inner, std::shared_ptr<WireCapture> cap, std::mutex& mu)
+      : ForwardingConn(std::move(inner)), cap_(std::move(cap)), mu_(mu) {}
+  net::IoResult read(void* buf, size_t len) override {
+    net::IoResult r = inner_->read(buf, len);
+    std::lock_guard<std::mutex> lk(mu_);
+    cap_->fromAgent.append(static_cast<char*>(buf), r.n);
+    return r;
+  }
+  net::IoResult write(const void* buf, size_t len) override {
+    net::IoResult r = inner_->write(buf, len);
+    std::lock_guard<std::mutex> lk(mu_);
+    cap_->toAgent.append(static_cast<const char*>(buf), r.n);
+    return r;
+  }
+
+ private:
+  std::shared_ptr<WireCapture> cap_;
+  std::mutex& mu_;
+};
+
+std::string queryValue(const std::string& query, const std::string& key) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string kv = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (kv.rfind(key + "=", 0) == 0) return kv.substr(key.size() + 1);
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return "";
+}
+}  // namespace
 
 std::vector<ConnectLine> TestBroker::lines() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -203,7 +248,8 @@ void TestBroker::serve(net::ConnPtr raw) {
       break;
   }
 
-  net::DialResult box = net::dialTcp(net::joinHostPort(dev.boxHost, t.port),
+  int boxPort = dev.portRemap.count(t.port) ? dev.portRemap.at(t.port) : t.port;
+  net::DialResult box = net::dialTcp(net::joinHostPort(dev.boxHost, boxPort),
                                      net::deadlineAfter(std::chrono::seconds(5)));
   if (box.err) {
     // The box's answer as its own software words it.
@@ -221,7 +267,24 @@ void TestBroker::serve(net::ConnPtr raw) {
     return finish();
   }
   net::ConnPtr agentSide = conn;
-  if (!t.query.empty() && compressWrap_) agentSide = compressWrap_(conn);
+  if (dev.captureWire) {
+    auto cap = std::make_shared<WireCapture>();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      captures_.push_back(cap);
+    }
+    agentSide = std::make_shared<TeeConn>(agentSide, cap, mu_);
+  }
+  if (!t.query.empty()) {
+    if (compressWrap_) {
+      agentSide = compressWrap_(agentSide);
+    } else {
+      // The box's side of a compressed relay sends and receives what the query names.
+      auto wrapped = WrapBoxSide(agentSide, queryValue(t.query, "txCompress"),
+                                 queryValue(t.query, "rxCompress"));
+      if (wrapped.conn) agentSide = wrapped.conn;
+    }
+  }
   relay(agentSide, box.conn);
   untrack(conn);
 }

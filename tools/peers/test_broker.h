@@ -41,6 +41,15 @@ struct BrokerDevice {
   std::string msg;      // for Refuse
   std::string extra;    // for ExtraAfterAck
   core::DeviceInfoT flow;
+  std::map<int, int> portRemap;  // box port -> port the simulated box really listens on
+  bool captureWire = false;      // keep the relayed bytes as they crossed the TLS link
+};
+
+// The bytes of one relayed connection as they crossed the agent-facing link, after the
+// acknowledgement (compressed form when the target asked for compression).
+struct WireCapture {
+  std::string fromAgent;
+  std::string toAgent;
 };
 
 struct ConnectLine {
@@ -68,6 +77,7 @@ class TestBroker {
 
   std::string addr() const { return net::joinHostPort(host_, port_); }
   std::vector<ConnectLine> lines();
+  std::vector<WireCapture> captures();
   long handshakes() const { return handshakes_.load(); }
   long relays() const { return relays_.load(); }
   long activeRelays() const { return activeRelays_.load(); }
@@ -87,6 +97,7 @@ class TestBroker {
   std::mutex mu_;
   std::map<std::string, BrokerDevice> devices_;
   std::vector<ConnectLine> lines_;
+  std::vector<std::shared_ptr<WireCapture>> captures_;
   std::map<net::Conn*, net::ConnPtr> live_;
   bool stopped_ = false;
   net::TaskGroup tasks_;

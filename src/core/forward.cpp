@@ -1,0 +1,279 @@
+#include "core/forward.h"
+
+#include <thread>
+
+#include "core/broker.h"
+#include "core/compress.h"
+#include "core/device.h"
+#include "core/proxy_client.h"
+#include "net/prefixed_conn.h"
+#include "support/logger.h"
+#if __has_include("support/sysutil.h")
+#include "support/sysutil.h"
+#else
+namespace support {
+std::string FormatBytes(uint64_t n);
+}
+#endif
+
+namespace core {
+
+namespace {
+constexpr size_t kFirstRead = 4096;
+constexpr size_t kCopyBuffer = 16384;
+
+bool isRefusalThatTrips(const StateT& s) {
+  return s == state::kBoxBanned || s == state::kBoxNonRemote || s == state::kBoxAccountErr ||
+         s == state::kBoxBadVersion || s == state::kBoxPasswordErr ||
+         s == state::kBoxOfflineNotExist;
+}
+
+// One direction of the copy. Returns the error that ended it (none for end-of-stream).
+net::Error copyOneWay(net::Conn& from, net::Conn& to, bool upstream, const FlowCallback& flow) {
+  from.setReadDeadline(net::kNoDeadline);
+  char buf[kCopyBuffer];
+  net::Error err;
+  for (;;) {
+    net::IoResult r = from.read(buf, sizeof(buf));
+    if (r.n > 0) {
+      if (flow) upstream ? flow(static_cast<int64_t>(r.n), 0) : flow(0, static_cast<int64_t>(r.n));
+      net::IoResult w = to.write(buf, r.n);
+      if (w.err) {
+        err = w.err;
+        break;
+      }
+      if (w.n != r.n) {
+        err = {net::ErrKind::Other, "short write"};
+        break;
+      }
+    }
+    if (r.err) {
+      if (!r.err.is(net::ErrKind::Eof)) err = r.err;
+      break;
+    }
+  }
+  to.close();
+  return err;
+}
+}  // namespace
+
+net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
+                      const FlowCallback& flow) {
+  net::Error downErr;
+  std::thread down([&] { downErr = copyOneWay(*remote, *local, false, flow); });
+  net::Error upErr = copyOneWay(*local, *remote, true, flow);
+  // The upstream side closed the remote connection: the downstream read ends now.
+  down.join();
+  if (upErr && !upErr.is(net::ErrKind::Closed))
+    return {upErr.kind, "c1Error " + upErr.text};
+  if (downErr && !downErr.is(net::ErrKind::Closed))
+    return {downErr.kind, "c2Error " + downErr.text};
+  return {};
+}
+
+bool canConnectPort(const std::string& addr, std::chrono::milliseconds limit) {
+  net::DialResult r = net::dialTcp(addr, net::deadlineAfter(limit));
+  if (r.err) return false;
+  r.conn->close();
+  return true;
+}
+
+net::Error AgentDevice::startLocalListener(ProxyInfoT& p) {
+  p.setState(state::kPending, "");
+  std::string addr = p.LocalIp + ":" + std::to_string(p.LocalPort);
+  if (canConnectPort(addr, std::chrono::seconds(1))) {
+    p.setState(state::kPortInUse, "");
+    return {net::ErrKind::Other, "portInUse"};
+  }
+  logx::print("listening for proxy:", addr);
+  net::Error err;
+  net::ListenerPtr l = net::TcpListener::listen(addr, err, /*ipv4Only=*/true);
+  if (!l) {
+    p.setState(state::kPortInUse, "");
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> lk(p.poolMu);
+    p.listener = l;
+  }
+  // "ok" is written here rather than by the accept task so that it always precedes the
+  // device's own "ok" of the same start.
+  p.setState(state::kOk, "");
+  ProxyInfoT* mapping = &p;
+  tasks_.spawn([this, mapping, l, key = deviceKey(), remote = p.RemotePort.load()] {
+    acceptTask(mapping, l, key, remote);
+  });
+  return {};
+}
+
+void AgentDevice::acceptTask(ProxyInfoT* p, net::ListenerPtr listener, std::string key,
+                             int remotePort) {
+  for (;;) {
+    net::DialResult r = listener->accept();
+    if (r.err) {
+      if (!r.err.is(net::ErrKind::Closed))
+        logx::print("local accept err", remotePort, "->", p->LocalIp, p->LocalPort, r.err);
+      break;
+    }
+    logx::print("local accept", r.conn->localAddr());
+    net::ConnPtr local = r.conn;
+    {
+      std::lock_guard<std::mutex> lk(p->poolMu);
+      if (p->listener != listener) {  // stopped while accepting
+        local->close();
+        continue;
+      }
+      p->connPool.push_back(local);
+    }
+    tasks_.spawn([this, p, local, key, remotePort] { connectionTask(p, local, key, remotePort); });
+  }
+  logx::print("PROXY END:", remotePort);
+  p->setState(state::kPending, "");
+}
+
+void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string key,
+                                 int remotePort) {
+  auto removeFromPool = [&] {
+    std::lock_guard<std::mutex> lk(p->poolMu);
+    p->connPool.remove(local);
+  };
+  // 1-2: the first read decides whether this connection costs anything.
+  std::string first(kFirstRead, '\0');
+  net::IoResult r = local->read(first.data(), first.size());
+  if (r.n == 0) {
+    local->close();
+    removeFromPool();
+    if (r.err && !r.err.is(net::ErrKind::Eof) && !r.err.is(net::ErrKind::Closed))
+      logx::print("silent local conn closed:", DeviceId, remotePort, r.err);
+    return;
+  }
+  first.resize(r.n);
+  std::string peer = local->remoteAddr();
+
+  // 3: active from here on.
+  int64_t active = ++activeConns;
+  logx::printf("active conn +1: device=%s remote=%d local=%s active=%d", DeviceId, remotePort, peer,
+               active);
+
+  // 4: wake check.
+  bool woke = false;
+  {
+    std::lock_guard<std::mutex> lk(sleepMu);
+    if (std::get<0>(GetState()) == state::kSleeping) {
+      logx::print("wake from sleep on first data:", DeviceId);
+      setConnState(state::kStarting);
+      woke = true;
+    }
+  }
+
+  // 5: the end-of-connection step runs however this task ends.
+  struct EndGuard {
+    std::function<void()> fn;
+    ~EndGuard() { fn(); }
+  } endGuard{[&] {
+    local->close();
+    removeFromPool();
+    int64_t left = --activeConns;
+    logx::printf("active conn -1: device=%s remote=%d local=%s active=%d", DeviceId, remotePort,
+                 peer, left);
+    if (left == 0) lastIdleAt.store(ctx_->clock->now());
+  }};
+
+  // 6: compression flag and, once, the path pair.
+  bool compress = UseCompress.load();
+  PathPair path = getPath();
+  logx::print("use compress:", compress);
+  logx::print("proxyMode:", path.mode);
+  if (path.mode == "lan") compress = false;
+
+  net::ConnPtr remote;
+  // 7: direct path.
+  if (path.client) {
+    net::Error err;
+    remote = path.client->OpenTCPProxy("127.0.0.1:" + std::to_string(remotePort), err);
+    if (!remote || err) {
+      logx::print("p2p or lan fail, switch to normal mode:", path.mode, err);
+      // Clear the pair only if it still holds the client that failed.
+      PathPair now = getPath();
+      if (now.client == path.client) takePath();
+      remote = nullptr;
+    } else {
+      logx::print("* proxyClient.OpenTCPProxy", DeviceId, remotePort, path.mode);
+    }
+  }
+
+  if (!remote) {
+    // 8: breaker.
+    auto [bs, bm, open] = breakerTripped();
+    if (open) {
+      logx::print("breaker open, skip broker dial:", DeviceId, bs);
+      p->setState(bs, bm);
+      setDeviceState(bs, bm);
+      if (woke) {
+        logx::print("wake skipped by breaker, stopping device:", DeviceId, bs);
+        tasks_.spawn([this] { Stop(false); });
+      }
+      return;
+    }
+    // 9: broker dial.
+    DialResult d = ctx_->link->dialRemote(DeviceId, key, remotePort, compress, "");
+    logx::print("* dialRemote", DeviceId, remotePort);
+    logx::print("m.device.ProxyMode", path.mode);
+    DeviceInfo.Set(d.info);
+    tryP2P();
+    // 10: failure.
+    if (d.state != state::kOk) {
+      logx::print("dialRemote state, err:", d.state, d.err);
+      p->setState(d.state, d.err.text);
+      setDeviceState(d.state, d.err.text);
+      if (isRefusalThatTrips(d.state)) tripBreaker(d.state, d.err.text);
+      if (woke) {
+        logx::print("wake failed, stopping device:", DeviceId, d.state);
+        tasks_.spawn([this] { Stop(false); });
+      }
+      if (d.conn) d.conn->close();
+      return;
+    }
+    remote = d.conn;
+  }
+
+  // 11: success.
+  p->setState(state::kOk, "");
+  setDeviceState(state::kOk, "");
+  resetBreaker();
+  if (woke) setConnState(state::kStarted);
+
+  AutoCompressResult wrapped =
+      compress ? NewAutoCompress(remote, "br", "flate") : NewAutoCompress(remote, "", "");
+  if (wrapped.err || !wrapped.conn) {
+    logx::print("NewAutoCompress ERR", wrapped.err);
+    remote->close();
+    return;
+  }
+  auto prefixed = std::make_shared<net::PrefixedConn>(local, std::move(first));
+  FlowCallback flow;
+  if (!compress) flow = [this](int64_t tx, int64_t rx) { DeviceInfo.AddFlow(tx, rx); };
+  net::Error err = ioCopyDual(prefixed, wrapped.conn, flow);
+  if (compress) {
+    auto& c = *wrapped.conn;
+    uint64_t txRaw = c.txRawCnt(), rxRaw = c.rxRawCnt();
+    uint64_t txComp = c.txCompressedCnt(), rxComp = c.rxCompressedCnt();
+    double txRate = txRaw ? static_cast<double>(txComp) / static_cast<double>(txRaw) * 100 : 0;
+    double rxRate = rxRaw ? static_cast<double>(rxComp) / static_cast<double>(rxRaw) * 100 : 0;
+    logx::printf("Compress Rate: %.2f%%, %.2f%% (%s, %s)\n", txRate, rxRate,
+                 support::FormatBytes(txRaw), support::FormatBytes(rxRaw));
+    DeviceInfo.AddFlow(static_cast<int64_t>(txRaw), static_cast<int64_t>(rxRaw));
+    DeviceInfo.AddCompressedFlow(static_cast<int64_t>(txComp), static_cast<int64_t>(rxComp),
+                                 static_cast<int64_t>(txRaw), static_cast<int64_t>(rxRaw));
+  }
+  if (err) {
+    logx::print("ioCopyDual err:", remotePort, err);
+    // A reset by the peer is an ordinary way for a print connection to end.
+    if (!err.is(net::ErrKind::Reset)) {
+      p->setState(state::kPortCopyFail, err.text);
+      setDeviceState(state::kPortCopyFail, err.text);
+    }
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,114 @@
+// The latency probe: an HTTP request to the device's own web-port mapping, carried
+// to the box by the forwarding like any printer tool's request.
+#include <curl/curl.h>
+
+#include <mutex>
+#include <vector>
+
+#include "core/device.h"
+#include "support/logger.h"
+
+namespace core {
+
+namespace {
+
+// One probe client for the process: at most one idle connection in all, closed after
+// 120 seconds idle. Each probe borrows a handle; the handle keeps its connection when
+// it goes back to the (one-place) idle slot, otherwise the connection is closed.
+class ProbeClient {
+ public:
+  CURL* borrow() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (idle_) {
+        CURL* h = idle_;
+        idle_ = nullptr;
+        return h;
+      }
+    }
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* h = curl_easy_init();
+    if (h) {
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 120L);
+    }
+    return h;
+  }
+  void giveBack(CURL* h) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!idle_) {
+      idle_ = h;
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+  ~ProbeClient() {
+    if (idle_) curl_easy_cleanup(idle_);
+  }
+
+ private:
+  std::mutex mu_;
+  CURL* idle_ = nullptr;
+};
+
+ProbeClient& probeClient() {
+  static ProbeClient client;
+  return client;
+}
+
+size_t discardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+}  // namespace
+
+std::string AgentDevice::getLatencyCheckUrl() {
+  for (ProxyInfoT* p : proxies())
+    if (p->RemotePort.load() == 80)
+      return "http://" + p->LocalIp + ":" + std::to_string(p->LocalPort) + "/api/404";
+  return "";
+}
+
+AgentDevice::LatencyResult AgentDevice::Latency(std::chrono::milliseconds limit, bool closeConn) {
+  auto [run, dev, msg] = GetState();
+  if (run == state::kStopped || run == state::kStopping)
+    return {-1, false, {net::ErrKind::Other, "stopped"}};
+  if (run != state::kStarted) return {-1, true, {net::ErrKind::Other, "not started yet"}};
+  if (dev == state::kBoxBanned || dev == state::kBoxPasswordErr || dev == state::kBoxAccountErr)
+    return {-2, false, {net::ErrKind::Other, "box in bad state"}};
+  for (ProxyInfoT* p : proxies()) {
+    if (p->RemotePort.load() != 80) continue;
+    if (std::get<0>(p->GetState()) == state::kPortInUse)
+      return {-2, false, {net::ErrKind::Other, "portInUse"}};
+    break;
+  }
+  std::string url = getLatencyCheckUrl();
+  CURL* h = probeClient().borrow();
+  if (!h) {
+    logx::print("latency NewRequest error", DeviceId, "cannot create request");
+    return {-2, true, {net::ErrKind::Other, "unknownErr"}};
+  }
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, closeConn ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+  CURLcode rc = curl_easy_perform(h);
+  curl_off_t firstByteUs = 0;
+  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &firstByteUs);
+  probeClient().giveBack(h);
+
+  if (rc == CURLE_OK) {
+    StateT now = std::get<1>(GetState());
+    if (now == state::kConnBoxFail || now == state::kConnBrokerFail) setDeviceState(state::kOk, "");
+    return {static_cast<int>(firstByteUs / 1000), true, {}};
+  }
+  if (rc == CURLE_COULDNT_CONNECT) return {-2, true, {net::ErrKind::Refused, "connection refused"}};
+  logx::print("latency client.Do error", DeviceId, curl_easy_strerror(rc));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return {-2, true, {net::ErrKind::Timeout, "timeout"}};
+  return {-2, true, {net::ErrKind::Other, "unknownErr"}};
+}
+
+}  // namespace core

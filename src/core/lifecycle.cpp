@@ -1,0 +1,137 @@
+// Device lifecycle: mappings, start (probe, direct path, listeners), stop, sleep, and
+// the refusal breaker.
+#include <thread>
+
+#include "core/broker.h"
+#include "core/device.h"
+#include "core/proxy_client.h"
+#include "support/logger.h"
+
+namespace core {
+
+namespace {
+constexpr auto kBreakerOpenFor = std::chrono::seconds(60);
+
+// Runs a function when the scope ends, however it ends.
+struct Finally {
+  std::function<void()> fn;
+  ~Finally() { fn(); }
+};
+}  // namespace
+
+bool AgentDevice::Set(const std::string& localIp, int localPort, int remotePort) {
+  if (ProxyInfoT* p = findProxy(localIp, localPort)) {
+    if (std::get<0>(GetState()) != state::kStopped) return false;
+    p->RemotePort.store(remotePort);
+    return true;
+  }
+  addProxy(localIp, localPort, remotePort);
+  return true;
+}
+
+DialResult AgentDevice::TryDial80() {
+  return ctx_->link->dialRemote(DeviceId, deviceKey(), 80, false, "");
+}
+
+net::Error AgentDevice::Start(bool checkP2P) {
+  setConnDeviceState(state::kStarting, state::kPending, "");
+  Finally started{[this] { setConnState(state::kStarted); }};
+
+  DialResult probe = TryDial80();
+  logx::print("* TryDial80", DeviceId, probe.info.CloudVersion, probe.state, probe.err);
+  if (probe.conn) probe.conn->close();
+  if (probe.state != state::kOk) {
+    bool withText = probe.state == state::kUnknownErr || probe.state == state::kBoxBadVersion;
+    setDeviceState(probe.state, withText ? probe.err.text : "");
+    return probe.err ? probe.err : net::Error{net::ErrKind::Other, probe.state};
+  }
+  DeviceInfo.Set(probe.info);
+  logx::print("checkP2P", checkP2P);
+  if (checkP2P) {
+    if (ctx_->directPath) ctx_->directPath(*this);
+    setDeviceState(probe.state, "");
+  }
+
+  // All listeners at once; a failing one is logged and does not fail the start.
+  std::vector<ProxyInfoT*> mappings = proxies();
+  std::vector<std::thread> openers;
+  openers.reserve(mappings.size());
+  for (ProxyInfoT* p : mappings) {
+    openers.emplace_back([this, p] {
+      if (net::Error err = startLocalListener(*p)) logx::print("startLocalListener", err);
+    });
+  }
+  for (auto& t : openers) t.join();
+
+  logx::print("localListener fin", DeviceId);
+  activeConns.store(0);
+  lastIdleAt.store(ctx_->clock->now());
+  setDeviceState(state::kOk, "");
+  return {};
+}
+
+net::Error AgentDevice::Stop(bool dropP2P) {
+  setConnDeviceState(state::kStopping, state::kPending, "");
+  for (ProxyInfoT* p : proxies()) {
+    std::list<net::ConnPtr> pool;
+    net::ListenerPtr listener;
+    {
+      std::lock_guard<std::mutex> lk(p->poolMu);
+      listener = std::move(p->listener);
+      p->listener = nullptr;
+      if (!listener) continue;
+      pool = p->connPool;
+    }
+    listener->close();
+    for (auto& c : pool) c->close();
+  }
+  if (dropP2P) {
+    PathPair old = takePath();
+    if (old.client) old.client->Close();
+    p2pLastCheck.store(SysTime{});
+  }
+  activeConns.store(0);
+  lastIdleAt.store(SysTime{});
+  setConnState(state::kStopped);
+  return {};
+}
+
+net::Error AgentDevice::Pause() {
+  std::lock_guard<std::mutex> lk(sleepMu);
+  StateT run = std::get<0>(GetState());
+  if (run != state::kStarted)
+    return {net::ErrKind::Other, "pause: device not in started state, current=" + run};
+  logx::print("Pause device:", DeviceId);
+  PathPair old = takePath();
+  if (old.client) old.client->Close();
+  p2pLastCheck.store(SysTime{});
+  activeConns.store(0);
+  lastIdleAt.store(SysTime{});
+  setConnState(state::kSleeping);
+  return {};
+}
+
+void AgentDevice::tripBreaker(const StateT& s, const std::string& msg) {
+  std::lock_guard<std::mutex> lk(breakerMu);
+  breakerUntil = ctx_->clock->now() + kBreakerOpenFor;
+  breakerState = s;
+  breakerMsg = msg;
+}
+
+std::tuple<StateT, std::string, bool> AgentDevice::breakerTripped() {
+  std::lock_guard<std::mutex> lk(breakerMu);
+  if (breakerUntil == SysTime{} || ctx_->clock->now() > breakerUntil) return {"", "", false};
+  return {breakerState, breakerMsg, true};
+}
+
+void AgentDevice::resetBreaker() {
+  std::lock_guard<std::mutex> lk(breakerMu);
+  breakerUntil = SysTime{};
+}
+
+void AgentDevice::tryP2P() {
+  if (!ctx_->directPath) return;  // no direct path available in this build
+  tasks_.spawn([this] { ctx_->directPath(*this); });
+}
+
+}  // namespace core

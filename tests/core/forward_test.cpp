@@ -1,0 +1,351 @@
+// Local forwarding end to end: local client -> agent listener -> TLS broker -> simulated
+// box, with and without compression, many connections at once, and the faults a real
+// print path meets.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "core/compress.h"
+#include "core/forward.h"
+#include "core/proxy_client.h"
+#include "tests/testsupport/fixtures.h"
+
+using namespace core;
+using namespace std::chrono_literals;
+using testsupport::waitUntil;
+
+namespace {
+
+class Forwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = testsupport::makeAgentEnv();
+    ASSERT_TRUE(a_);
+    setBrokerConnTimeout(10s);
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.boxHost = a_->env->box->host();
+    d.portRemap[80] = 8080;
+    d.portRemap[631] = 9101;
+    d.flow.TotalTx = 5000;
+    d.captureWire = true;
+    a_->env->broker->setDevice("box1", d);
+    ASSERT_FALSE(a_->env->box->addWebPort(8080));
+  }
+
+  // The device as the shell sets it up: web mapping, then 9100, 9101 and 631.
+  void setUpDevice(bool compress) {
+    auto& r = *a_->registry;
+    ASSERT_TRUE(r.Set("box1", "pw", a_->localIp, 28000, 80, compress));
+    ASSERT_TRUE(r.Set("box1", "pw", a_->localIp, 9100, 9100, compress));
+    ASSERT_TRUE(r.Set("box1", "pw", a_->localIp, 9101, 9101, compress));
+    ASSERT_TRUE(r.Set("box1", "pw", a_->localIp, 631, 631, compress));
+    auto [found, err] = r.Start("box1", false);
+    ASSERT_TRUE(found);
+    ASSERT_FALSE(err) << err.text;
+  }
+
+  net::ConnPtr connectLocal(int port) {
+    auto d = net::dialTcp(a_->localIp + ":" + std::to_string(port), net::deadlineAfter(10s));
+    EXPECT_FALSE(d.err) << d.err.text;
+    return d.conn;
+  }
+
+  // Sends a job through the agent and waits until the box has the whole of it.
+  void printJob(int port, const std::string& job, int boxPort) {
+    size_t before = a_->env->box->connections(boxPort);
+    auto c = connectLocal(port);
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(net::writeAll(*c, job));
+    c->close();
+    ASSERT_TRUE(a_->env->box->waitEnded(boxPort, before + 1, 120s));
+  }
+
+  std::unique_ptr<testsupport::AgentEnv> a_;
+};
+
+std::string runTool(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+bool haveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+TEST_F(Forwarding, PrintJobArrivesByteExactAndIsCounted) {
+  setUpDevice(false);
+  const std::string job = testsupport::randomBytes(20 << 20, 3);
+  printJob(9100, job, 9100);
+  auto got = a_->env->box->received(9100);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, job.size());
+  EXPECT_EQ(got[0].crc, testsupport::crc32Of(job));
+  // The IPP mapping reaches its own box port.
+  printJob(631, "IPP-REQUEST", 9101);
+  EXPECT_EQ(a_->env->box->received(9101).back().data, "IPP-REQUEST");
+  // Counters: the broker's figure at the last dial plus what was forwarded since.
+  auto dev = a_->registry->Get("box1");
+  ASSERT_TRUE(waitUntil([&] { return dev->ActiveConnCount() == 0; }));
+  DeviceInfoT f = dev->DeviceInfo.Snapshot();
+  EXPECT_EQ(f.TotalTx, 5000 + 11);
+  EXPECT_EQ(f.TxCompressed, 0);
+  auto ports = a_->registry->PortState("box1");
+  EXPECT_EQ(ports.second.at(a_->localIp + ":9100@9100"), "ok");
+}
+
+TEST_F(Forwarding, CompressedJobArrivesAndTheWireDecodesWithIndependentTools) {
+  setUpDevice(true);
+  // Printer-like data: compressible text with some noise.
+  std::string job;
+  while (job.size() < (20u << 20)) job += "%!PS-Adobe-3.0 showpage 0 0 moveto " + std::to_string(job.size() % 977) + "\n";
+  printJob(9100, job, 9100);
+  auto got = a_->env->box->received(9100);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, job.size());
+  EXPECT_EQ(got[0].crc, testsupport::crc32Of(job));
+  auto dev = a_->registry->Get("box1");
+  ASSERT_TRUE(waitUntil([&] { return dev->DeviceInfo.Snapshot().TxUncompressed > 0; }));
+  DeviceInfoT f = dev->DeviceInfo.Snapshot();
+  EXPECT_EQ(f.TxUncompressed, static_cast<int64_t>(job.size()));
+  EXPECT_GT(f.TxCompressed, 0);
+  EXPECT_LT(f.TxCompressed, f.TxUncompressed / 4);
+
+  auto caps = a_->env->broker->captures();
+  ASSERT_FALSE(caps.empty());
+  const std::string& wire = caps.back().fromAgent;
+  std::string dir = testsupport::tempDir();
+  { std::ofstream(dir + "/job.br", std::ios::binary) << wire; }
+  if (haveTool("brotli")) {
+    std::string decoded = runTool("brotli -d -c " + dir + "/job.br");
+    EXPECT_EQ(decoded.size(), job.size());
+    EXPECT_TRUE(decoded == job);
+  } else {
+    ADD_FAILURE() << "brotli command-line tool missing (scripts/setup.sh installs it)";
+  }
+}
+
+TEST_F(Forwarding, DeflateFromTheBoxDecodesWithPythonZlib) {
+  setUpDevice(true);
+  auto c = connectLocal(28000);  // web mapping: the box answers over raw Deflate
+  ASSERT_FALSE(net::writeAll(*c, std::string("GET /api/404 HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n")));
+  std::string reply;
+  char buf[4096];
+  c->setReadDeadline(net::deadlineAfter(30s));
+  for (;;) {
+    auto r = c->read(buf, sizeof(buf));
+    if (r.err) break;
+    reply.append(buf, r.n);
+  }
+  c->close();
+  EXPECT_NE(reply.find("404"), std::string::npos) << reply;
+  ASSERT_TRUE(waitUntil([&] { return !a_->env->broker->captures().empty() &&
+                                     !a_->env->broker->captures().back().toAgent.empty(); }));
+  std::string dir = testsupport::tempDir();
+  { std::ofstream(dir + "/reply.deflate", std::ios::binary) << a_->env->broker->captures().back().toAgent; }
+  std::string decoded = runTool("python3 -c \"import sys,zlib; d=zlib.decompressobj(-15); "
+                                "sys.stdout.buffer.write(d.decompress(open('" + dir +
+                                "/reply.deflate','rb').read()))\"");
+  EXPECT_EQ(decoded, reply);
+}
+
+TEST_F(Forwarding, TwoHundredSimultaneousConnectionsAllArriveByteExact) {
+  setUpDevice(false);
+  constexpr int kConns = 200;
+  std::vector<net::ConnPtr> conns(kConns);
+  std::vector<std::string> payloads(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    payloads[i] = "conn-" + std::to_string(i) + ":" + testsupport::randomBytes(20000 + i * 97, i);
+    conns[i] = connectLocal(9100);
+    ASSERT_TRUE(conns[i]);
+  }
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kConns; ++i)
+    writers.emplace_back([&, i] { EXPECT_FALSE(net::writeAll(*conns[i], payloads[i])); });
+  for (auto& t : writers) t.join();
+  auto dev = a_->registry->Get("box1");
+  ASSERT_TRUE(waitUntil([&] { return dev->ActiveConnCount() == kConns; }, 60s));
+  for (auto& c : conns) c->close();
+  ASSERT_TRUE(a_->env->box->waitEnded(9100, kConns, 120s));
+  std::map<std::string, uint32_t> want;
+  for (auto& p : payloads) want[p.substr(0, p.find(':'))] = testsupport::crc32Of(p);
+  auto got = a_->env->box->received(9100);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kConns));
+  for (auto& g : got) {
+    std::string tag = g.data.substr(0, g.data.find(':'));
+    ASSERT_TRUE(want.count(tag)) << tag;
+    EXPECT_EQ(g.crc, want[tag]) << tag;
+  }
+  ASSERT_TRUE(waitUntil([&] { return dev->ActiveConnCount() == 0; }));
+}
+
+TEST_F(Forwarding, SilentConnectionsDialNothing) {
+  setUpDevice(false);
+  long before = a_->env->broker->handshakes();
+  testsupport::LogCapture logs;
+  for (int i = 0; i < 5; ++i) connectLocal(9100)->close();
+  // A connection with data afterwards proves the earlier ones were handled.
+  printJob(9100, "x", 9100);
+  EXPECT_EQ(a_->env->broker->handshakes(), before + 1);
+  int activeLines = 0;
+  for (auto& l : logs.lines()) activeLines += l.rfind("active conn +1", 0) == 0;
+  EXPECT_EQ(activeLines, 1);
+}
+
+TEST_F(Forwarding, FaultsEndOneConnectionAndTheDeviceKeepsServing) {
+  setUpDevice(false);
+  auto dev = a_->registry->Get("box1");
+  // A client that resets mid-stream.
+  {
+    auto c = connectLocal(9100);
+    ASSERT_FALSE(net::writeAll(*c, testsupport::randomBytes(100000, 9)));
+    std::static_pointer_cast<net::TcpConn>(c)->abortive();
+    c->close();
+  }
+  // A box port that refuses: the broker says so and the mapping shows "portInvalid".
+  ASSERT_TRUE(a_->registry->Set("box1", "pw", a_->localIp, 9102, 9102, false));
+  a_->registry->Stop("box1", true);
+  a_->registry->Start("box1", false);
+  {
+    auto c = connectLocal(9102);
+    ASSERT_FALSE(net::writeAll(*c, std::string("data")));
+    char b[8];
+    EXPECT_TRUE(c->read(b, sizeof(b)).err);  // closed by the agent
+    c->close();
+  }
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->PortState("box1").second.at(a_->localIp + ":9102@9102") == "portInvalid"; }));
+  EXPECT_EQ(a_->registry->State("box1").device, "portInvalid");
+  // The refusal of a port does not trip the breaker: other mappings still work.
+  printJob(9100, "after faults", 9100);
+  EXPECT_EQ(a_->env->box->received(9100).back().data, "after faults");
+  EXPECT_EQ(a_->registry->State("box1").device, "ok");
+  ASSERT_TRUE(waitUntil([&] { return dev->ActiveConnCount() == 0; }));
+}
+
+TEST_F(Forwarding, BrokerDyingMidTransferEndsTheConnectionCleanly) {
+  setUpDevice(false);
+  auto c = connectLocal(9100);
+  ASSERT_FALSE(net::writeAll(*c, testsupport::randomBytes(1 << 20, 5)));
+  ASSERT_TRUE(a_->env->box->waitBytes(9100, 1 << 20, 60s));
+  a_->env->broker->stop();
+  char b[8];
+  EXPECT_TRUE(c->read(b, sizeof(b)).err);  // the agent closed the local side
+  c->close();
+  auto dev = a_->registry->Get("box1");
+  ASSERT_TRUE(waitUntil([&] { return dev->ActiveConnCount() == 0; }));
+}
+
+TEST_F(Forwarding, CorruptCompressedStreamIsACopyFailure) {
+  setUpDevice(true);
+  // The box's side answers with bytes that are not Deflate.
+  a_->env->broker->setCompressWrap([](net::ConnPtr agentSide) {
+    net::writeAll(*agentSide, std::string("\xff\xff\xff\xff garbage", 13));
+    return agentSide;
+  });
+  auto c = connectLocal(9100);
+  ASSERT_FALSE(net::writeAll(*c, std::string("job")));
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").device == "portCopyFail"; }));
+  c->close();
+  auto dev = a_->registry->Get("box1");
+  ASSERT_TRUE(waitUntil([&] { return dev->ActiveConnCount() == 0; }));
+}
+
+namespace {
+// A direct-path client that fails to open streams, or opens them to a given box port.
+class FakeProxyClient : public ProxyClient {
+ public:
+  explicit FakeProxyClient(std::string boxHost, bool fail) : host_(std::move(boxHost)), fail_(fail) {}
+  net::ConnPtr OpenTCPProxy(const std::string& addr, net::Error& err) override {
+    ++opened;
+    lastAddr = addr;
+    if (fail_) {
+      err = {net::ErrKind::Other, "stream refused"};
+      return nullptr;
+    }
+    std::string h;
+    int port = 0;
+    net::splitHostPort(addr, h, port);
+    auto d = net::dialTcp(net::joinHostPort(host_, port), net::deadlineAfter(5s));
+    err = d.err;
+    return d.conn;
+  }
+  int64_t Ping(net::Error&) override { return 1; }
+  net::Error Close() override {
+    ++closed;
+    return {};
+  }
+  std::atomic<int> opened{0}, closed{0};
+  std::string lastAddr;
+
+ private:
+  std::string host_;
+  bool fail_;
+};
+}  // namespace
+
+TEST_F(Forwarding, DirectPathCarriesConnectionsWithoutTheBroker) {
+  setUpDevice(true);  // compression is off on the LAN path whatever the flag says
+  auto dev = a_->registry->Get("box1");
+  auto client = std::make_shared<FakeProxyClient>(a_->env->box->host(), false);
+  dev->setPath("lan", client);
+  long before = a_->env->broker->handshakes();
+  printJob(9100, "over the lan", 9100);
+  EXPECT_EQ(a_->env->box->received(9100).back().data, "over the lan");
+  EXPECT_EQ(client->lastAddr, "127.0.0.1:9100");
+  EXPECT_EQ(a_->env->broker->handshakes(), before);
+  EXPECT_EQ(dev->getPath().mode, "lan");
+}
+
+TEST_F(Forwarding, FailingDirectPathFallsBackToTheBrokerAndIsCleared) {
+  setUpDevice(false);
+  auto dev = a_->registry->Get("box1");
+  auto client = std::make_shared<FakeProxyClient>(a_->env->box->host(), true);
+  dev->setPath("p2p", client);
+  long before = a_->env->broker->handshakes();
+  printJob(9100, "via broker", 9100);
+  EXPECT_EQ(a_->env->box->received(9100).back().data, "via broker");
+  EXPECT_EQ(a_->env->broker->handshakes(), before + 1);
+  EXPECT_EQ(client->opened, 1);
+  EXPECT_TRUE(dev->getPath().mode.empty());
+  EXPECT_FALSE(dev->getPath().client);
+}
+
+TEST(IoCopyDual, ResetByThePeerIsToldApartFromOtherErrors) {
+  // local <-> remote over two loopback pairs; the remote peer resets.
+  net::Error err;
+  auto l = net::TcpListener::listen(testsupport::loopbackHost(60) + ":0", err);
+  auto mk = [&] {
+    net::ConnPtr s;
+    std::thread t([&] { s = l->accept().conn; });
+    auto c = net::dialTcp(l->addr(), net::deadlineAfter(5s)).conn;
+    t.join();
+    return std::make_pair(c, s);
+  };
+  auto [localPeer, local] = mk();
+  auto [remote, remotePeer] = mk();
+  net::Error copyErr;
+  std::thread copier([&] { copyErr = ioCopyDual(local, remote, nullptr); });
+  ASSERT_FALSE(net::writeAll(*localPeer, std::string("hello")));
+  char b[5];
+  ASSERT_FALSE(net::readFull(*remotePeer, b, 5));
+  std::static_pointer_cast<net::TcpConn>(remotePeer)->abortive();
+  remotePeer->close();
+  // The downstream copy sees the reset; the local side gets closed, then upstream ends.
+  char x[4];
+  EXPECT_TRUE(localPeer->read(x, sizeof(x)).err);
+  localPeer->close();
+  copier.join();
+  EXPECT_TRUE(!copyErr || copyErr.is(net::ErrKind::Reset)) << copyErr.text;
+  EXPECT_FALSE(canConnectPort(testsupport::loopbackHost(61) + ":1", 1s));
+  EXPECT_TRUE(canConnectPort(l->addr(), 1s));
+}
