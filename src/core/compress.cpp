@@ -121,8 +121,8 @@ net::IoResult AutoCompressConn::write(const void* buf, size_t len) {
   if (txErr_) return {0, txErr_};
   size_t accepted = 0;
   const auto* p = static_cast<const uint8_t*>(buf);
-  net::Error err = tx_ == Method::Brotli ? writeBrotli(p, len, accepted)
-                                         : writeFlate(p, len, accepted);
+  net::Error err =
+      tx_ == Method::Brotli ? writeBrotli(p, len, accepted) : writeFlate(p, len, accepted);
   if (err) txErr_ = err;
   txRawCnt_.fetch_add(accepted, std::memory_order_relaxed);
   return {accepted, err};
@@ -298,8 +298,8 @@ net::IoResult AutoCompressConn::readBrotli(uint8_t* out, size_t len) {
   for (;;) {
     size_t outAvail = len;
     uint8_t* outNext = out;
-    BrotliDecoderResult res = BrotliDecoderDecompressStream(brReader_, &inAvail_, &inNext_,
-                                                            &outAvail, &outNext, nullptr);
+    BrotliDecoderResult res =
+        BrotliDecoderDecompressStream(brReader_, &inAvail_, &inNext_, &outAvail, &outNext, nullptr);
     size_t produced = len - outAvail;
     if (res == BROTLI_DECODER_RESULT_ERROR) {
       rxErr_ = {net::ErrKind::Invalid,

@@ -75,8 +75,7 @@ class AutoCompressConn : public net::ForwardingConn {
   const std::string& rxCompress() const { return rxCompress_; }
 
  private:
-  friend AutoCompressResult NewAutoCompress(net::ConnPtr, const std::string&,
-                                            const std::string&);
+  friend AutoCompressResult NewAutoCompress(net::ConnPtr, const std::string&, const std::string&);
   enum class Method { None, Brotli, Flate };
 
   // Send side; called with txMu_ held.
@@ -109,7 +108,7 @@ class AutoCompressConn : public net::ForwardingConn {
   std::mutex txMu_;
   std::unique_ptr<uint8_t[]> outBuf_;
   size_t outUsed_ = 0;  // encoder output collected in outBuf_, not yet sent
-  net::Error txErr_;  // sticky: the encoder is not reused after a failed write
+  net::Error txErr_;    // sticky: the encoder is not reused after a failed write
 
   // Receive side: compressed bytes read from the connection and not yet decoded.
   std::unique_ptr<uint8_t[]> inBuf_;

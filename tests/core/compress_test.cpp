@@ -460,7 +460,11 @@ TEST(CompressConn, CorruptStreamIsAReadError) {
       // A stored block whose length check does not match.
       {"flate bad stored length", "flate", std::string("\x01\x05\x00\x00\x00", 5), false},
       {"brotli noise", "br", makeData(5000, 41), true},
-      {"flate cut off", "flate", std::string("\x00\x05\x00\xfa\xff" "ab", 7), true},
+      {"flate cut off", "flate",
+       std::string("\x00\x05\x00\xfa\xff"
+                   "ab",
+                   7),
+       true},
       {"brotli cut off", "br", std::string("\x0b", 1), true},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,209 @@
+// Throughput of the compressed connection's sending side ("br") over loopback TCP,
+// against the bare Brotli encoder with the same settings and the same write sizes on
+// the same data. The gap is the wrapper's cost: buffering, counting, socket writes; the
+// run over a discarding connection shows the part that is not the socket's.
+//
+// Usage: compress_bench [megabytes]   (default 200)
+#include <brotli/encode.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/compress.h"
+#include "net/socket.h"
+
+namespace {
+
+// Write size of the forwarding copy.
+constexpr size_t kWriteSize = 16384;
+
+// A print-job-like payload: PJL/PostScript text, then pages of PCL raster rows where
+// blank rows and repeats of the previous row dominate, with dithered rows in between.
+std::string makePrintJob(size_t size, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out;
+  out.reserve(size + 8192);
+  out += "\x1b%-12345X@PJL JOB NAME=\"bench\"\r\n@PJL SET RESOLUTION=600\r\n";
+  out +=
+      "@PJL ENTER LANGUAGE=PCL\r\n\x1b"
+      "E";
+  std::string row, prev;
+  int page = 0;
+  while (out.size() < size) {
+    ++page;
+    // Page set-up and some text, as drivers emit around the raster.
+    char head[256];
+    std::snprintf(head, sizeof(head),
+                  "%%%%Page: %d %d\n/Helvetica findfont 10 scalefont setfont\n"
+                  "72 %d moveto (Invoice page %d of the monthly statement) show\n"
+                  "\x1b*p0x0Y\x1b*t600R\x1b*r1A",
+                  page, page, 700 - page % 50, page);
+    out += head;
+    const size_t width = 600 + rng() % 5 * 150;  // bytes per row
+    const int rows = 2000 + static_cast<int>(rng() % 2000);
+    for (int r = 0; r < rows && out.size() < size; ++r) {
+      uint64_t pick = rng() % 100;
+      if (pick < 30) {
+        row.assign(width, '\0');  // blank row
+      } else if (pick < 60 && !prev.empty()) {
+        row = prev;  // same as the row above
+      } else {
+        row.assign(width, '\0');
+        size_t from = rng() % width, to = std::min(width, from + 100 + rng() % 600);
+        for (size_t i = from; i < to; ++i) {
+          // Ordered-dither look: a few repeating byte patterns with some noise.
+          static const char kPatterns[] = {'\x88', '\x22', '\xaa', '\x55', '\xff', '\x11'};
+          row[i] = rng() % 4 == 0 ? static_cast<char>(rng()) : kPatterns[(i + r) % 6];
+        }
+      }
+      char cmd[32];
+      std::snprintf(cmd, sizeof(cmd), "\x1b*b%zuW", row.size());
+      out += cmd;
+      out += row;
+      prev = row;
+    }
+    out += "\x1b*rC\x0c";
+  }
+  out.resize(size);
+  return out;
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// CPU time of the calling thread: steadier than wall time on a busy machine.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A connection that takes every byte and keeps nothing: the wrapper's cost without
+// the socket's.
+class DiscardConn : public net::Conn {
+ public:
+  net::IoResult read(void*, size_t) override { return {0, net::eofError()}; }
+  net::IoResult write(const void*, size_t len) override { return {len, {}}; }
+  net::Error close() override { return {}; }
+  std::string localAddr() const override { return ""; }
+  std::string remoteAddr() const override { return ""; }
+  void setReadDeadline(net::TimePoint) override {}
+  void setWriteDeadline(net::TimePoint) override {}
+};
+
+// Sends data through a "br" wrapper in writes of kWriteSize and closes it.
+net::Error sendAll(core::AutoCompressConn& c, const std::string& data) {
+  for (size_t off = 0; off < data.size(); off += kWriteSize) {
+    size_t n = std::min(kWriteSize, data.size() - off);
+    net::IoResult r = c.write(data.data() + off, n);
+    if (r.err) return r.err;
+  }
+  return c.close();
+}
+
+// The bare encoder: quality 5, window 10, one flush per write of kWriteSize bytes.
+size_t bareBrotli(const std::string& data) {
+  BrotliEncoderState* s = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  BrotliEncoderSetParameter(s, BROTLI_PARAM_QUALITY, 5);
+  BrotliEncoderSetParameter(s, BROTLI_PARAM_LGWIN, 10);
+  std::vector<uint8_t> out(32 * 1024);
+  size_t total = 0;
+  auto run = [&](BrotliEncoderOperation op, const uint8_t* p, size_t n) {
+    size_t availIn = n;
+    const uint8_t* nextIn = p;
+    for (;;) {
+      size_t availOut = out.size();
+      uint8_t* nextOut = out.data();
+      BrotliEncoderCompressStream(s, op, &availIn, &nextIn, &availOut, &nextOut, nullptr);
+      total += out.size() - availOut;
+      if (availOut != 0 && availIn == 0 && !BrotliEncoderHasMoreOutput(s)) return;
+    }
+  };
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t off = 0; off < data.size(); off += kWriteSize) {
+    size_t n = std::min(kWriteSize, data.size() - off);
+    run(BROTLI_OPERATION_PROCESS, p + off, n);
+    run(BROTLI_OPERATION_FLUSH, nullptr, 0);
+  }
+  run(BROTLI_OPERATION_FINISH, nullptr, 0);
+  BrotliEncoderDestroyInstance(s);
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
+  if (mb == 0) mb = 200;
+  const std::string data = makePrintJob(mb * 1000 * 1000, 20240305);
+  std::printf("payload: %zu bytes of print-job-like data, writes of %zu bytes\n", data.size(),
+              kWriteSize);
+
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = threadCpuSeconds();
+  size_t bareOut = bareBrotli(data);
+  double bareCpu = threadCpuSeconds() - c0;
+  double bareSec = seconds(std::chrono::steady_clock::now() - t0);
+
+  auto discard = core::NewAutoCompress(std::make_shared<DiscardConn>(), "br", "");
+  c0 = threadCpuSeconds();
+  if (net::Error e = sendAll(*discard.conn, data)) std::fprintf(stderr, "%s\n", e.str().c_str());
+  double discardCpu = threadCpuSeconds() - c0;
+
+  net::Error err;
+  auto listener = net::TcpListener::listen("127.0.0.1:0", err);
+  if (!listener) {
+    std::fprintf(stderr, "listen: %s\n", err.str().c_str());
+    return 1;
+  }
+  net::DialResult dialed =
+      net::dialTcp(listener->addr(), net::deadlineAfter(std::chrono::seconds(10)));
+  net::DialResult accepted = listener->accept();
+  if (dialed.err || accepted.err) {
+    std::fprintf(stderr, "connect: %s %s\n", dialed.err.str().c_str(), accepted.err.str().c_str());
+    return 1;
+  }
+  auto wrapped = core::NewAutoCompress(dialed.conn, "br", "");
+  size_t received = 0;
+  auto t1 = std::chrono::steady_clock::now();
+  double c1 = threadCpuSeconds();
+  std::thread drain([&] {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      net::IoResult r = accepted.conn->read(buf.data(), buf.size());
+      received += r.n;
+      if (r.err) return;
+    }
+  });
+  if (net::Error e = sendAll(*wrapped.conn, data))
+    std::fprintf(stderr, "send: %s\n", e.str().c_str());
+  double connCpu = threadCpuSeconds() - c1;
+  drain.join();
+  double connSec = seconds(std::chrono::steady_clock::now() - t1);
+  accepted.conn->close();
+
+  const double mbytes = static_cast<double>(data.size()) / 1e6;
+  std::printf("%-34s %9s %8s %9s %12s\n", "", "MB/s", "wall s", "cpu s", "out bytes");
+  std::printf("%-34s %9.1f %8.2f %9.2f %12zu (%.2f%%)\n", "bare brotli encoder", mbytes / bareSec,
+              bareSec, bareCpu, bareOut, 100.0 * bareOut / data.size());
+  std::printf("%-34s %9.1f %8.2f %9.2f %12zu (%.2f%%)\n", "AutoCompressConn br, loopback TCP",
+              mbytes / connSec, connSec, connCpu, received, 100.0 * received / data.size());
+  std::printf("%-34s %9s %8s %9.2f\n", "AutoCompressConn br, discarding", "", "", discardCpu);
+  std::printf("wrapper/bare throughput (wall): %.3f   writer cpu, bare/wrapper: %.3f\n",
+              bareSec / connSec, bareCpu / connCpu);
+  if (received != wrapped.conn->txCompressedCnt() || wrapped.conn->txRawCnt() != data.size()) {
+    std::fprintf(stderr, "counter mismatch: sent %llu raw %llu received %zu\n",
+                 static_cast<unsigned long long>(wrapped.conn->txCompressedCnt()),
+                 static_cast<unsigned long long>(wrapped.conn->txRawCnt()), received);
+    return 1;
+  }
+  return 0;
+}
