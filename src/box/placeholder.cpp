@@ -1,1 +1,0 @@
-// Box HTTP API client and LAN discovery live in this folder.
