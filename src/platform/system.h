@@ -47,8 +47,7 @@ bool killProcess(int pid, std::string& err);
 // Starts argv[0] (looked up in PATH when it holds no "/") with argv in folder dir
 // (empty: the current one) in a new session, and does not wait for it: the program
 // is not this process's child. Fails when the program could not be started.
-bool startDetached(const std::vector<std::string>& argv, const std::string& dir,
-                   std::string& err);
+bool startDetached(const std::vector<std::string>& argv, const std::string& dir, std::string& err);
 
 // The full path of a program found in PATH, or empty.
 std::string findInPath(const std::string& name);

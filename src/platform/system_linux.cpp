@@ -263,8 +263,7 @@ bool killProcess(int pid, std::string& err) {
   return true;
 }
 
-bool startDetached(const std::vector<std::string>& argv, const std::string& dir,
-                   std::string& err) {
+bool startDetached(const std::vector<std::string>& argv, const std::string& dir, std::string& err) {
   if (argv.empty() || argv[0].empty()) {
     err = "no program to start";
     return false;

@@ -21,8 +21,8 @@ namespace support {
 
 namespace {
 
-constexpr uint32_t kFirstDeviceIp = (127u << 24) | (8u << 16) | (8u << 8) | 1u;   // 127.8.8.1
-constexpr uint32_t kDeviceIpEnd = (127u << 24) | (8u << 16) | (9u << 8) | 254u;   // 127.8.9.254
+constexpr uint32_t kFirstDeviceIp = (127u << 24) | (8u << 16) | (8u << 8) | 1u;  // 127.8.8.1
+constexpr uint32_t kDeviceIpEnd = (127u << 24) | (8u << 16) | (9u << 8) | 254u;  // 127.8.9.254
 constexpr const char* kFallbackIp = "127.0.0.1";
 constexpr auto kProbeLimit = std::chrono::seconds(2);
 
@@ -200,14 +200,13 @@ net::Error writeAllFd(int fd, const char* data, size_t len, const std::string& p
 
 }  // namespace
 
-DownloadResult Download(const std::string& url, const std::string& folder,
-                        const std::string& name, const ProgressFn& progress) {
+DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,
+                        const ProgressFn& progress) {
   return Download(url, folder, name, progress, downloadDnsServers());
 }
 
-DownloadResult Download(const std::string& url, const std::string& folder,
-                        const std::string& name, const ProgressFn& progress,
-                        const std::vector<std::string>& dnsServers) {
+DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,
+                        const ProgressFn& progress, const std::vector<std::string>& dnsServers) {
   std::string dir = folder;
   if (dir.empty()) {
     if (net::Error e = makeTempFolder(dir)) return {"", e};
@@ -295,8 +294,7 @@ const nlohmann::json* findKey(const nlohmann::json& obj, const std::string& key)
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
     const std::string& k = i.key();
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {

@@ -160,12 +160,11 @@ std::vector<std::string> downloadDnsServers();
 // a name-resolution failure moves on to the next DNS server. Status other than 200:
 // error text is the status code ("404") and an empty path. progress may be empty.
 // The folder is created with mode 0755, the file with mode 0755 (it is a program).
-DownloadResult Download(const std::string& url, const std::string& folder,
-                        const std::string& name, const ProgressFn& progress);
+DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,
+                        const ProgressFn& progress);
 // Same with an explicit DNS server list (tests use loopback resolvers).
-DownloadResult Download(const std::string& url, const std::string& folder,
-                        const std::string& name, const ProgressFn& progress,
-                        const std::vector<std::string>& dnsServers);
+DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,
+                        const ProgressFn& progress, const std::vector<std::string>& dnsServers);
 
 // ---- JSON requests of the box API ------------------------------------------------------
 
@@ -195,8 +194,8 @@ class Requester {
   // Errors: transport errors; a body that is not an APIResp gives an error whose text
   // is the body; a "code" other than 200 gives an error whose text is "msg". The HTTP
   // status is not examined.
-  RequestResult Request(const std::string& method, const std::string& host,
-                        const std::string& path, const nlohmann::json* body,
+  RequestResult Request(const std::string& method, const std::string& host, const std::string& path,
+                        const nlohmann::json* body,
                         const std::map<std::string, std::string>& headers) const;
 
   const HttpClientPtr& client() const { return client_; }

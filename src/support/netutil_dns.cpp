@@ -33,8 +33,7 @@ void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
     for (ares_addrinfo_node* n = res->nodes; n; n = n->ai_next) {
       char buf[INET6_ADDRSTRLEN] = {0};
       if (n->ai_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr, buf,
-                  sizeof(buf));
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr, buf, sizeof(buf));
       } else if (n->ai_family == AF_INET6) {
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr, buf,
                   sizeof(buf));

@@ -3,11 +3,11 @@
 // server when there is one, never silently through the system resolver).
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <mutex>
 
 #include "support/netutil.h"
@@ -94,11 +94,11 @@ struct Transfer {
   CURL* h = nullptr;
   const HttpHeadFn* head = nullptr;
   const HttpBodyFn* body = nullptr;
-  std::string location;     // Location header of the current reply
-  bool redirect = false;    // this reply is a redirect that will be followed
-  bool headSeen = false;    // head() was called for the final reply
-  bool stopped = false;     // head() asked to end the exchange
-  net::Error bodyErr;       // body() failed
+  std::string location;   // Location header of the current reply
+  bool redirect = false;  // this reply is a redirect that will be followed
+  bool headSeen = false;  // head() was called for the final reply
+  bool stopped = false;   // head() asked to end the exchange
+  net::Error bodyErr;     // body() failed
   int redirectsLeft = kMaxRedirects;
 };
 
@@ -255,7 +255,8 @@ net::Error HttpClient::stream(const HttpRequest& req, const HttpHeadFn& head,
   const bool limited = req.timeout.count() > 0;
   const auto deadline = SteadyClock::now() + req.timeout;
   auto remainingMs = [&]() -> long {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     return std::max<long>(1, static_cast<long>(left.count()));
   };
 
@@ -292,8 +293,8 @@ net::Error HttpClient::stream(const HttpRequest& req, const HttpHeadFn& head,
 
     // Proxy: only from the environment, only for clients that allow it, never for
     // loopback hosts and never for clients with their own DNS server.
-    bool noProxy = !opts_.dnsServer.empty() || !opts_.proxyFromEnvironment ||
-                   isLoopbackHost(parts.host);
+    bool noProxy =
+        !opts_.dnsServer.empty() || !opts_.proxyFromEnvironment || isLoopbackHost(parts.host);
     if (noProxy) {
       curl_easy_setopt(h, CURLOPT_PROXY, "");
       curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -307,8 +308,8 @@ net::Error HttpClient::stream(const HttpRequest& req, const HttpHeadFn& head,
       if (limited) dnsLimit = std::min(dnsLimit, std::chrono::milliseconds(remainingMs()));
       LookupResult lr = lookupHostVia(opts_.dnsServer, bare, dnsLimit);
       if (lr.err) {
-        result = {net::ErrKind::Dns, methodWord(method) + " \"" + url + "\": dial tcp: " +
-                                         lr.err.text};
+        result = {net::ErrKind::Dns,
+                  methodWord(method) + " \"" + url + "\": dial tcp: " + lr.err.text};
         break;
       }
       std::string entry = parts.host + ":" + std::to_string(parts.port) + ":";

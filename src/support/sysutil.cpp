@@ -121,8 +121,8 @@ std::string findVersionStamp(std::ifstream& in) {
     while ((pos = window.find(key, pos)) != std::string::npos) {
       size_t b = pos + key.size();
       size_t e = b;
-      while (e < window.size() && (std::isdigit(static_cast<unsigned char>(window[e])) ||
-                                   window[e] == '.')) {
+      while (e < window.size() &&
+             (std::isdigit(static_cast<unsigned char>(window[e])) || window[e] == '.')) {
         ++e;
       }
       if (e == window.size()) break;  // the stamp may continue in the next block
@@ -226,9 +226,9 @@ std::string GetArch() {
 
 std::string GetSystemString() {
   std::string arch = GetArch();
-  std::string name = arch == "arm64"                           ? "arm64"
+  std::string name = arch == "arm64"                        ? "arm64"
                      : arch.find("64") != std::string::npos ? "amd64"
-                                                               : "x86";
+                                                            : "x86";
   // The release's leading numeric part: "6.1.0-18-amd64" -> "6.1.0".
   platform::KernelInfo k;
   std::string err, version;

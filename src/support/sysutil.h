@@ -6,9 +6,10 @@
 //
 // All routines are stateless, report failure through their results and may run on
 // any thread. The operating-system side lives in platform/system.h.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "net/error.h"

@@ -315,10 +315,10 @@ TEST_F(DownloadTest, DnsFailuresSwitchResolvers) {
   EXPECT_EQ(readFile(r.path), payload);
   EXPECT_GT(a.queries(), 0);
   EXPECT_GT(b.queries(), 0);
-  EXPECT_TRUE(log.contains("Download: DNS error with \"" + a.addr() +
-                           "\", switching DNS (attempt 1): "));
-  EXPECT_TRUE(log.contains("Download: DNS error with \"" + b.addr() +
-                           "\", switching DNS (attempt 2): "));
+  EXPECT_TRUE(
+      log.contains("Download: DNS error with \"" + a.addr() + "\", switching DNS (attempt 1): "));
+  EXPECT_TRUE(
+      log.contains("Download: DNS error with \"" + b.addr() + "\", switching DNS (attempt 2): "));
 }
 
 TEST_F(DownloadTest, ThreeDnsFailuresEndWithThatError) {
@@ -354,8 +354,8 @@ TEST_F(DownloadTest, RedirectIsResolvedThroughTheSameServer) {
 TEST_F(DownloadTest, OtherErrorsRetryWithTheSameServer) {
   int closed = freePort("127.0.0.1");
   LogCapture log;
-  auto r = Download("http://127.0.0.1:" + std::to_string(closed) + "/x", tempDir(), "x", nullptr,
-                    {""});
+  auto r =
+      Download("http://127.0.0.1:" + std::to_string(closed) + "/x", tempDir(), "x", nullptr, {""});
   EXPECT_TRUE(r.err.is(net::ErrKind::Refused)) << r.err.str();
   EXPECT_FALSE(isDNSError(r.err));
   EXPECT_TRUE(log.contains("Download: non-DNS error with , retrying (attempt 3): "));
@@ -369,8 +369,8 @@ TEST(DownloadPython, AgainstPythonHttpServer) {
   std::ofstream(root + "/file.bin", std::ios::binary) << data;
 
   testsupport::ChildProcess py;
-  ASSERT_FALSE(py.start({python, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                         "--directory", root}));
+  ASSERT_FALSE(py.start(
+      {python, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root}));
   std::string line;
   ASSERT_TRUE(py.readLine(line, std::chrono::seconds(30))) << "python did not start";
   auto at = line.find(" port ");

@@ -76,9 +76,11 @@ std::string recorderScript(const std::string& dir, const std::string& name) {
   std::string path = dir + "/" + name;
   writeFile(path,
             "#!/bin/sh\n"
-            "out=\"" + dir + "/" + name + ".out\"\n"
-            "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.tmp\"\n"
-            "mv \"$out.tmp\" \"$out\"\n",
+            "out=\"" +
+                dir + "/" + name +
+                ".out\"\n"
+                "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.tmp\"\n"
+                "mv \"$out.tmp\" \"$out\"\n",
             fs::perms(0755));
   return path;
 }
@@ -109,10 +111,18 @@ TEST(VersionCmp, Table) {
     const char* b;
     int want;
   } cases[] = {
-      {"v1.5.1", "1.5.1.0", 0},  {"1.5.10", "1.5.9", 1},   {"", "0", 0},
-      {"1.a", "1.0", 0},         {"1.10", "1.9", 1},       {"1.5.1", "1.5.1.1", -1},
-      {"v2.0", "v10.0", -1},     {"2-beta", "0", 0},       {"V1.0", "1.0", -1},
-      {"vv1", "1", -1},          {"1..2", "1.0.2", 0},     {"1.-1", "1.0", -1},
+      {"v1.5.1", "1.5.1.0", 0},
+      {"1.5.10", "1.5.9", 1},
+      {"", "0", 0},
+      {"1.a", "1.0", 0},
+      {"1.10", "1.9", 1},
+      {"1.5.1", "1.5.1.1", -1},
+      {"v2.0", "v10.0", -1},
+      {"2-beta", "0", 0},
+      {"V1.0", "1.0", -1},
+      {"vv1", "1", -1},
+      {"1..2", "1.0.2", 0},
+      {"1.-1", "1.0", -1},
       {"1.99999999999999999999", "1.0", 0},
   };
   for (const auto& c : cases) {

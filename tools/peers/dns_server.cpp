@@ -47,7 +47,8 @@ std::string DnsServer::addr() const {
 net::Error DnsServer::start() {
   sockaddr_storage sa{};
   unsigned len = 0;
-  if (!net::parseSockaddr(addr_, sa, len)) return {net::ErrKind::Invalid, "dns: bad address " + addr_};
+  if (!net::parseSockaddr(addr_, sa, len))
+    return {net::ErrKind::Invalid, "dns: bad address " + addr_};
   int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return net::errnoError(errno, "dns: socket");
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) < 0) {
