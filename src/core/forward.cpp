@@ -8,13 +8,7 @@
 #include "core/proxy_client.h"
 #include "net/prefixed_conn.h"
 #include "support/logger.h"
-#if __has_include("support/sysutil.h")
 #include "support/sysutil.h"
-#else
-namespace support {
-std::string FormatBytes(uint64_t n);
-}
-#endif
 
 namespace core {
 

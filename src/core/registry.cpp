@@ -10,7 +10,10 @@ const net::Error kNotExist{net::ErrKind::Other, "not exist"};
 
 Registry::~Registry() {
   // Close every listener and connection so that device tasks end before the records go.
-  for (auto& t : map_.Iter()) t.Val->Stop(true);
+  auto all = map_.Iter();
+  for (auto& t : all) t.Val->Stop(true);
+  // Wait for every device task (and its last notifications) while the hooks still exist.
+  for (auto& t : all) t.Val->tasks().join();
 }
 
 void Registry::SetDeviceChangeHook(DeviceChangeHook h) {

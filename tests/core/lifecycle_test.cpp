@@ -1,0 +1,346 @@
+// Device lifecycle and registry: notification sequences, the refusal breaker on a fake
+// clock, sleep and wake, busy addresses, restarts on the same ports, unknown ids, and
+// the latency probe's result table.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/forward.h"
+#include "tests/testsupport/fixtures.h"
+
+using namespace core;
+using namespace std::chrono_literals;
+using testsupport::waitUntil;
+
+namespace {
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = testsupport::makeAgentEnv();
+    ASSERT_TRUE(a_);
+    setBrokerConnTimeout(10s);
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.boxHost = a_->env->box->host();
+    d.portRemap[80] = 8080;
+    d.flow.CloudVersion = "5.1";
+    a_->env->broker->setDevice("box1", d);
+    ASSERT_FALSE(a_->env->box->addWebPort(8080));
+    rec_ = std::make_unique<testsupport::HookRecorder>(*a_->registry);
+  }
+  void TearDown() override {
+    a_.reset();  // stops the devices while the recorder still listens
+    rec_.reset();
+  }
+  std::string addr(int port) { return a_->localIp + ":" + std::to_string(port); }
+  void setMappings(const std::string& id, const std::string& pw) {
+    ASSERT_TRUE(a_->registry->Set(id, pw, a_->localIp, 28000, 80, false));
+    ASSERT_TRUE(a_->registry->Set(id, pw, a_->localIp, 9100, 9100, false));
+  }
+  // Sends data on a local port and returns once the agent has closed or relayed it.
+  void poke(int port, const std::string& data = "x") {
+    auto c = net::dialTcp(addr(port), net::deadlineAfter(10s));
+    ASSERT_FALSE(c.err) << c.err.text;
+    ASSERT_FALSE(net::writeAll(*c.conn, data));
+    c.conn->close();
+  }
+  std::unique_ptr<testsupport::AgentEnv> a_;
+  std::unique_ptr<testsupport::HookRecorder> rec_;
+};
+
+}  // namespace
+
+TEST_F(Lifecycle, StartAndStopNotifyInTableOrder) {
+  setMappings("box1", "pw");
+  auto [found, err] = a_->registry->Start("box1", false);
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(err) << err.text;
+  ASSERT_TRUE(rec_->waitFor("run started"));
+  std::vector<std::string> want = {
+      "device pending ",
+      "proxy " + addr(28000) + " pending ", "proxy " + addr(28000) + " ok ",
+      "proxy " + addr(9100) + " pending ",  "proxy " + addr(9100) + " ok ",
+      "device ok ",
+  };
+  auto got = rec_->events();
+  std::vector<std::string> nonRun;
+  for (auto& e : got)
+    if (e.rfind("run ", 0) != 0) nonRun.push_back(e);
+  // Listeners open in parallel: compare per mapping, and the device's "ok" comes last.
+  auto proxyOf = [&](int port) {
+    std::vector<std::string> out;
+    for (auto& e : nonRun)
+      if (e.find(addr(port)) != std::string::npos) out.push_back(e);
+    return out;
+  };
+  EXPECT_EQ(nonRun.front(), "device pending ");
+  EXPECT_EQ(nonRun.back(), "device ok ");
+  EXPECT_EQ(proxyOf(28000), (std::vector<std::string>{want[1], want[2]}));
+  EXPECT_EQ(proxyOf(9100), (std::vector<std::string>{want[3], want[4]}));
+  EXPECT_EQ(rec_->events("run "), (std::vector<std::string>{"run starting", "run started"}));
+  EXPECT_TRUE(a_->registry->Started("box1"));
+  EXPECT_EQ(a_->registry->Get("box1")->DeviceInfo.Snapshot().CloudVersion, "5.1");
+  auto [idle, since] = a_->registry->IsLocalIdle("box1");
+  EXPECT_TRUE(idle);
+  EXPECT_EQ(since, a_->clock.now());
+
+  rec_->clear();
+  EXPECT_FALSE(a_->registry->Stop("box1", true).second);
+  ASSERT_TRUE(rec_->waitFor("run stopped"));
+  ASSERT_TRUE(rec_->waitFor("proxy " + addr(9100) + " pending "));
+  ASSERT_TRUE(rec_->waitFor("proxy " + addr(28000) + " pending "));
+  EXPECT_EQ(rec_->events("run "), (std::vector<std::string>{"run stopping", "run stopped"}));
+  EXPECT_EQ(rec_->events("device "), (std::vector<std::string>{"device pending "}));
+  // Stop again: no error, nothing left to close.
+  EXPECT_FALSE(a_->registry->Stop("box1", true).second);
+  auto [idle2, since2] = a_->registry->IsLocalIdle("box1");
+  EXPECT_TRUE(idle2);
+  EXPECT_EQ(since2, SysTime{});
+  // Stop then Start on the same ports works.
+  EXPECT_FALSE(a_->registry->Start("box1", false).second);
+  poke(9100, "after restart");
+  ASSERT_TRUE(a_->env->box->waitEnded(9100, 1, 60s));
+  EXPECT_EQ(a_->env->box->received(9100).back().data, "after restart");
+}
+
+TEST_F(Lifecycle, ProbeRefusalFailsTheStartWithoutListeners) {
+  setMappings("box1", "wrong");
+  auto [found, err] = a_->registry->Start("box1", false);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(err);
+  ASSERT_TRUE(rec_->waitFor("run started"));
+  auto st = a_->registry->State("box1");
+  EXPECT_EQ(st.run, "started");
+  EXPECT_EQ(st.device, "boxPasswordErr");
+  EXPECT_EQ(st.msg, "");  // only unknownErr and boxBadVersion carry the broker's text
+  EXPECT_FALSE(canConnectPort(addr(9100), 1s));
+  EXPECT_EQ(rec_->events("device "),
+            (std::vector<std::string>{"device pending ", "device boxPasswordErr "}));
+  // The next Start goes through without a Stop, with the new password (the mapping
+  // itself is not changed on a device that is not stopped).
+  EXPECT_FALSE(a_->registry->Set("box1", "pw", a_->localIp, 9100, 9100, false));
+  EXPECT_FALSE(a_->registry->Start("box1", false).second);
+  EXPECT_EQ(a_->registry->State("box1").device, "ok");
+}
+
+TEST_F(Lifecycle, BusyAddressIsPortInUseAndTheOtherMappingsStart) {
+  net::Error err;
+  auto squatter = net::TcpListener::listen(addr(28000), err);
+  ASSERT_TRUE(squatter) << err.text;
+  setMappings("box1", "pw");
+  EXPECT_FALSE(a_->registry->Start("box1", false).second);
+  auto ports = a_->registry->PortState("box1").second;
+  EXPECT_EQ(ports.at(a_->localIp + ":28000@80"), "portInUse");
+  EXPECT_EQ(ports.at(a_->localIp + ":9100@9100"), "ok");
+  EXPECT_EQ(a_->registry->State("box1").device, "ok");
+}
+
+TEST_F(Lifecycle, MappingSetRulesWhileRunning) {
+  setMappings("box1", "pw");
+  auto dev = a_->registry->Get("box1");
+  ASSERT_FALSE(a_->registry->Start("box1", false).second);
+  EXPECT_TRUE(dev->Set(a_->localIp, 9101, 9101));    // new pair: appended
+  EXPECT_FALSE(dev->Set(a_->localIp, 9100, 9999));   // existing pair while started
+  EXPECT_EQ(dev->findProxy(a_->localIp, 9100)->RemotePort.load(), 9100);
+  a_->registry->Stop("box1", true);
+  EXPECT_TRUE(dev->Set(a_->localIp, 9100, 9999));
+  EXPECT_EQ(dev->findProxy(a_->localIp, 9100)->RemotePort.load(), 9999);
+}
+
+TEST_F(Lifecycle, SleepAndWakeOnFirstData) {
+  setMappings("box1", "pw");
+  ASSERT_FALSE(a_->registry->Start("box1", false).second);
+  ASSERT_TRUE(rec_->waitFor("run started"));
+  ASSERT_FALSE(a_->registry->Pause("box1").second);
+  EXPECT_TRUE(a_->registry->IsSleeping("box1"));
+  auto again = a_->registry->Pause("box1");
+  EXPECT_EQ(again.second.text, "pause: device not in started state, current=sleeping");
+  ASSERT_TRUE(rec_->waitFor("run sleeping"));
+  rec_->clear();
+  // Silent connections do not wake it.
+  { auto c = net::dialTcp(addr(9100), net::deadlineAfter(5s)); c.conn->close(); }
+  poke(9100, "wake up");
+  ASSERT_TRUE(a_->env->box->waitEnded(9100, 1, 60s));
+  ASSERT_TRUE(rec_->waitFor("run started"));
+  EXPECT_EQ(rec_->events("run "), (std::vector<std::string>{"run starting", "run started"}));
+  EXPECT_TRUE(a_->registry->Started("box1"));
+}
+
+TEST_F(Lifecycle, RefusedWakeOpensTheBreakerAndStopsTheDevice) {
+  setMappings("box1", "pw");
+  ASSERT_FALSE(a_->registry->Start("box1", false).second);
+  ASSERT_FALSE(a_->registry->Pause("box1").second);
+  // The box's password changes on the broker while the device sleeps.
+  peers::BrokerDevice d;
+  d.password = "changed";
+  d.boxHost = a_->env->box->host();
+  a_->env->broker->setDevice("box1", d);
+  poke(9100);
+  ASSERT_TRUE(rec_->waitFor("run stopped"));
+  EXPECT_EQ(a_->registry->State("box1").run, "stopped");
+  auto dev = a_->registry->Get("box1");
+  auto [bs, bm, open] = dev->breakerTripped();
+  EXPECT_TRUE(open);
+  EXPECT_EQ(bs, "boxPasswordErr");
+  EXPECT_EQ(bm, "password not match");
+}
+
+TEST_F(Lifecycle, BreakerHoldsBrokerDialsForSixtySecondsAfterTheLastRefusal) {
+  setMappings("box1", "pw");
+  ASSERT_FALSE(a_->registry->Start("box1", false).second);
+  auto dev = a_->registry->Get("box1");
+  dev->tripBreaker("boxBanned", "first");
+  a_->clock.advance(30s);
+  dev->tripBreaker("boxOfflineNotExist", "second");
+  a_->clock.advance(59s);  // 89 s after the first refusal, 59 s after the second
+  auto [s, m, open] = dev->breakerTripped();
+  EXPECT_TRUE(open);
+  EXPECT_EQ(s, "boxOfflineNotExist");
+  EXPECT_EQ(m, "second");
+  // While open, connections are closed without a broker dial and show the refusal.
+  long before = a_->env->broker->handshakes();
+  poke(9100);
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").device == "boxOfflineNotExist"; }));
+  EXPECT_EQ(a_->env->broker->handshakes(), before);
+  a_->clock.advance(2s);
+  EXPECT_FALSE(std::get<2>(dev->breakerTripped()));
+  poke(9100, "through again");
+  ASSERT_TRUE(a_->env->box->waitEnded(9100, 1, 60s));
+  EXPECT_EQ(a_->registry->State("box1").device, "ok");
+}
+
+TEST_F(Lifecycle, UnknownIdsAnswerQuietly) {
+  auto& r = *a_->registry;
+  EXPECT_EQ(r.Start("nobody", false).second.text, "not exist");
+  EXPECT_FALSE(r.Start("nobody", false).first);
+  EXPECT_EQ(r.Stop("nobody", true).second.text, "not exist");
+  EXPECT_EQ(r.Pause("nobody").second.text, "not exist");
+  EXPECT_FALSE(r.State("nobody").found);
+  EXPECT_EQ(r.WaitStartFinished("nobody"), "unknownErr");
+  auto lat = r.Latency("nobody", 2s, false);
+  EXPECT_EQ(lat.ms, 0);
+  EXPECT_FALSE(lat.canRetry);
+  EXPECT_FALSE(lat.err);
+  EXPECT_EQ(r.ActiveConnCount("nobody"), 0);
+  EXPECT_FALSE(r.PortState("nobody").first);
+  EXPECT_FALSE(r.IsLocalIdle("nobody").first);
+}
+
+TEST_F(Lifecycle, RegistryGetOrCreateAndCompressFlag) {
+  auto& r = *a_->registry;
+  EXPECT_TRUE(r.Set("dev", "a", a_->localIp, 1000, 80, true));
+  EXPECT_TRUE(r.Set("dev", "b", a_->localIp, 1001, 9100, false));
+  EXPECT_TRUE(r.Set("DEV", "c", a_->localIp, 1000, 80, true));  // byte-exact keys
+  auto dev = r.Get("dev");
+  EXPECT_FALSE(dev->UseCompress.load());
+  EXPECT_EQ(dev->deviceKey(), "b");
+  EXPECT_EQ(dev->proxies().size(), 2u);
+  EXPECT_NE(r.Get("DEV"), dev);
+  EXPECT_EQ(r.WaitStartFinished("dev"), "stopped");
+  // Concurrent get-or-create of one new id ends with one record.
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] { r.Set("race", "pw", a_->localIp, 2000 + i, 80, false); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(r.Get("race")->proxies().size(), 8u);
+  size_t races = 0;
+  for (auto& t : r.Iter()) races += t.Key == "race";
+  EXPECT_EQ(races, 1u);
+  EXPECT_EQ(cmap::fnv32(""), 2166136261u);
+  EXPECT_EQ(cmap::fnv32("a"), (2166136261u * 16777619u) ^ 'a');
+}
+
+TEST_F(Lifecycle, LatencyResultTable) {
+  auto& r = *a_->registry;
+  setMappings("box1", "pw");
+  auto lat = r.Latency("box1", 2s, false);
+  EXPECT_EQ(lat.ms, -1);
+  EXPECT_FALSE(lat.canRetry);
+  EXPECT_EQ(lat.err.text, "stopped");
+
+  ASSERT_FALSE(r.Start("box1", false).second);
+  lat = r.Latency("box1", 5s, true);
+  EXPECT_FALSE(lat.err) << lat.err.text;
+  EXPECT_GE(lat.ms, 0);
+  EXPECT_TRUE(lat.canRetry);
+  EXPECT_GE(a_->env->box->webRequests(), 1);
+
+  // A working probe clears a stale broker failure.
+  auto dev = r.Get("box1");
+  dev->setDeviceState("connBrokerFail", "earlier");
+  rec_->clear();
+  lat = r.Latency("box1", 5s, true);
+  EXPECT_FALSE(lat.err);
+  EXPECT_EQ(rec_->events("device "), (std::vector<std::string>{"device ok "}));
+
+  struct Case {
+    StateT device;
+    int ms;
+    bool retry;
+    std::string err;
+  } cases[] = {{"boxBanned", -2, false, "box in bad state"},
+               {"boxPasswordErr", -2, false, "box in bad state"},
+               {"boxAccountErr", -2, false, "box in bad state"}};
+  for (const auto& c : cases) {
+    dev->setDeviceState(c.device, "");
+    lat = r.Latency("box1", 2s, false);
+    EXPECT_EQ(lat.ms, c.ms) << c.device;
+    EXPECT_EQ(lat.canRetry, c.retry) << c.device;
+    EXPECT_EQ(lat.err.text, c.err) << c.device;
+  }
+  dev->setDeviceState("ok", "");
+
+  dev->findProxy(a_->localIp, 28000)->setState("portInUse", "");
+  lat = r.Latency("box1", 2s, false);
+  EXPECT_EQ(lat.err.text, "portInUse");
+  EXPECT_FALSE(lat.canRetry);
+  dev->findProxy(a_->localIp, 28000)->setState("ok", "");
+
+  ASSERT_FALSE(r.Pause("box1").second);
+  lat = r.Latency("box1", 2s, false);
+  EXPECT_EQ(lat.ms, -1);
+  EXPECT_TRUE(lat.canRetry);
+  EXPECT_EQ(lat.err.text, "not started yet");
+}
+
+TEST_F(Lifecycle, LatencyFailuresRefusedTimeoutAndNoWebMapping) {
+  auto& r = *a_->registry;
+  // No web mapping: the request cannot be sent.
+  ASSERT_TRUE(r.Set("noweb", "pw", a_->localIp, 9300, 9100, false));
+  peers::BrokerDevice d;
+  d.password = "pw";
+  d.boxHost = a_->env->box->host();
+  d.portRemap[80] = 8080;
+  a_->env->broker->setDevice("noweb", d);
+  ASSERT_FALSE(r.Start("noweb", false).second);
+  auto lat = r.Latency("noweb", 2s, false);
+  EXPECT_EQ(lat.ms, -2);
+  EXPECT_TRUE(lat.canRetry);
+  EXPECT_EQ(lat.err.text, "unknownErr");
+
+  // The listener is gone (started state kept): refused.
+  setMappings("box1", "pw");
+  ASSERT_FALSE(r.Start("box1", false).second);
+  auto dev = r.Get("box1");
+  {
+    std::lock_guard<std::mutex> lk(dev->findProxy(a_->localIp, 28000)->poolMu);
+    dev->findProxy(a_->localIp, 28000)->listener->close();
+  }
+  lat = r.Latency("box1", 2s, false);
+  EXPECT_EQ(lat.err.text, "connection refused");
+  EXPECT_TRUE(lat.canRetry);
+
+  // A web port that never answers: the probe's own limit.
+  net::Error err;
+  auto mute = net::TcpListener::listen(a_->localIp + ":9400", err);
+  ASSERT_TRUE(mute);
+  // The device's web mapping points at a listener that accepts and never answers.
+  ASSERT_TRUE(r.Set("mute2", "pw", a_->localIp, 9400, 80, false));
+  r.Get("mute2")->setConnState("started");
+  auto t0 = net::Clock::now();
+  lat = r.Latency("mute2", 300ms, false);
+  EXPECT_EQ(lat.err.text, "timeout");
+  EXPECT_TRUE(lat.canRetry);
+  EXPECT_LT(net::Clock::now() - t0, 5s);
+}
