@@ -1,0 +1,79 @@
+// The simulated print box as a program, for the demo and for use by hand.
+//
+//   sim_box --host 127.0.4.1 --record 9100,9101,9102,631 --echo 7000 --web 8080
+//           [--out DIR] [--api-password PW] [--username ID]
+//
+// Raw printing ports record what they receive; with --out, each finished connection
+// is written to DIR/port<P>-<N>.bin and a line "received port=P bytes=B crc32=C" is
+// printed. The web port serves the box API and answers any other path.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "tools/peers/args.h"
+#include "tools/peers/sim_box.h"
+#include "tools/peers/simbox_api.h"
+
+int main(int argc, char** argv) {
+  peers::Args args(argc, argv);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::string host = args.get("host", "127.0.4.1");
+  std::string out = args.get("out");
+  // Large benchmark streams are counted, not stored.
+  peers::SimBox box(host, out.empty() ? 0 : (512u << 20));
+  for (int p : args.list("record"))
+    if (net::Error e = box.addRecordPort(p)) {
+      std::cerr << "sim_box: port " << p << ": " << e.text << "\n";
+      return 1;
+    }
+  for (int p : args.list("echo"))
+    if (net::Error e = box.addEchoPort(p)) {
+      std::cerr << "sim_box: port " << p << ": " << e.text << "\n";
+      return 1;
+    }
+  peers::SimBoxApi api;
+  api.setPassword(args.get("api-password", ""));
+  api.setCloudUsername(args.get("username", ""));
+  if (args.has("web")) {
+    if (net::Error e = box.addWebPort(args.num("web", 8080),
+                                      [&api](const peers::HttpRequest& r) { return api.handle(r); })) {
+      std::cerr << "sim_box: web: " << e.text << "\n";
+      return 1;
+    }
+  }
+  std::cout << "sim_box: serving on " << host << std::endl;
+
+  // Report finished connections until stopped.
+  std::atomic<bool> stop{false};
+  std::thread reporter([&] {
+    std::map<int, size_t> reported;
+    while (!stop.load()) {
+      for (int p : args.list("record")) {
+        auto conns = box.received(p);
+        for (size_t i = reported[p]; i < conns.size() && conns[i].ended; ++i, ++reported[p]) {
+          std::printf("received port=%d bytes=%llu crc32=%08x\n", p,
+                      static_cast<unsigned long long>(conns[i].bytes), conns[i].crc);
+          if (!out.empty()) {
+            std::ofstream f(out + "/port" + std::to_string(p) + "-" + std::to_string(i + 1) + ".bin",
+                            std::ios::binary);
+            f << conns[i].data;
+          }
+          std::fflush(stdout);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  peers::waitForStopSignal();
+  stop.store(true);
+  reporter.join();
+  box.stop();
+  return 0;
+}
