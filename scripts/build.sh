@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds the project with Ninja and ccache.
+#   scripts/build.sh [build-dir] [extra cmake arguments...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-$root/build}
+shift || true
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+ninja -C "$dir" -j2

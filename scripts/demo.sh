@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The agent's main job on the local test deployment: a simulated print box, the test
+# broker (TLS on 127.0.3.1:9999) and the headless agent with one device whose ports
+# listen on 127.8.8.1. A sample print job is sent to 127.8.8.1:9100 and checked
+# byte for byte at the simulated printer. From a terminal it then keeps running until
+# Ctrl-C (try: nc 127.8.8.1 9100 < some-file); otherwise it stops by itself.
+# Everything stays on loopback.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh" "$root/build" >/dev/null
+bin=$root/build
+
+work=$(mktemp -d /tmp/nordwick-demo.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+broker_host=127.0.3.1
+box_host=127.0.4.1
+local_ip=127.8.8.1
+mkdir -p "$work/box" "$work/home"
+
+cat > "$work/devices.json" <<JSON
+{"box1": {"password": "demo-password", "boxHost": "$box_host",
+          "portRemap": {"80": 8080},
+          "flow": {"totalTx": 1000, "totalRx": 2000, "version": "2.4.0"}}}
+JSON
+cat > "$work/agent-settings.json" <<JSON
+{"brokerZone": "print.test", "caFile": "$work/pki/ca.pem", "useSystemResolver": false,
+ "dohUrl": "", "publicResolvers": [], "discoveryInterfaces": ["lo"]}
+JSON
+cat > "$work/agentConfig.json" <<JSON
+{"autoStart": false, "warnOffline": false, "connTimeout": 0,
+ "proxyList": [{"deviceId": "box1", "password": "demo-password", "localIp": "$local_ip",
+   "remark": "demo box", "portChecked": true, "webPort": 28000,
+   "portMap": {"631": 631, "9100": 9100, "9101": 9101}, "disableP2P": true,
+   "useCompress": false, "mems": 0, "overviewJson": null}]}
+JSON
+
+echo "== starting the simulated print box on $box_host"
+"$bin/tools/sim_box" --host "$box_host" --record 9100,9101,631 --web 8080 --out "$work/box" \
+  > "$work/sim_box.log" 2>&1 &
+pids+=($!)
+echo "== starting the test broker on $broker_host:9999"
+"$bin/tools/test_broker" --host "$broker_host" --zone print.test --pki "$work/pki" \
+  --devices "$work/devices.json" > "$work/test_broker.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q listening "$work/test_broker.log" 2>/dev/null && break; sleep 0.1; done
+
+echo "== starting the agent (headless) with device box1 on $local_ip"
+WRAPPER_IP=$broker_host AGENT_SETTINGS="$work/agent-settings.json" XDG_CONFIG_HOME="$work/home" \
+  "$bin/src/nordwick-agent" --headless --config "$work/agentConfig.json" > "$work/agent.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do grep -q "agent ready" "$work/agent.log" 2>/dev/null && break; sleep 0.1; done
+grep -E "state: ok|mapping .* state: ok" "$work/agent.log" | sed 's/^/   agent: /' | head -8
+
+echo "== sending a sample print job to $local_ip:9100"
+python3 - "$work/job.ps" <<'PY'
+import sys, random
+random.seed(7)
+lines = ["%!PS-Adobe-3.0", "%%Title: nordwick demo page", "/Helvetica findfont 12 scalefont setfont"]
+for i in range(60000):
+    lines.append(f"{72 + i % 400} {720 - i % 650} moveto (line {i} {random.random():.6f}) show")
+lines.append("showpage")
+open(sys.argv[1], "w").write("\n".join(lines) + "\n")
+PY
+python3 - "$work/job.ps" "$local_ip" <<'PY'
+import socket, sys
+data = open(sys.argv[1], "rb").read()
+s = socket.create_connection((sys.argv[2], 9100), timeout=30)
+s.sendall(data)
+s.close()
+PY
+for _ in $(seq 300); do [ -f "$work/box/port9100-1.bin" ] && break; sleep 0.1; done
+sleep 2.5  # one traffic line of the agent
+sent=$(sha256sum < "$work/job.ps" | cut -d' ' -f1)
+got=$(sha256sum < "$work/box/port9100-1.bin" 2>/dev/null | cut -d' ' -f1 || true)
+echo "   job:      $(stat -c %s "$work/job.ps") bytes, sha256 $sent"
+echo "   printer:  $(grep 'port=9100' "$work/sim_box.log" | tail -1)"
+echo "   received: sha256 ${got:-none}"
+grep "traffic device=box1" "$work/agent.log" | tail -1 | sed 's/^/   agent: /'
+if [ "$sent" != "$got" ]; then
+  echo "FAIL: the simulated printer did not receive the job byte for byte" >&2
+  exit 1
+fi
+echo "OK: the simulated printer received the job byte for byte"
+
+if [ -t 0 ] && [ -z "${CI:-}" ]; then
+  echo "== running; logs in $work; press Ctrl-C to stop"
+  tail -f "$work/agent.log" &
+  pids+=($!)
+  wait "${pids[2]}"
+fi
