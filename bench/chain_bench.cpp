@@ -1,0 +1,257 @@
+// The agent's forwarding chain against a chain of the same shape built from stunnel:
+//   agent:   client -> nordwick-agent (127.x:9100) -> test_broker (TLS) -> box
+//   stunnel: client -> stunnel client (127.x:9100) -> stunnel server (TLS) -> box
+// The box is a simulated print box (peers::SimBox record port) inside this process, so
+// that the moment a byte arrives is seen on the same steady clock as the client's. The
+// processes of both chains are started by bench/run_benchmarks.sh, which passes their
+// addresses and process ids.
+//
+// Figures, each against its baseline of the same run:
+//   memory   VmRSS of the agent / stunnel client idle and with N idle forwarded
+//            connections (each sent one byte, so that it is dialled)
+//   set-up   local connect until the first byte reaches the box, sequential connections
+//   stream   one connection of --stream-mb MB, connect until the box has the last byte
+//   compress --comp-mb MB of print-job-like data through a device with compression,
+//            against the bare Brotli encoder (quality 5, window 10) on the same data
+//
+//   chain_bench --box-host 127.77.0.3 [--box-port 9100] --agent 127.77.0.10:9100
+//               --agent-compressed 127.77.0.11:9100 --stunnel 127.77.0.20:9100
+//               --agent-pid P --stunnel-pid P [--broker-pid P] [--stunnel-server-pid P]
+//               [--stream-mb 1000] [--comp-mb 200] [--setups 200] [--idle-conns 200]
+//               [--rounds 2]
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "net/socket.h"
+#include "tools/peers/args.h"
+#include "tools/peers/sim_box.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+struct Chain {
+  const char* name;
+  std::string entry;
+  int pid = 0;       // the process whose memory is compared
+  int relayPid = 0;  // the TLS far end (test_broker or stunnel server)
+};
+
+struct Bench {
+  peers::SimBox& box;
+  int port;
+
+  // Connects, sends one byte, waits until the box has it. Returns seconds, or -1.
+  double setupOnce(const Chain& c, net::ConnPtr* keep = nullptr) {
+    uint64_t base = box.totalBytes(port);
+    size_t ended = box.connections(port);
+    auto t0 = bench::SteadyClock::now();
+    net::DialResult d = net::dialTcp(c.entry, net::deadlineAfter(seconds(10)));
+    if (d.err || net::writeAll(*d.conn, "\x1b", 1)) return -1;
+    if (!box.waitBytes(port, base + 1, seconds(20))) return -1;
+    double dt = bench::secondsSince(t0);
+    if (keep) {
+      *keep = d.conn;
+    } else {
+      d.conn->close();
+      box.waitEnded(port, ended + 1, seconds(20));
+    }
+    return dt;
+  }
+
+  // Streams `bytes` from `data` (cycled) in writes of `write` bytes, closes, and waits
+  // until the box has all of it. Returns seconds, or -1.
+  double stream(const Chain& c, const std::string& data, uint64_t bytes, size_t write) {
+    uint64_t base = box.totalBytes(port);
+    auto t0 = bench::SteadyClock::now();
+    net::DialResult d = net::dialTcp(c.entry, net::deadlineAfter(seconds(10)));
+    if (d.err) return -1;
+    uint64_t sent = 0;
+    size_t off = 0;
+    while (sent < bytes) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(write, bytes - sent));
+      if (off + n > data.size()) off = 0;
+      if (d.conn->write(data.data() + off, n).err) return -1;
+      sent += n;
+      off += n;
+    }
+    d.conn->close();
+    if (!box.waitBytes(port, base + bytes, seconds(300))) return -1;
+    return bench::secondsSince(t0);
+  }
+};
+
+struct Memory {
+  long idle = 0, loaded = 0, threadsIdle = 0, threadsLoaded = 0;
+  bool ok = false;
+  double perConnKiB(int n) const { return static_cast<double>(loaded - idle) / n; }
+};
+
+Memory measureMemory(Bench& b, const Chain& c, int n) {
+  Memory m;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  m.idle = bench::rssKiB(c.pid);
+  m.threadsIdle = bench::threadCount(c.pid);
+  size_t ended = b.box.connections(b.port);
+  std::vector<net::ConnPtr> conns(static_cast<size_t>(n));
+  m.ok = true;
+  for (auto& conn : conns) {
+    if (b.setupOnce(c, &conn) < 0) {
+      m.ok = false;
+      break;
+    }
+  }
+  // Let lazily freed memory and late threads settle before reading.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  m.loaded = bench::rssKiB(c.pid);
+  m.threadsLoaded = bench::threadCount(c.pid);
+  for (auto& conn : conns)
+    if (conn) conn->close();
+  b.box.waitEnded(b.port, ended + conns.size(), seconds(30));
+  return m;
+}
+
+struct Setup {
+  double median = 0, p90 = 0;
+  int failed = 0;
+};
+
+Setup measureSetup(Bench& b, const Chain& c, int n) {
+  for (int i = 0; i < 5; ++i) b.setupOnce(c);  // warm-up: caches, first threads
+  std::vector<double> ms;
+  Setup s;
+  for (int i = 0; i < n; ++i) {
+    double dt = b.setupOnce(c);
+    if (dt < 0)
+      ++s.failed;
+    else
+      ms.push_back(dt * 1000);
+  }
+  s.median = bench::quantile(ms, 0.5);
+  s.p90 = bench::quantile(ms, 0.9);
+  return s;
+}
+
+struct Stream {
+  double seconds = -1;
+  double cpu = 0, relayCpu = 0, selfCpu = 0;
+};
+
+Stream measureStream(Bench& b, const Chain& c, const std::string& data, uint64_t bytes,
+                     size_t write) {
+  Stream s;
+  double c0 = bench::cpuSeconds(c.pid), r0 = bench::cpuSeconds(c.relayPid),
+         s0 = bench::cpuSeconds(getpid());
+  s.seconds = b.stream(c, data, bytes, write);
+  s.cpu = bench::cpuSeconds(c.pid) - c0;
+  s.relayCpu = bench::cpuSeconds(c.relayPid) - r0;
+  s.selfCpu = bench::cpuSeconds(getpid()) - s0;
+  return s;
+}
+
+Stream best(const std::vector<Stream>& v) {
+  Stream out;
+  for (const Stream& s : v)
+    if (s.seconds > 0 && (out.seconds < 0 || s.seconds < out.seconds)) out = s;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  peers::Args args(argc, argv);
+  const int port = args.num("box-port", 9100);
+  const uint64_t streamBytes = static_cast<uint64_t>(args.num("stream-mb", 1000)) * 1000000;
+  const size_t compBytes = static_cast<size_t>(args.num("comp-mb", 200)) * 1000000;
+  const int setups = args.num("setups", 200), idleConns = args.num("idle-conns", 200);
+  const int rounds = args.num("rounds", 2);
+  Chain agent{"agent", args.get("agent"), args.num("agent-pid", 0), args.num("broker-pid", 0)};
+  Chain stunnel{"stunnel", args.get("stunnel"), args.num("stunnel-pid", 0),
+                args.num("stunnel-server-pid", 0)};
+  Chain agentZ{"agent+br", args.get("agent-compressed"), agent.pid, agent.relayPid};
+
+  peers::SimBox box(args.get("box-host", "127.77.0.3"), 0);  // count, never store
+  if (net::Error e = box.addRecordPort(port)) {
+    std::fprintf(stderr, "chain_bench: box port %d: %s\n", port, e.str().c_str());
+    return 1;
+  }
+  Bench b{box, port};
+
+  // (d) memory first, while both processes are fresh.
+  Memory ma = measureMemory(b, agent, idleConns);
+  Memory ms = measureMemory(b, stunnel, idleConns);
+  // (c) set-up time.
+  Setup sa = measureSetup(b, agent, setups);
+  Setup ss = measureSetup(b, stunnel, setups);
+  // (a) one long stream, rounds alternating.
+  const std::string block = bench::randomBlock(1 << 20, 11);
+  std::vector<Stream> va, vs;
+  for (int i = 0; i < rounds; ++i) {
+    va.push_back(measureStream(b, agent, block, streamBytes, 65536));
+    vs.push_back(measureStream(b, stunnel, block, streamBytes, 65536));
+  }
+  Stream ta = best(va), ts = best(vs);
+  // (b) compression against the bare encoder on the same data.
+  const std::string job = bench::makePrintJob(compBytes, 20240305);
+  std::vector<double> bare;
+  std::vector<Stream> vz;
+  size_t bareOut = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = bench::SteadyClock::now();
+    bareOut = bench::bareBrotli(job, 16384);
+    bare.push_back(bench::secondsSince(t0));
+    vz.push_back(measureStream(b, agentZ, job, job.size(), 65536));
+  }
+  Stream tz = best(vz);
+  double bareSec = *std::min_element(bare.begin(), bare.end());
+  box.stop();
+
+  auto mbps = [](uint64_t n, double s) { return s > 0 ? static_cast<double>(n) / 1e6 / s : 0.0; };
+  const double gb = static_cast<double>(streamBytes) / 1e9;
+  std::printf("\nIssue B (a): one stream of %.0f MB, best of %d\n", gb * 1000, rounds);
+  std::printf("  %-10s %9s   cpu s/GB: %-8s %-8s %-8s\n", "", "MB/s", "forward", "far end",
+              "client+box");
+  for (auto [name, s] : {std::pair{"agent", ta}, std::pair{"stunnel", ts}})
+    std::printf("  %-10s %9.1f             %8.2f %8.2f %8.2f\n", name, mbps(streamBytes, s.seconds),
+                s.cpu / gb, s.relayCpu / gb, s.selfCpu / gb);
+  std::printf("  (forward = nordwick-agent / stunnel client; far end = test_broker / stunnel server)\n");
+
+  const double zmb = static_cast<double>(job.size()) / 1e6;
+  std::printf("\nIssue B (b): %.0f MB print-job-like data, compression on, best of %d\n", zmb,
+              rounds);
+  std::printf("  bare Brotli encoder q5 lgwin10, 16 KiB flushes  %8.1f MB/s  (%.1f%% of input)\n",
+              mbps(job.size(), bareSec), 100.0 * static_cast<double>(bareOut) / zmb / 1e6);
+  std::printf("  agent chain, useCompress                        %8.1f MB/s  agent cpu %.2f s, "
+              "broker cpu %.2f s\n",
+              mbps(job.size(), tz.seconds), tz.cpu, tz.relayCpu);
+
+  std::printf("\nIssue B (c): connect until the first byte reaches the box, %d sequential\n",
+              setups);
+  std::printf("  agent    median %7.2f ms  p90 %7.2f ms  failed %d\n", sa.median, sa.p90, sa.failed);
+  std::printf("  stunnel  median %7.2f ms  p90 %7.2f ms  failed %d\n", ss.median, ss.p90, ss.failed);
+
+  std::printf("\nIssue B (d): VmRSS with %d idle forwarded connections\n", idleConns);
+  for (auto [name, m] : {std::pair{"agent", ma}, std::pair{"stunnel client", ms}})
+    std::printf("  %-15s idle %7ld KiB  with %d: %7ld KiB  per conn %7.1f KiB  threads %ld -> %ld%s\n",
+                name, m.idle, idleConns, m.loaded, m.perConnKiB(idleConns), m.threadsIdle,
+                m.threadsLoaded, m.ok ? "" : "  (some connections failed)");
+
+  std::printf("\nRatios against targets\n");
+  bool haveA = ta.seconds > 0 && ts.seconds > 0;
+  double rA = haveA ? ts.seconds / ta.seconds : 0;
+  bench::verdict("(a) stream throughput agent/stunnel", rA, ">= 1.0", haveA && rA >= 1.0);
+  bool haveB = tz.seconds > 0;
+  double rB = haveB ? bareSec / tz.seconds : 0;
+  bench::verdict("(b) compressed agent/bare encoder", rB, ">= 0.9", haveB && rB >= 0.9);
+  bool haveC = sa.median > 0 && ss.median > 0;
+  double rC = haveC ? sa.median / ss.median : 0;
+  bench::verdict("(c) set-up median agent/stunnel", rC, "<= 1.0", haveC && rC <= 1.0);
+  double pa = ma.perConnKiB(idleConns), ps = ms.perConnKiB(idleConns);
+  bool haveD = ma.ok && ms.ok && ps > 0;
+  double rD = haveD ? pa / ps : 0;
+  bench::verdict("(d) memory per idle conn agent/stunnel", rD, "<= 1.0", haveD && rD <= 1.0);
+  return 0;
+}

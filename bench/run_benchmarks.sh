@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Relay benchmarks of the agent's forwarding, each figure against a baseline measured in
+# the same run on this machine:
+#   Issue A  one relayed connection (BrokerLink::dialRemote -> test_broker -> sink)
+#            against one bare TLS connection (TlsConn client -> TlsConn server)
+#   Issue B  client -> nordwick-agent -> test_broker -> simulated box, against
+#            client -> stunnel client -> stunnel server -> the same box:
+#            (a) 1 GB stream, (b) 200 MB compressed print job against the bare Brotli
+#            encoder, (c) connection set-up time, (d) memory per idle connection.
+# Everything listens on 127.77.0.0/24; nothing leaves loopback. Benchmarks are not
+# tests: the script exits 0 whether targets are met or not (non-zero only when it
+# cannot run).
+#
+#   bench/run_benchmarks.sh            (BUILD_DIR defaults to build-bench, Release)
+#   STREAM_MB=1000 COMP_MB=200 SETUPS=200 IDLE_CONNS=200 LINK_MB=512 ROUNDS=2 ...
+set -uo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$repo/build-bench}
+stream_mb=${STREAM_MB:-1000}
+comp_mb=${COMP_MB:-200}
+setups=${SETUPS:-200}
+idle_conns=${IDLE_CONNS:-200}
+link_mb=${LINK_MB:-512}
+rounds=${ROUNDS:-2}
+
+broker_host=127.77.0.2
+box_host=127.77.0.3
+sink_host=127.77.0.4
+agent_ip=127.77.0.10
+agent_z_ip=127.77.0.11
+stunnel_client=127.77.0.20
+stunnel_server=127.77.0.21
+zone=bench.test
+
+die() {
+  echo "run_benchmarks: $*" >&2
+  exit 1
+}
+
+# --- build -----------------------------------------------------------------
+stunnel_bin=$(command -v stunnel4 || command -v stunnel || true)
+if [ -z "$stunnel_bin" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  echo "== installing stunnel4 (Debian package) for the baseline chain"
+  apt-get install -y -qq stunnel4 >/dev/null 2>&1 ||
+    { apt-get update -qq >/dev/null 2>&1 && apt-get install -y -qq stunnel4 >/dev/null 2>&1; }
+  stunnel_bin=$(command -v stunnel4 || command -v stunnel || true)
+fi
+[ -n "$stunnel_bin" ] || die "stunnel4 is needed for the baseline chain (apt-get install stunnel4)"
+
+if [ ! -f "$build/build.ninja" ]; then
+  echo "== configuring $build (Release)"
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
+    >"$build.configure.log" 2>&1 || die "cmake failed, see $build.configure.log"
+fi
+echo "== building the benchmark programs in $build"
+ninja -C "$build" -j2 nordwick-agent test_broker sim_box tls_sink link_bench chain_bench \
+  >"$build/bench-build.log" 2>&1 || die "build failed, see $build/bench-build.log"
+agent_bin=$build/src/nordwick-agent
+[ -x "$agent_bin" ] || agent_bin=$(find "$build" -name nordwick-agent -type f -perm -u+x | head -1)
+
+# --- processes ---------------------------------------------------------------
+work=$(mktemp -d /tmp/nordwick-bench.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_line() {  # file pattern seconds
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "run_benchmarks: no \"$2\" in $1 after $3 s:" >&2
+  tail -5 "$1" >&2
+  return 1
+}
+
+wait_port() {  # host port seconds
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "run_benchmarks: nothing listens on $1:$2 after $3 s" >&2
+  return 1
+}
+
+cat >"$work/devices.json" <<JSON
+{"box1": {"password": "bench-pw", "boxHost": "$box_host", "portRemap": {"80": 8080}},
+ "box2": {"password": "bench-pw", "boxHost": "$box_host", "portRemap": {"80": 8080}},
+ "box3": {"password": "bench-pw", "boxHost": "$sink_host", "portRemap": {"9100": 19100}}}
+JSON
+cat >"$work/agent-settings.json" <<JSON
+{"brokerZone": "$zone", "caFile": "$work/pki/ca.pem", "useSystemResolver": false,
+ "brokerPort": 9999, "dohUrl": "", "publicResolvers": [], "discoveryInterfaces": ["lo"]}
+JSON
+cat >"$work/agentConfig.json" <<JSON
+{"autoStart": false, "warnOffline": false, "connTimeout": 0,
+ "proxyList": [
+  {"deviceId": "box1", "password": "bench-pw", "localIp": "$agent_ip", "portChecked": true,
+   "webPort": 28000, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false},
+  {"deviceId": "box2", "password": "bench-pw", "localIp": "$agent_z_ip", "portChecked": true,
+   "webPort": 28001, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": true}]}
+JSON
+
+# The box's web port answers the agent's start-up probe (box port 80 through the broker);
+# the raw printing port 9100 is chain_bench's own simulated box.
+"$build/tools/sim_box" --host "$box_host" --web 8080 >"$work/sim_box.log" 2>&1 &
+pids+=($!)
+"$build/tools/test_broker" --host "$broker_host" --port 9999 --zone "$zone" --pki "$work/pki" \
+  --devices "$work/devices.json" >"$work/test_broker.log" 2>&1 &
+broker_pid=$!
+pids+=($broker_pid)
+wait_line "$work/test_broker.log" listening 20 || exit 1
+wait_port "$box_host" 8080 20 || exit 1
+
+"$build/bench/tls_sink" --tls "$sink_host:9443" --plain "$sink_host:19100" \
+  --cert "$work/pki/server.pem" --key "$work/pki/server.key" >"$work/tls_sink.log" 2>&1 &
+sink_pid=$!
+pids+=($sink_pid)
+wait_line "$work/tls_sink.log" ready 20 || exit 1
+
+mkdir -p "$work/home"
+WRAPPER_IP=$broker_host AGENT_SETTINGS="$work/agent-settings.json" XDG_CONFIG_HOME="$work/home" \
+  HOME="$work/home" "$agent_bin" --headless --config "$work/agentConfig.json" \
+  >"$work/agent.out" 2>&1 &
+agent_pid=$!
+pids+=($agent_pid)
+wait_line "$work/agent.out" "agent ready" 60 || exit 1
+wait_port "$agent_ip" 9100 20 || exit 1
+wait_port "$agent_z_ip" 9100 20 || exit 1
+
+# stunnel: the same shape, same certificate and trust anchor, default settings otherwise
+# (it logs each connection at its default level, as the agent does).
+cat >"$work/stunnel-server.conf" <<CONF
+foreground = yes
+pid =
+output = $work/stunnel-server.log
+[relay]
+accept = $stunnel_server:9443
+connect = $box_host:9100
+cert = $work/pki/server.pem
+key = $work/pki/server.key
+CONF
+cat >"$work/stunnel-client.conf" <<CONF
+foreground = yes
+pid =
+output = $work/stunnel-client.log
+[local]
+client = yes
+accept = $stunnel_client:9100
+connect = $stunnel_server:9443
+CAfile = $work/pki/ca.pem
+verifyChain = yes
+checkHost = wp.$zone
+sni = wp.$zone
+CONF
+"$stunnel_bin" "$work/stunnel-server.conf" >"$work/stunnel-server.out" 2>&1 &
+stunnel_server_pid=$!
+pids+=($stunnel_server_pid)
+"$stunnel_bin" "$work/stunnel-client.conf" >"$work/stunnel-client.out" 2>&1 &
+stunnel_client_pid=$!
+pids+=($stunnel_client_pid)
+wait_port "$stunnel_server" 9443 20 || exit 1
+wait_port "$stunnel_client" 9100 20 || exit 1
+
+echo "== machine: $(nproc) cores, $(uname -r); stunnel: $("$stunnel_bin" -version 2>&1 |
+  grep -m1 '^stunnel')"
+echo
+
+# --- Issue A -----------------------------------------------------------------
+"$build/bench/link_bench" --ca "$work/pki/ca.pem" --zone "$zone" --bare "$sink_host:9443" \
+  --broker "$broker_host" --broker-port 9999 --device box3 --password bench-pw --port 9100 \
+  --mb "$link_mb" --rounds $((rounds + 1)) --broker-pid "$broker_pid" --sink-pid "$sink_pid" ||
+  echo "link_bench failed (exit $?)"
+
+# --- Issue B -----------------------------------------------------------------
+"$build/bench/chain_bench" --box-host "$box_host" --box-port 9100 \
+  --agent "$agent_ip:9100" --agent-compressed "$agent_z_ip:9100" \
+  --stunnel "$stunnel_client:9100" --agent-pid "$agent_pid" --broker-pid "$broker_pid" \
+  --stunnel-pid "$stunnel_client_pid" --stunnel-server-pid "$stunnel_server_pid" \
+  --stream-mb "$stream_mb" --comp-mb "$comp_mb" --setups "$setups" \
+  --idle-conns "$idle_conns" --rounds "$rounds" ||
+  echo "chain_bench failed (exit $?)"
+
+if [ -n "${KEEP_LOGS:-}" ]; then
+  mkdir -p "$KEEP_LOGS" && cp "$work"/*.log "$work"/*.out "$work/home"/orvane/nordwick/logs/* \
+    "$KEEP_LOGS"/ 2>/dev/null
+  echo "logs kept in $KEEP_LOGS"
+fi
+exit 0
