@@ -95,7 +95,7 @@ CoreContext& defaultContext() {
 }  // namespace
 
 AgentDevice::AgentDevice(std::string id, std::string key, CoreContext* ctx)
-    : DeviceId(std::move(id)), deviceKey_(std::move(key)), ctx_(ctx ? ctx : &defaultContext()) {}
+    : DeviceId(std::move(id)), ctx_(ctx ? ctx : &defaultContext()), deviceKey_(std::move(key)) {}
 
 AgentDevice::~AgentDevice() { tasks_.join(); }
 
