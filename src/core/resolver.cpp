@@ -1,15 +1,14 @@
 #include "core/resolver.h"
 
-#include <ares.h>
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
-#include <poll.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "support/logger.h"
+#include "support/netutil.h"
 
 namespace core {
 
@@ -51,48 +50,6 @@ size_t AddressCache::size() {
 // ---------------------------------------------------------------------------
 // Public resolvers over UDP (c-ares)
 
-namespace {
-
-void aresInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-}
-
-struct AresQuery {
-  bool done = false;
-  int status = ARES_SUCCESS;
-  std::string first;
-};
-
-void onAddrInfo(void* arg, int status, int, ares_addrinfo* res) {
-  auto* q = static_cast<AresQuery*>(arg);
-  q->done = true;
-  q->status = status;
-  if (status == ARES_SUCCESS && res) {
-    for (ares_addrinfo_node* n = res->nodes; n; n = n->ai_next) {
-      char buf[INET6_ADDRSTRLEN + 32] = {0};
-      if (n->ai_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr, buf, sizeof(buf));
-      } else if (n->ai_family == AF_INET6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(n->ai_addr);
-        inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof(buf));
-        if (v6->sin6_scope_id != 0) {
-          std::strncat(buf, "%", sizeof(buf) - std::strlen(buf) - 1);
-          std::strncat(buf, std::to_string(v6->sin6_scope_id).c_str(),
-                       sizeof(buf) - std::strlen(buf) - 1);
-        }
-      }
-      if (buf[0]) {
-        q->first = buf;
-        break;
-      }
-    }
-  }
-  if (res) ares_freeaddrinfo(res);
-}
-
-}  // namespace
-
 DnsResolver::DnsResolver(std::string server) : server_(std::move(server)) {
   if (server_.find(':') == std::string::npos) server_ += ":53";
 }
@@ -102,64 +59,13 @@ std::unique_ptr<DnsResolver> newDnsResolver(const std::string& server) {
 }
 
 LookupResult DnsResolver::lookup(const std::string& name, net::TimePoint deadline) const {
-  aresInitOnce();
-  ares_channel channel = nullptr;
-  ares_options opts{};
-  char lookups[] = "b";  // DNS only: never the hosts file or the system configuration's servers
-  opts.lookups = lookups;
-  opts.timeout = 1000;
-  opts.tries = 2;
-  int mask = ARES_OPT_LOOKUPS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-  if (ares_init_options(&channel, &opts, mask) != ARES_SUCCESS)
-    return {"", {net::ErrKind::Dns, "dns: cannot initialise resolver"}};
-  // A server written "[v6]:port" or "v4:port" is understood by c-ares' CSV form.
-  if (ares_set_servers_ports_csv(channel, server_.c_str()) != ARES_SUCCESS) {
-    ares_destroy(channel);
-    return {"", {net::ErrKind::Invalid, "dns: bad server address " + server_}};
-  }
-  AresQuery q;
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = ARES_AI_NOSORT;
-  ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, onAddrInfo, &q);
-  while (!q.done) {
-    if (net::expired(deadline)) {
-      ares_cancel(channel);  // runs the callback with ARES_ECANCELLED
-      break;
-    }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-    pollfd pfds[ARES_GETSOCK_MAXNUM];
-    int n = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short ev = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
-      if (ev) pfds[n++] = {socks[i], ev, 0};
-    }
-    timeval tv{}, *tvp = ares_timeout(channel, nullptr, &tv);
-    int waitMs = tvp ? static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000) + 1 : 100;
-    int left = net::pollTimeoutMs(deadline);
-    if (left >= 0 && left < waitMs) waitMs = left;
-    ::poll(pfds, static_cast<nfds_t>(n), waitMs);
-    fd_set rd, wr;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    for (int i = 0; i < n; ++i) {
-      if (pfds[i].revents & (POLLIN | POLLERR | POLLHUP)) FD_SET(pfds[i].fd, &rd);
-      if (pfds[i].revents & POLLOUT) FD_SET(pfds[i].fd, &wr);
-    }
-    ares_process(channel, &rd, &wr);
-  }
-  ares_destroy(channel);
-  if (!q.done || q.status == ARES_ECANCELLED)
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - net::Clock::now());
+  if (deadline != net::kNoDeadline && left.count() <= 0)
     return {"", {net::ErrKind::Timeout, "lookup " + name + " on " + server_ + ": i/o timeout"}};
-  if (q.status != ARES_SUCCESS)
-    return {"", {net::ErrKind::Dns, "lookup " + name + " on " + server_ + ": " +
-                                        ares_strerror(q.status)}};
-  if (q.first.empty())
-    return {"", {net::ErrKind::Dns, "lookup " + name + " on " + server_ + ": no such host"}};
-  return {q.first, {}};
+  support::LookupResult r = support::lookupHostVia(
+      server_, name, deadline == net::kNoDeadline ? std::chrono::milliseconds(3000) : left);
+  if (r.err) return {"", r.err};
+  return {r.addrs.front(), {}};
 }
 
 // ---------------------------------------------------------------------------
