@@ -3,6 +3,7 @@
 // the latency probe's result table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/forward.h"
@@ -343,4 +344,23 @@ TEST_F(Lifecycle, LatencyFailuresRefusedTimeoutAndNoWebMapping) {
   EXPECT_EQ(lat.err.text, "timeout");
   EXPECT_TRUE(lat.canRetry);
   EXPECT_LT(net::Clock::now() - t0, 5s);
+}
+
+TEST_F(Lifecycle, DirectPathCheckRunsInsideStartBeforeTheListeners) {
+  std::atomic<int> checks{0};
+  std::atomic<bool> listenerOpenDuringCheck{true};
+  a_->registry->context().directPath = [&](AgentDevice&) {
+    ++checks;
+    listenerOpenDuringCheck = canConnectPort(addr(9100), 200ms);
+  };
+  setMappings("box1", "pw");
+  ASSERT_FALSE(a_->registry->Start("box1", true).second);
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_FALSE(listenerOpenDuringCheck.load());
+  auto devEvents = rec_->events("device ");
+  EXPECT_EQ(devEvents, (std::vector<std::string>{"device pending ", "device ok ", "device ok "}));
+  // Without the flag the check is not part of the start.
+  a_->registry->Stop("box1", true);
+  ASSERT_FALSE(a_->registry->Start("box1", false).second);
+  EXPECT_EQ(checks.load(), 1);
 }
