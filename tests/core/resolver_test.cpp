@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A fixed wall clock: the broker name's millisecond part is then known (123).
-net::FakeClock& fixedClock() {
-  static net::FakeClock clock(net::WallClock::time_point(std::chrono::milliseconds(1700000000123)));
-  return clock;
-}
-
 class ResolverChain : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +36,7 @@ class ResolverChain : public ::testing::Test {
   }
 
   std::unique_ptr<BrokerResolver> make() {
-    auto r = std::make_unique<BrokerResolver>(cfg_, fixedClock());
+    auto r = std::make_unique<BrokerResolver>(cfg_, clock_);
     r->setSystemLookup([this](const std::string& name) -> LookupResult {
       ++systemCalls_;
       auto it = system_.find(name);
@@ -52,6 +46,8 @@ class ResolverChain : public ::testing::Test {
     return r;
   }
 
+  // A fixed wall clock: the broker name's millisecond part is then known (123).
+  net::FakeClock clock_{net::WallClock::time_point(std::chrono::milliseconds(1700000000123))};
   const std::string boxName_ = "box1-123.wp.print.test";
   std::string dir_;
   peers::TestPki pki_;
@@ -80,12 +76,12 @@ TEST_F(ResolverChain, DohAnswerWinsAndIsCachedForTheDevice) {
   EXPECT_EQ(r->brokerName("box1", 123), boxName_);
   EXPECT_EQ(r->getWrapperIp("box1").first, "127.1.2.3");
   // Within the hour: one map lookup, even when the name's number changes.
-  fixedClock().advance(59min + 500ms);
+  clock_.advance(59min + 500ms);
   EXPECT_EQ(r->getWrapperIp("box1").first, "127.1.2.3");
   EXPECT_EQ(doh_.queriedNames().size(), 1u);
   EXPECT_EQ(r->cacheDnsLookUp("box1"), "127.1.2.3");
   // After the hour the entry has expired and the chain runs again.
-  fixedClock().advance(2min);
+  clock_.advance(2min);
   EXPECT_EQ(r->cacheDnsLookUp("box1"), "");
 }
 
