@@ -1,5 +1,6 @@
 #include "support/sysutil.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -145,7 +145,7 @@ TEST(GetVersionString, RunningProgramAndStampedFiles) {
   auto v = GetVersionString(self);
   ASSERT_FALSE(v.err) << v.err.str();
   EXPECT_EQ(v.version, fourPart(AGENT_VERSION));
-  EXPECT_TRUE(std::regex_match(v.version, std::regex(R"(v\d+\.\d+\.\d+\.\d+)")));
+  EXPECT_THAT(v.version, ::testing::MatchesRegex("v[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
 
   std::string dir = tempDir();
   // A copy of an agent program carries the stamp of its build.
@@ -175,12 +175,11 @@ TEST(GetVersionString, RunningProgramAndStampedFiles) {
 TEST(Machine, GuidAndSystemText) {
   std::string guid = GetMachineGUID();
   if (fs::exists("/etc/machine-id")) {
-    EXPECT_TRUE(std::regex_match(guid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
-                                                  "[0-9a-f]{12}")))
-        << guid;
+    EXPECT_THAT(guid, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                              "[0-9a-f]{12}"));
   }
   std::string sys = GetSystemString();
-  EXPECT_TRUE(std::regex_match(sys, std::regex(R"(Linux(amd64|arm64|x86)\.\d+(\.\d+)*)"))) << sys;
+  EXPECT_THAT(sys, ::testing::MatchesRegex("Linux(amd64|arm64|x86)\\.[0-9]+(\\.[0-9]+)*"));
   auto nm = GetNativeMachine();
 #if defined(__x86_64__)
   EXPECT_EQ(nm.machine, 0x8664);
