@@ -94,9 +94,21 @@ bool parseRfc3339(const std::string& s, SysTime& out) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = sec;
-  time_t secs = timegm(&tm) - offset;
-  out = SysTime(std::chrono::seconds(secs)) +
-        std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(nanos));
+  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  // The broker's zero time is year 1, far outside what a nanosecond clock holds: it
+  // means "none". Other times out of range are pinned to the clock's ends.
+  constexpr int64_t kZeroTime = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr int64_t kLimit = 9000000000;       // about 285 years either side of 1970
+  if (secs == kZeroTime && nanos == 0) {
+    out = SysTime{};
+  } else if (secs < -kLimit) {
+    out = SysTime::min();
+  } else if (secs > kLimit) {
+    out = SysTime::max();
+  } else {
+    out = SysTime(std::chrono::seconds(secs)) +
+          std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(nanos));
+  }
   return true;
 }
 

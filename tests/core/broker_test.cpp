@@ -56,6 +56,9 @@ TEST(ConnectLine, AcknowledgementIsParsedStrictly) {
   EXPECT_TRUE(ack.info.P2PEnable);
   EXPECT_EQ(ack.info.PremiumTime,
             SysTime(std::chrono::seconds(1709618829)) + std::chrono::milliseconds(500));
+  // The broker's zero time means "none".
+  ASSERT_FALSE(parseConnAck(R"({"code":"0","premiumTime":"0001-01-01T00:00:00Z"})", ack));
+  EXPECT_EQ(ack.info.PremiumTime, SysTime{});
   const char* bad[] = {R"({"code":0})", R"({"code":"0","premiumTime":"2024-03-05"})",
                        R"({"code":"0","totalTx":"12"})", R"({"code":"0","totalTx":1.5})",
                        R"(["code"])", "not json", R"({"code":"0")"};
