@@ -4,7 +4,10 @@
 #include <gnutls/x509.h>
 
 #include <cerrno>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 
 namespace net {
 
@@ -17,11 +20,68 @@ void globalInit() {
   std::call_once(once, [] { gnutls_global_init(); });
 }
 
+// Certificate credentials, freed when the last session that uses them is gone.
+struct Creds {
+  gnutls_certificate_credentials_t c = nullptr;
+  ~Creds() {
+    if (c) gnutls_certificate_free_credentials(c);
+  }
+};
+
+Error tlsError(const std::string& op, int rc) {
+  return {ErrKind::Tls, op + ": " + gnutls_strerror(rc)};
+}
+
+// The trust anchors of client sessions, loaded once per distinct bundle and shared by
+// all connections: loading them per connection cost a parse of every certificate at
+// each dial and a copy per open connection (the system store: tens of milliseconds and
+// megabytes). GnuTLS allows read-only use of credentials from many threads. A bundle
+// file is keyed by its bytes, so a file replaced on disk is loaded afresh; the system
+// store is loaded once per process.
+std::shared_ptr<Creds> clientCreds(const std::string& caFile, Error& err) {
+  std::string key = "system";
+  std::string pem;
+  if (!caFile.empty()) {
+    std::ifstream in(caFile, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) {
+      err = tlsError("load trust anchors " + caFile, GNUTLS_E_FILE_ERROR);
+      return nullptr;
+    }
+    pem = bytes.str();
+    key = "file:" + pem;
+  }
+  static std::mutex mu;
+  // Never destroyed: sessions of threads still running at exit may use an entry.
+  static auto* cache = new std::map<std::string, std::shared_ptr<Creds>>;
+  std::lock_guard<std::mutex> lk(mu);
+  if (auto it = cache->find(key); it != cache->end()) return it->second;
+  auto creds = std::make_shared<Creds>();
+  int rc = gnutls_certificate_allocate_credentials(&creds->c);
+  if (rc >= 0) {
+    if (caFile.empty()) {
+      rc = gnutls_certificate_set_x509_system_trust(creds->c);
+    } else {
+      gnutls_datum_t data{reinterpret_cast<unsigned char*>(pem.data()),
+                          static_cast<unsigned>(pem.size())};
+      rc = gnutls_certificate_set_x509_trust_mem(creds->c, &data, GNUTLS_X509_FMT_PEM);
+      if (rc == 0) rc = GNUTLS_E_FILE_ERROR;  // bundle without certificates
+    }
+  }
+  if (rc < 0) {
+    err = tlsError("load trust anchors " + (caFile.empty() ? "(system)" : caFile), rc);
+    return nullptr;
+  }
+  cache->emplace(key, creds);
+  return creds;
+}
+
 }  // namespace
 
 struct TlsConn::Impl {
   gnutls_session_t session = nullptr;
-  gnutls_certificate_credentials_t creds = nullptr;
+  std::shared_ptr<Creds> creds;
   // The last transport error of each direction, so that the caller sees "closed" or
   // "timeout" rather than a generic TLS error. Each is touched by one thread.
   Error pullErr;
@@ -30,7 +90,6 @@ struct TlsConn::Impl {
 
   ~Impl() {
     if (session) gnutls_deinit(session);
-    if (creds) gnutls_certificate_free_credentials(creds);
   }
 };
 
@@ -70,10 +129,6 @@ TlsConn::~TlsConn() {
       impl_->session ? gnutls_transport_get_ptr(impl_->session) : nullptr);
 }
 
-static Error tlsError(const std::string& op, int rc) {
-  return {ErrKind::Tls, op + ": " + gnutls_strerror(rc)};
-}
-
 static void attachTransport(TlsConn::Impl& impl, Conn* inner) {
   auto* pair = new std::pair<Conn*, TlsConn::Impl*>(inner, &impl);
   gnutls_transport_set_ptr(impl.session, pair);
@@ -86,17 +141,10 @@ std::shared_ptr<TlsConn> TlsConn::client(ConnPtr inner, const TlsClientConfig& c
   globalInit();
   std::shared_ptr<TlsConn> c(new TlsConn(std::move(inner)));
   Impl& impl = *c->impl_;
-  int rc = gnutls_certificate_allocate_credentials(&impl.creds);
-  if (rc >= 0) {
-    rc = cfg.caFile.empty() ? gnutls_certificate_set_x509_system_trust(impl.creds)
-                            : gnutls_certificate_set_x509_trust_file(impl.creds, cfg.caFile.c_str(),
-                                                                     GNUTLS_X509_FMT_PEM);
-    if (rc == 0 && !cfg.caFile.empty()) rc = GNUTLS_E_FILE_ERROR;  // bundle without certificates
-    if (rc < 0) {
-      err = tlsError("load trust anchors " + (cfg.caFile.empty() ? "(system)" : cfg.caFile), rc);
-      c->inner_->close();
-      return nullptr;
-    }
+  impl.creds = clientCreds(cfg.caFile, err);
+  if (!impl.creds) {
+    c->inner_->close();
+    return nullptr;
   }
   if (gnutls_init(&impl.session, GNUTLS_CLIENT) < 0) {
     err = {ErrKind::Tls, "tls: init failed"};
@@ -104,7 +152,7 @@ std::shared_ptr<TlsConn> TlsConn::client(ConnPtr inner, const TlsClientConfig& c
     return nullptr;
   }
   gnutls_priority_set_direct(impl.session, kPriority, nullptr);
-  gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, impl.creds);
+  gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, impl.creds->c);
   if (!cfg.serverName.empty())
     gnutls_server_name_set(impl.session, GNUTLS_NAME_DNS, cfg.serverName.data(),
                            cfg.serverName.size());
@@ -125,8 +173,9 @@ std::shared_ptr<TlsConn> TlsConn::server(ConnPtr inner, const TlsServerConfig& c
   globalInit();
   std::shared_ptr<TlsConn> c(new TlsConn(std::move(inner)));
   Impl& impl = *c->impl_;
-  gnutls_certificate_allocate_credentials(&impl.creds);
-  int rc = gnutls_certificate_set_x509_key_file(impl.creds, cfg.certFile.c_str(),
+  impl.creds = std::make_shared<Creds>();
+  gnutls_certificate_allocate_credentials(&impl.creds->c);
+  int rc = gnutls_certificate_set_x509_key_file(impl.creds->c, cfg.certFile.c_str(),
                                                 cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
   if (rc < 0) {
     err = tlsError("load certificate " + cfg.certFile, rc);
@@ -135,7 +184,7 @@ std::shared_ptr<TlsConn> TlsConn::server(ConnPtr inner, const TlsServerConfig& c
   }
   gnutls_init(&impl.session, GNUTLS_SERVER);
   gnutls_priority_set_direct(impl.session, kPriority, nullptr);
-  gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, impl.creds);
+  gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, impl.creds->c);
   gnutls_certificate_server_set_request(impl.session, GNUTLS_CERT_IGNORE);
   attachTransport(impl, c->inner_.get());
   err = c->handshake(deadline);
