@@ -3,6 +3,7 @@
 // figures from /proc, order statistics, payload generators and the bare Brotli
 // encoder they are compared against.
 #include <brotli/encode.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -21,6 +23,21 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline double secondsSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
+
+// CPU time of the calling thread: steadier than wall time on a busy machine.
+inline double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The first three fields of /proc/loadavg: how busy the machine was around a run.
+inline std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 // Resident memory of a process in KiB (VmRSS of /proc/<pid>/status); -1 when unknown.
@@ -161,6 +178,32 @@ inline size_t bareBrotli(const std::string& data, size_t chunk) {
   run(BROTLI_OPERATION_FINISH, nullptr, 0);
   BrotliEncoderDestroyInstance(s);
   return total;
+}
+
+// How many cores this machine really gives at once: a fixed piece of CPU work alone,
+// then two of them in two threads; 2.0 means two full cores. On shared virtual machines
+// it can be near 1, and then every multi-process chain pays the sum of its processes'
+// CPU time.
+inline double effectiveCores() {
+  auto work = [] {
+    volatile uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 60000000; ++i) {
+      uint64_t v = x;
+      v ^= v << 13;
+      v ^= v >> 7;
+      v ^= v << 17;
+      x = v;
+    }
+  };
+  auto t0 = SteadyClock::now();
+  work();
+  double one = secondsSince(t0);
+  t0 = SteadyClock::now();
+  std::thread other(work);
+  work();
+  other.join();
+  double two = secondsSince(t0);
+  return two > 0 ? 2 * one / two : 0;
 }
 
 // One "PASS"/"MISS" line against a target.

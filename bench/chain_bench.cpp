@@ -18,7 +18,7 @@
 //               --agent-compressed 127.77.0.11:9100 --stunnel 127.77.0.20:9100
 //               --agent-pid P --stunnel-pid P [--broker-pid P] [--stunnel-server-pid P]
 //               [--stream-mb 1000] [--comp-mb 200] [--setups 200] [--idle-conns 200]
-//               [--rounds 2]
+//               [--rounds 2] [--phases memory,setup,stream,compress]
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -168,6 +168,10 @@ int main(int argc, char** argv) {
   const size_t compBytes = static_cast<size_t>(args.num("comp-mb", 200)) * 1000000;
   const int setups = args.num("setups", 200), idleConns = args.num("idle-conns", 200);
   const int rounds = args.num("rounds", 2);
+  const std::string phases = "," + args.get("phases", "memory,setup,stream,compress") + ",";
+  auto phase = [&](const char* name) {
+    return phases.find("," + std::string(name) + ",") != std::string::npos;
+  };
   Chain agent{"agent", args.get("agent"), args.num("agent-pid", 0), args.num("broker-pid", 0)};
   Chain stunnel{"stunnel", args.get("stunnel"), args.num("stunnel-pid", 0),
                 args.num("stunnel-server-pid", 0)};
@@ -179,79 +183,110 @@ int main(int argc, char** argv) {
     return 1;
   }
   Bench b{box, port};
+  std::printf("effective parallel cores (2 threads of CPU work): %.2f\n",
+              bench::effectiveCores());
+  std::fflush(stdout);
+  Memory ma, ms;
+  Setup sa, ss;
+  Stream ta, ts, tz;
+  double bareSec = 0, bareCpu = 0;
+  size_t bareOut = 0, jobSize = 0;
 
-  // (d) memory first, while both processes are fresh.
-  Memory ma = measureMemory(b, agent, idleConns);
-  Memory ms = measureMemory(b, stunnel, idleConns);
-  // (c) set-up time.
-  Setup sa = measureSetup(b, agent, setups);
-  Setup ss = measureSetup(b, stunnel, setups);
-  // (a) one long stream, rounds alternating.
-  const std::string block = bench::randomBlock(1 << 20, 11);
-  std::vector<Stream> va, vs;
-  for (int i = 0; i < rounds; ++i) {
-    va.push_back(measureStream(b, agent, block, streamBytes, 65536));
-    vs.push_back(measureStream(b, stunnel, block, streamBytes, 65536));
+  if (phase("memory")) {  // first, while both processes are fresh
+    ma = measureMemory(b, agent, idleConns);
+    ms = measureMemory(b, stunnel, idleConns);
   }
-  Stream ta = best(va), ts = best(vs);
-  // (b) compression against the bare encoder on the same data.
-  const std::string job = bench::makePrintJob(compBytes, 20240305);
-  std::vector<double> bare;
-  std::vector<Stream> vz;
-  size_t bareOut = 0;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = bench::SteadyClock::now();
-    bareOut = bench::bareBrotli(job, 16384);
-    bare.push_back(bench::secondsSince(t0));
-    vz.push_back(measureStream(b, agentZ, job, job.size(), 65536));
+  if (phase("setup")) {
+    sa = measureSetup(b, agent, setups);
+    ss = measureSetup(b, stunnel, setups);
   }
-  Stream tz = best(vz);
-  double bareSec = *std::min_element(bare.begin(), bare.end());
+  if (phase("stream")) {  // rounds alternate between the chains
+    const std::string block = bench::randomBlock(1 << 20, 11);
+    std::vector<Stream> va, vs;
+    for (int i = 0; i < rounds; ++i) {
+      va.push_back(measureStream(b, agent, block, streamBytes, 65536));
+      vs.push_back(measureStream(b, stunnel, block, streamBytes, 65536));
+    }
+    ta = best(va);
+    ts = best(vs);
+  }
+  if (phase("compress")) {  // the bare encoder on the same data, rounds alternating
+    const std::string job = bench::makePrintJob(compBytes, 20240305);
+    jobSize = job.size();
+    std::vector<Stream> vz;
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = bench::SteadyClock::now();
+      double c0 = bench::threadCpuSeconds();
+      bareOut = bench::bareBrotli(job, 16384);
+      double sec = bench::secondsSince(t0), cpu = bench::threadCpuSeconds() - c0;
+      if (bareSec == 0 || sec < bareSec) bareSec = sec, bareCpu = cpu;
+      vz.push_back(measureStream(b, agentZ, job, job.size(), 65536));
+    }
+    tz = best(vz);
+  }
   box.stop();
 
   auto mbps = [](uint64_t n, double s) { return s > 0 ? static_cast<double>(n) / 1e6 / s : 0.0; };
-  const double gb = static_cast<double>(streamBytes) / 1e9;
-  std::printf("\nIssue B (a): one stream of %.0f MB, best of %d\n", gb * 1000, rounds);
-  std::printf("  %-10s %9s   cpu s/GB: %-8s %-8s %-8s\n", "", "MB/s", "forward", "far end",
-              "client+box");
-  for (auto [name, s] : {std::pair{"agent", ta}, std::pair{"stunnel", ts}})
-    std::printf("  %-10s %9.1f             %8.2f %8.2f %8.2f\n", name, mbps(streamBytes, s.seconds),
-                s.cpu / gb, s.relayCpu / gb, s.selfCpu / gb);
-  std::printf("  (forward = nordwick-agent / stunnel client; far end = test_broker / stunnel server)\n");
-
-  const double zmb = static_cast<double>(job.size()) / 1e6;
-  std::printf("\nIssue B (b): %.0f MB print-job-like data, compression on, best of %d\n", zmb,
-              rounds);
-  std::printf("  bare Brotli encoder q5 lgwin10, 16 KiB flushes  %8.1f MB/s  (%.1f%% of input)\n",
-              mbps(job.size(), bareSec), 100.0 * static_cast<double>(bareOut) / zmb / 1e6);
-  std::printf("  agent chain, useCompress                        %8.1f MB/s  agent cpu %.2f s, "
-              "broker cpu %.2f s\n",
-              mbps(job.size(), tz.seconds), tz.cpu, tz.relayCpu);
-
-  std::printf("\nIssue B (c): connect until the first byte reaches the box, %d sequential\n",
-              setups);
-  std::printf("  agent    median %7.2f ms  p90 %7.2f ms  failed %d\n", sa.median, sa.p90, sa.failed);
-  std::printf("  stunnel  median %7.2f ms  p90 %7.2f ms  failed %d\n", ss.median, ss.p90, ss.failed);
-
-  std::printf("\nIssue B (d): VmRSS with %d idle forwarded connections\n", idleConns);
-  for (auto [name, m] : {std::pair{"agent", ma}, std::pair{"stunnel client", ms}})
-    std::printf("  %-15s idle %7ld KiB  with %d: %7ld KiB  per conn %7.1f KiB  threads %ld -> %ld%s\n",
-                name, m.idle, idleConns, m.loaded, m.perConnKiB(idleConns), m.threadsIdle,
-                m.threadsLoaded, m.ok ? "" : "  (some connections failed)");
+  std::printf("\n(load average during the run, end: %s)\n", bench::loadAverage().c_str());
+  if (phase("stream")) {
+    const double gb = static_cast<double>(streamBytes) / 1e9;
+    std::printf("\nIssue B (a): one stream of %.0f MB, writes of 64 KiB, best of %d\n", gb * 1000,
+                rounds);
+    std::printf("  %-10s %9s   cpu s/GB: %-8s %-8s %-8s\n", "", "MB/s", "forward", "far end",
+                "client+box");
+    for (auto [name, s] : {std::pair{"agent", ta}, std::pair{"stunnel", ts}})
+      std::printf("  %-10s %9.1f             %8.2f %8.2f %8.2f\n", name,
+                  mbps(streamBytes, s.seconds), s.cpu / gb, s.relayCpu / gb, s.selfCpu / gb);
+    std::printf("  (forward: nordwick-agent / stunnel client; far end: test_broker / stunnel "
+                "server)\n");
+  }
+  if (phase("compress")) {
+    const double zmb = static_cast<double>(jobSize) / 1e6;
+    std::printf("\nIssue B (b): %.0f MB print-job-like data, compression on, best of %d\n", zmb,
+                rounds);
+    std::printf("  bare Brotli q5 lgwin10, 16 KiB flushes %8.1f MB/s  cpu %.2f s  (output %.1f%%)\n",
+                mbps(jobSize, bareSec), bareCpu, 100.0 * static_cast<double>(bareOut) / zmb / 1e6);
+    std::printf("  agent chain, useCompress               %8.1f MB/s  agent cpu %.2f s, broker "
+                "cpu %.2f s\n",
+                mbps(jobSize, tz.seconds), tz.cpu, tz.relayCpu);
+  }
+  if (phase("setup")) {
+    std::printf("\nIssue B (c): connect until the first byte reaches the box, %d sequential\n",
+                setups);
+    for (auto [name, s] : {std::pair{"agent", sa}, std::pair{"stunnel", ss}})
+      std::printf("  %-8s median %7.2f ms  p90 %7.2f ms  failed %d\n", name, s.median, s.p90,
+                  s.failed);
+  }
+  if (phase("memory")) {
+    std::printf("\nIssue B (d): VmRSS with %d idle forwarded connections\n", idleConns);
+    for (auto [name, m] : {std::pair{"agent", ma}, std::pair{"stunnel client", ms}})
+      std::printf("  %-15s idle %7ld KiB  with %d: %7ld KiB  per conn %6.1f KiB  threads %ld -> "
+                  "%ld%s\n",
+                  name, m.idle, idleConns, m.loaded, m.perConnKiB(idleConns), m.threadsIdle,
+                  m.threadsLoaded, m.ok ? "" : "  (some connections failed)");
+  }
 
   std::printf("\nRatios against targets\n");
-  bool haveA = ta.seconds > 0 && ts.seconds > 0;
-  double rA = haveA ? ts.seconds / ta.seconds : 0;
-  bench::verdict("(a) stream throughput agent/stunnel", rA, ">= 1.0", haveA && rA >= 1.0);
-  bool haveB = tz.seconds > 0;
-  double rB = haveB ? bareSec / tz.seconds : 0;
-  bench::verdict("(b) compressed agent/bare encoder", rB, ">= 0.9", haveB && rB >= 0.9);
-  bool haveC = sa.median > 0 && ss.median > 0;
-  double rC = haveC ? sa.median / ss.median : 0;
-  bench::verdict("(c) set-up median agent/stunnel", rC, "<= 1.0", haveC && rC <= 1.0);
-  double pa = ma.perConnKiB(idleConns), ps = ms.perConnKiB(idleConns);
-  bool haveD = ma.ok && ms.ok && ps > 0;
-  double rD = haveD ? pa / ps : 0;
-  bench::verdict("(d) memory per idle conn agent/stunnel", rD, "<= 1.0", haveD && rD <= 1.0);
+  if (phase("stream")) {
+    bool have = ta.seconds > 0 && ts.seconds > 0;
+    double r = have ? ts.seconds / ta.seconds : 0;
+    bench::verdict("(a) stream throughput agent/stunnel", r, ">= 1.0", have && r >= 1.0);
+  }
+  if (phase("compress")) {
+    bool have = tz.seconds > 0;
+    double r = have ? bareSec / tz.seconds : 0;
+    bench::verdict("(b) compressed agent/bare encoder", r, ">= 0.9", have && r >= 0.9);
+  }
+  if (phase("setup")) {
+    bool have = sa.median > 0 && ss.median > 0;
+    double r = have ? sa.median / ss.median : 0;
+    bench::verdict("(c) set-up median agent/stunnel", r, "<= 1.0", have && r <= 1.0);
+  }
+  if (phase("memory")) {
+    double pa = ma.perConnKiB(idleConns), ps = ms.perConnKiB(idleConns);
+    bool have = ma.ok && ms.ok && ps > 0;
+    double r = have ? pa / ps : 0;
+    bench::verdict("(d) memory per idle conn agent/stunnel", r, "<= 1.0", have && r <= 1.0);
+  }
   return 0;
 }

@@ -13,6 +13,9 @@
 #
 #   bench/run_benchmarks.sh            (BUILD_DIR defaults to build-bench, Release)
 #   STREAM_MB=1000 COMP_MB=200 SETUPS=200 IDLE_CONNS=200 LINK_MB=512 ROUNDS=2 ...
+#   PHASES=memory,setup,stream,compress  LINK=0 (skip Issue A)  KEEP_LOGS=DIR
+#   HOLD=1: after the run keep every process up (pids printed) until Ctrl-C, for
+#           profiling by hand
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build-bench}
@@ -22,6 +25,7 @@ setups=${SETUPS:-200}
 idle_conns=${IDLE_CONNS:-200}
 link_mb=${LINK_MB:-512}
 rounds=${ROUNDS:-2}
+phases=${PHASES:-memory,setup,stream,compress}
 
 broker_host=127.77.0.2
 box_host=127.77.0.3
@@ -174,13 +178,16 @@ wait_port "$stunnel_client" 9100 20 || exit 1
 
 echo "== machine: $(nproc) cores, $(uname -r); stunnel: $("$stunnel_bin" -version 2>&1 |
   grep -m1 '^stunnel')"
+echo "== load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 # --- Issue A -----------------------------------------------------------------
-"$build/bench/link_bench" --ca "$work/pki/ca.pem" --zone "$zone" --bare "$sink_host:9443" \
-  --broker "$broker_host" --broker-port 9999 --device box3 --password bench-pw --port 9100 \
-  --mb "$link_mb" --rounds $((rounds + 1)) --broker-pid "$broker_pid" --sink-pid "$sink_pid" ||
-  echo "link_bench failed (exit $?)"
+if [ "${LINK:-1}" != 0 ]; then
+  "$build/bench/link_bench" --ca "$work/pki/ca.pem" --zone "$zone" --bare "$sink_host:9443" \
+    --broker "$broker_host" --broker-port 9999 --device box3 --password bench-pw --port 9100 \
+    --mb "$link_mb" --rounds $((rounds + 1)) --broker-pid "$broker_pid" --sink-pid "$sink_pid" ||
+    echo "link_bench failed (exit $?)"
+fi
 
 # --- Issue B -----------------------------------------------------------------
 "$build/bench/chain_bench" --box-host "$box_host" --box-port 9100 \
@@ -188,12 +195,17 @@ echo
   --stunnel "$stunnel_client:9100" --agent-pid "$agent_pid" --broker-pid "$broker_pid" \
   --stunnel-pid "$stunnel_client_pid" --stunnel-server-pid "$stunnel_server_pid" \
   --stream-mb "$stream_mb" --comp-mb "$comp_mb" --setups "$setups" \
-  --idle-conns "$idle_conns" --rounds "$rounds" ||
+  --idle-conns "$idle_conns" --rounds "$rounds" --phases "$phases" ||
   echo "chain_bench failed (exit $?)"
 
 if [ -n "${KEEP_LOGS:-}" ]; then
   mkdir -p "$KEEP_LOGS" && cp "$work"/*.log "$work"/*.out "$work/home"/orvane/nordwick/logs/* \
     "$KEEP_LOGS"/ 2>/dev/null
   echo "logs kept in $KEEP_LOGS"
+fi
+if [ -n "${HOLD:-}" ]; then
+  echo "holding: agent $agent_pid, test_broker $broker_pid, tls_sink $sink_pid," \
+    "stunnel client $stunnel_client_pid, stunnel server $stunnel_server_pid; work dir $work"
+  while :; do sleep 1; done
 fi
 exit 0
