@@ -246,9 +246,10 @@ int main(int argc, char** argv) {
                 rounds);
     std::printf("  bare Brotli q5 lgwin10, 16 KiB flushes %8.1f MB/s  cpu %.2f s  (output %.1f%%)\n",
                 mbps(jobSize, bareSec), bareCpu, 100.0 * static_cast<double>(bareOut) / zmb / 1e6);
-    std::printf("  agent chain, useCompress               %8.1f MB/s  agent cpu %.2f s, broker "
-                "cpu %.2f s\n",
-                mbps(jobSize, tz.seconds), tz.cpu, tz.relayCpu);
+    std::printf("  agent chain, useCompress               %8.1f MB/s  cpu %.2f s (agent %.2f, "
+                "broker %.2f, client+box %.2f)\n",
+                mbps(jobSize, tz.seconds), tz.cpu + tz.relayCpu + tz.selfCpu, tz.cpu, tz.relayCpu,
+                tz.selfCpu);
   }
   if (phase("setup")) {
     std::printf("\nIssue B (c): connect until the first byte reaches the box, %d sequential\n",

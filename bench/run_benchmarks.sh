@@ -12,8 +12,10 @@
 # cannot run).
 #
 #   bench/run_benchmarks.sh            (BUILD_DIR defaults to build-bench, Release)
-#   STREAM_MB=1000 COMP_MB=200 SETUPS=200 IDLE_CONNS=200 LINK_MB=512 ROUNDS=2 ...
+#   STREAM_MB=1000 COMP_MB=200 SETUPS=200 IDLE_CONNS=200 LINK_MB=512 ROUNDS=3 ...
 #   PHASES=memory,setup,stream,compress  LINK=0 (skip Issue A)  KEEP_LOGS=DIR
+#   STUNNEL_NODELAY=1: stunnel with TCP_NODELAY on both its sockets (the agent sets it;
+#           stunnel's default does not)
 #   HOLD=1: after the run keep every process up (pids printed) until Ctrl-C, for
 #           profiling by hand
 set -uo pipefail
@@ -24,7 +26,7 @@ comp_mb=${COMP_MB:-200}
 setups=${SETUPS:-200}
 idle_conns=${IDLE_CONNS:-200}
 link_mb=${LINK_MB:-512}
-rounds=${ROUNDS:-2}
+rounds=${ROUNDS:-3}
 phases=${PHASES:-memory,setup,stream,compress}
 
 broker_host=127.77.0.2
@@ -144,6 +146,8 @@ wait_port "$agent_z_ip" 9100 20 || exit 1
 
 # stunnel: the same shape, same certificate and trust anchor, default settings otherwise
 # (it logs each connection at its default level, as the agent does).
+nodelay=""
+[ -n "${STUNNEL_NODELAY:-}" ] && nodelay=$'socket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1'
 cat >"$work/stunnel-server.conf" <<CONF
 foreground = yes
 pid =
@@ -153,6 +157,7 @@ accept = $stunnel_server:9443
 connect = $box_host:9100
 cert = $work/pki/server.pem
 key = $work/pki/server.key
+$nodelay
 CONF
 cat >"$work/stunnel-client.conf" <<CONF
 foreground = yes
@@ -166,6 +171,7 @@ CAfile = $work/pki/ca.pem
 verifyChain = yes
 checkHost = wp.$zone
 sni = wp.$zone
+$nodelay
 CONF
 "$stunnel_bin" "$work/stunnel-server.conf" >"$work/stunnel-server.out" 2>&1 &
 stunnel_server_pid=$!
