@@ -183,8 +183,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Bench b{box, port};
-  std::printf("effective parallel cores (2 threads of CPU work): %.2f\n",
-              bench::effectiveCores());
+  std::printf("effective parallel cores (2 threads of CPU work): %.2f\n", bench::effectiveCores());
   std::fflush(stdout);
   Memory ma, ms;
   Setup sa, ss;
@@ -237,19 +236,22 @@ int main(int argc, char** argv) {
     for (auto [name, s] : {std::pair{"agent", ta}, std::pair{"stunnel", ts}})
       std::printf("  %-10s %9.1f             %8.2f %8.2f %8.2f\n", name,
                   mbps(streamBytes, s.seconds), s.cpu / gb, s.relayCpu / gb, s.selfCpu / gb);
-    std::printf("  (forward: nordwick-agent / stunnel client; far end: test_broker / stunnel "
-                "server)\n");
+    std::printf(
+        "  (forward: nordwick-agent / stunnel client; far end: test_broker / stunnel "
+        "server)\n");
   }
   if (phase("compress")) {
     const double zmb = static_cast<double>(jobSize) / 1e6;
     std::printf("\nIssue B (b): %.0f MB print-job-like data, compression on, best of %d\n", zmb,
                 rounds);
-    std::printf("  bare Brotli q5 lgwin10, 16 KiB flushes %8.1f MB/s  cpu %.2f s  (output %.1f%%)\n",
-                mbps(jobSize, bareSec), bareCpu, 100.0 * static_cast<double>(bareOut) / zmb / 1e6);
-    std::printf("  agent chain, useCompress               %8.1f MB/s  cpu %.2f s (agent %.2f, "
-                "broker %.2f, client+box %.2f)\n",
-                mbps(jobSize, tz.seconds), tz.cpu + tz.relayCpu + tz.selfCpu, tz.cpu, tz.relayCpu,
-                tz.selfCpu);
+    std::printf(
+        "  bare Brotli q5 lgwin10, 16 KiB flushes %8.1f MB/s  cpu %.2f s  (output %.1f%%)\n",
+        mbps(jobSize, bareSec), bareCpu, 100.0 * static_cast<double>(bareOut) / zmb / 1e6);
+    std::printf(
+        "  agent chain, useCompress               %8.1f MB/s  cpu %.2f s (agent %.2f, "
+        "broker %.2f, client+box %.2f)\n",
+        mbps(jobSize, tz.seconds), tz.cpu + tz.relayCpu + tz.selfCpu, tz.cpu, tz.relayCpu,
+        tz.selfCpu);
   }
   if (phase("setup")) {
     std::printf("\nIssue B (c): connect until the first byte reaches the box, %d sequential\n",
@@ -261,10 +263,11 @@ int main(int argc, char** argv) {
   if (phase("memory")) {
     std::printf("\nIssue B (d): VmRSS with %d idle forwarded connections\n", idleConns);
     for (auto [name, m] : {std::pair{"agent", ma}, std::pair{"stunnel client", ms}})
-      std::printf("  %-15s idle %7ld KiB  with %d: %7ld KiB  per conn %6.1f KiB  threads %ld -> "
-                  "%ld%s\n",
-                  name, m.idle, idleConns, m.loaded, m.perConnKiB(idleConns), m.threadsIdle,
-                  m.threadsLoaded, m.ok ? "" : "  (some connections failed)");
+      std::printf(
+          "  %-15s idle %7ld KiB  with %d: %7ld KiB  per conn %6.1f KiB  threads %ld -> "
+          "%ld%s\n",
+          name, m.idle, idleConns, m.loaded, m.perConnKiB(idleConns), m.threadsIdle,
+          m.threadsLoaded, m.ok ? "" : "  (some connections failed)");
   }
 
   std::printf("\nRatios against targets\n");

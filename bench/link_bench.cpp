@@ -91,9 +91,8 @@ int main(int argc, char** argv) {
     net::ConnPtr conn;
     std::string why;
     if (relayed) {
-      core::DialResult d =
-          link.dialRemote(args.get("device"), args.get("password"), args.num("port", 9100), false,
-                          "");
+      core::DialResult d = link.dialRemote(args.get("device"), args.get("password"),
+                                           args.num("port", 9100), false, "");
       if (d.state != core::state::kOk) why = d.state + " " + d.err.str();
       conn = d.state == core::state::kOk ? d.conn : nullptr;
     } else {
@@ -101,8 +100,8 @@ int main(int argc, char** argv) {
           net::dialTcp(args.get("bare"), net::deadlineAfter(std::chrono::seconds(10)));
       net::Error err = tcp.err;
       if (!err)
-        conn = net::TlsConn::client(tcp.conn, tlsCfg,
-                                    net::deadlineAfter(std::chrono::seconds(10)), err);
+        conn = net::TlsConn::client(tcp.conn, tlsCfg, net::deadlineAfter(std::chrono::seconds(10)),
+                                    err);
       if (err) why = err.str();
     }
     if (!conn) {
