@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   std::printf("\n(load average during the run, end: %s)\n", bench::loadAverage().c_str());
   if (phase("stream")) {
     const double gb = static_cast<double>(streamBytes) / 1e9;
-    std::printf("\nIssue B (a): one stream of %.0f MB, writes of 64 KiB, best of %d\n", gb * 1000,
+    std::printf("\nForwarding chain (a): one stream of %.0f MB, writes of 64 KiB, best of %d\n", gb * 1000,
                 rounds);
     std::printf("  %-10s %9s   cpu s/GB: %-8s %-8s %-8s\n", "", "MB/s", "forward", "far end",
                 "client+box");
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
   }
   if (phase("compress")) {
     const double zmb = static_cast<double>(jobSize) / 1e6;
-    std::printf("\nIssue B (b): %.0f MB print-job-like data, compression on, best of %d\n", zmb,
+    std::printf("\nForwarding chain (b): %.0f MB print-job-like data, compression on, best of %d\n", zmb,
                 rounds);
     std::printf(
         "  bare Brotli q5 lgwin10, 16 KiB flushes %8.1f MB/s  cpu %.2f s  (output %.1f%%)\n",
@@ -254,14 +254,14 @@ int main(int argc, char** argv) {
         tz.selfCpu);
   }
   if (phase("setup")) {
-    std::printf("\nIssue B (c): connect until the first byte reaches the box, %d sequential\n",
+    std::printf("\nForwarding chain (c): connect until the first byte reaches the box, %d sequential\n",
                 setups);
     for (auto [name, s] : {std::pair{"agent", sa}, std::pair{"stunnel", ss}})
       std::printf("  %-8s median %7.2f ms  p90 %7.2f ms  failed %d\n", name, s.median, s.p90,
                   s.failed);
   }
   if (phase("memory")) {
-    std::printf("\nIssue B (d): VmRSS with %d idle forwarded connections\n", idleConns);
+    std::printf("\nForwarding chain (d): VmRSS with %d idle forwarded connections\n", idleConns);
     for (auto [name, m] : {std::pair{"agent", ma}, std::pair{"stunnel client", ms}})
       std::printf(
           "  %-15s idle %7ld KiB  with %d: %7ld KiB  per conn %6.1f KiB  threads %ld -> "

@@ -135,11 +135,11 @@ int main(int argc, char** argv) {
   };
   Run bb = best(bare), br = best(relayed);
   if (!bb.ok || !br.ok) {
-    std::printf("Issue A: a transfer failed, no figures\n");
+    std::printf("Relay link: a transfer failed, no figures\n");
     return 0;
   }
   const double mb = static_cast<double>(bytes) / 1e6, gb = mb / 1000;
-  std::printf("Issue A: one connection, %.0f MB, writes of 16 KiB, best of %d\n", mb, rounds);
+  std::printf("Relay link: one connection, %.0f MB, writes of 16 KiB, best of %d\n", mb, rounds);
   std::printf("  %-36s %8s   cpu s/GB: %-6s %-6s %-6s\n", "", "MB/s", "client", "broker", "sink");
   std::printf("  %-36s %8.1f             %6.2f %6s %6.2f\n", "bare TLS (TlsConn -> TlsConn)",
               mb / bb.seconds, bb.selfCpu / gb, "-", bb.sinkCpu / gb);

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Relay benchmarks of the agent's forwarding, each figure against a baseline measured in
 # the same run on this machine:
-#   Issue A  one relayed connection (BrokerLink::dialRemote -> test_broker -> sink)
+#   relay link  one relayed connection (BrokerLink::dialRemote -> test_broker -> sink)
 #            against one bare TLS connection (TlsConn client -> TlsConn server)
-#   Issue B  client -> nordwick-agent -> test_broker -> simulated box, against
+#   forwarding chain  client -> nordwick-agent -> test_broker -> simulated box, against
 #            client -> stunnel client -> stunnel server -> the same box:
 #            (a) 1 GB stream, (b) 200 MB compressed print job against the bare Brotli
 #            encoder, (c) connection set-up time, (d) memory per idle connection.
@@ -13,7 +13,7 @@
 #
 #   bench/run_benchmarks.sh            (BUILD_DIR defaults to build-bench, Release)
 #   STREAM_MB=1000 COMP_MB=200 SETUPS=200 IDLE_CONNS=200 LINK_MB=512 ROUNDS=3 ...
-#   PHASES=memory,setup,stream,compress  LINK=0 (skip Issue A)  KEEP_LOGS=DIR
+#   PHASES=memory,setup,stream,compress  LINK=0 (skip relay link)  KEEP_LOGS=DIR
 #   STUNNEL_NODELAY=1: stunnel with TCP_NODELAY on both its sockets (the agent sets it;
 #           stunnel's default does not)
 #   HOLD=1: after the run keep every process up (pids printed) until Ctrl-C, for
@@ -187,7 +187,7 @@ echo "== machine: $(nproc) cores, $(uname -r); stunnel: $("$stunnel_bin" -versio
 echo "== load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
-# --- Issue A -----------------------------------------------------------------
+# --- relay link -----------------------------------------------------------------
 if [ "${LINK:-1}" != 0 ]; then
   "$build/bench/link_bench" --ca "$work/pki/ca.pem" --zone "$zone" --bare "$sink_host:9443" \
     --broker "$broker_host" --broker-port 9999 --device box3 --password bench-pw --port 9100 \
@@ -195,7 +195,7 @@ if [ "${LINK:-1}" != 0 ]; then
     echo "link_bench failed (exit $?)"
 fi
 
-# --- Issue B -----------------------------------------------------------------
+# --- forwarding chain -----------------------------------------------------------------
 "$build/bench/chain_bench" --box-host "$box_host" --box-port 9100 \
   --agent "$agent_ip:9100" --agent-compressed "$agent_z_ip:9100" \
   --stunnel "$stunnel_client:9100" --agent-pid "$agent_pid" --broker-pid "$broker_pid" \

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -67,23 +66,16 @@ class ConcurrentMap {
     return v;
   }
 
-  // A snapshot of every pair: each shard is copied under its read lock, the shards in
-  // parallel, then merged. Order is unspecified.
+  // A snapshot of every pair: each shard is copied under its own read lock, then the
+  // copies are merged; no lock is held while the caller handles a pair. Order is
+  // unspecified. (Copying the shards one after the other is as fast as copying them on
+  // 32 threads for maps of this size, and it starts no threads on every call.)
   std::vector<Tuple<V>> Iter() const {
-    std::array<std::vector<Tuple<V>>, kShardCount> parts;
-    std::vector<std::thread> copiers;
-    copiers.reserve(kShardCount);
-    for (uint32_t i = 0; i < kShardCount; ++i) {
-      copiers.emplace_back([&, i] {
-        std::shared_lock<std::shared_mutex> lk(shards_[i].mu);
-        parts[i].reserve(shards_[i].items.size());
-        for (const auto& [k, v] : shards_[i].items) parts[i].push_back({k, v});
-      });
-    }
-    for (auto& t : copiers) t.join();
     std::vector<Tuple<V>> out;
-    for (auto& p : parts)
-      for (auto& t : p) out.push_back(std::move(t));
+    for (uint32_t i = 0; i < kShardCount; ++i) {
+      std::shared_lock<std::shared_mutex> lk(shards_[i].mu);
+      for (const auto& [k, v] : shards_[i].items) out.push_back({k, v});
+    }
     return out;
   }
 
