@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/compress.h"
 #include "net/socket.h"
 
@@ -24,56 +25,6 @@ namespace {
 // Write size of the forwarding copy.
 constexpr size_t kWriteSize = 16384;
 
-// A print-job-like payload: PJL/PostScript text, then pages of PCL raster rows where
-// blank rows and repeats of the previous row dominate, with dithered rows in between.
-std::string makePrintJob(size_t size, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out;
-  out.reserve(size + 8192);
-  out += "\x1b%-12345X@PJL JOB NAME=\"bench\"\r\n@PJL SET RESOLUTION=600\r\n";
-  out +=
-      "@PJL ENTER LANGUAGE=PCL\r\n\x1b"
-      "E";
-  std::string row, prev;
-  int page = 0;
-  while (out.size() < size) {
-    ++page;
-    // Page set-up and some text, as drivers emit around the raster.
-    char head[256];
-    std::snprintf(head, sizeof(head),
-                  "%%%%Page: %d %d\n/Helvetica findfont 10 scalefont setfont\n"
-                  "72 %d moveto (Invoice page %d of the monthly statement) show\n"
-                  "\x1b*p0x0Y\x1b*t600R\x1b*r1A",
-                  page, page, 700 - page % 50, page);
-    out += head;
-    const size_t width = 600 + rng() % 5 * 150;  // bytes per row
-    const int rows = 2000 + static_cast<int>(rng() % 2000);
-    for (int r = 0; r < rows && out.size() < size; ++r) {
-      uint64_t pick = rng() % 100;
-      if (pick < 30) {
-        row.assign(width, '\0');  // blank row
-      } else if (pick < 60 && !prev.empty()) {
-        row = prev;  // same as the row above
-      } else {
-        row.assign(width, '\0');
-        size_t from = rng() % width, to = std::min(width, from + 100 + rng() % 600);
-        for (size_t i = from; i < to; ++i) {
-          // Ordered-dither look: a few repeating byte patterns with some noise.
-          static const char kPatterns[] = {'\x88', '\x22', '\xaa', '\x55', '\xff', '\x11'};
-          row[i] = rng() % 4 == 0 ? static_cast<char>(rng()) : kPatterns[(i + r) % 6];
-        }
-      }
-      char cmd[32];
-      std::snprintf(cmd, sizeof(cmd), "\x1b*b%zuW", row.size());
-      out += cmd;
-      out += row;
-      prev = row;
-    }
-    out += "\x1b*rC\x0c";
-  }
-  out.resize(size);
-  return out;
-}
 
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -143,7 +94,7 @@ size_t bareBrotli(const std::string& data) {
 int main(int argc, char** argv) {
   size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
   if (mb == 0) mb = 200;
-  const std::string data = makePrintJob(mb * 1000 * 1000, 20240305);
+  const std::string data = bench::makePrintJob(mb * 1000 * 1000, 20240305);
   std::printf("payload: %zu bytes of print-job-like data, writes of %zu bytes\n", data.size(),
               kWriteSize);
 

@@ -49,6 +49,10 @@ bool killProcess(int pid, std::string& err);
 // is not this process's child. Fails when the program could not be started.
 bool startDetached(const std::vector<std::string>& argv, const std::string& dir, std::string& err);
 
+// mkdir -p: creates every missing folder of dir with mode 0755; false (with err) when
+// one cannot be made or dir ends up not being a folder.
+bool mkdirAll(const std::string& dir, std::string& err);
+
 // The full path of a program found in PATH, or empty.
 std::string findInPath(const std::string& name);
 

@@ -87,6 +87,9 @@ std::string decodeExecValue(const std::string& v) {
   return out;
 }
 
+
+}  // namespace
+
 bool mkdirAll(const std::string& dir, std::string& err) {
   std::string cur;
   size_t pos = 0;
@@ -101,10 +104,17 @@ bool mkdirAll(const std::string& dir, std::string& err) {
       return false;
     }
   }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    err = errnoText("mkdir " + dir, errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    err = "mkdir " + dir + ": not a directory";
+    return false;
+  }
   return true;
 }
-
-}  // namespace
 
 std::string autostartDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

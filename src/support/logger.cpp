@@ -1,5 +1,7 @@
 #include "support/logger.h"
 
+#include "platform/system.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,12 +174,8 @@ net::Error InitLogger(const std::string& path, bool alsoToStandardOutput) {
     state().folder = folder.string();
   }
   if (!folder.empty()) {
-    // Create each missing folder with 0755 (create_directories would use 0777).
-    fs::path partial;
-    for (const auto& part : folder) {
-      partial /= part;
-      ::mkdir(partial.c_str(), 0755);
-    }
+    std::string ignored;  // a folder that cannot be made shows up as the open failing below
+    platform::mkdirAll(folder.string(), ignored);
   }
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0 && st.st_size > 10485760) {

@@ -1,5 +1,7 @@
 #include "support/netutil.h"
 
+#include "platform/system.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,21 +132,8 @@ namespace {
 
 // mkdir -p with mode 0755 for every folder it makes.
 net::Error makeFolders(const std::string& dir) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    cur = dir.substr(0, next);
-    pos = next + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return net::errnoError(errno, "mkdir " + cur);
-    }
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return net::errnoError(errno, "mkdir " + dir);
-  if (!S_ISDIR(st.st_mode)) return {net::ErrKind::Other, "mkdir " + dir + ": not a directory"};
+  std::string err;
+  if (!platform::mkdirAll(dir, err)) return {net::ErrKind::Other, err};
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "tests/testsupport/child_process.h"
 
+#include "platform/system.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -91,20 +93,7 @@ void ChildProcess::kill() {
 }
 
 std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return "";
-  std::string p = path;
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t next = p.find(':', pos);
-    if (next == std::string::npos) next = p.size();
-    std::string dir = p.substr(pos, next - pos);
-    pos = next + 1;
-    if (dir.empty()) continue;
-    std::string full = dir + "/" + name;
-    if (::access(full.c_str(), X_OK) == 0) return full;
-  }
-  return "";
+  return name.find('/') == std::string::npos ? platform::findInPath(name) : "";
 }
 
 }  // namespace testsupport
