@@ -27,6 +27,8 @@ constexpr int kFlateMemLevel = 8;
 // collects encoder output so one write usually becomes one connection write.
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kOutBufSize = 32 * 1024;
+// Held-back output goes out once it reaches this size (one TLS record's worth).
+constexpr size_t kSendBatch = 16 * 1024;
 // The final block is tiny; a peer that does not take it within this time does not
 // hold up close().
 constexpr auto kTrailerTimeout = std::chrono::seconds(5);
@@ -111,6 +113,14 @@ AutoCompressResult NewAutoCompress(net::ConnPtr conn, const std::string& txCompr
 // Send side
 
 net::IoResult AutoCompressConn::write(const void* buf, size_t len) {
+  return writeCompressed(buf, len, /*hold=*/false);
+}
+
+net::IoResult AutoCompressConn::writeHeld(const void* buf, size_t len) {
+  return writeCompressed(buf, len, /*hold=*/true);
+}
+
+net::IoResult AutoCompressConn::writeCompressed(const void* buf, size_t len, bool hold) {
   if (tx_ == Method::None) {
     net::IoResult r = inner_->write(buf, len);
     txRawCnt_.fetch_add(r.n, std::memory_order_relaxed);
@@ -123,19 +133,23 @@ net::IoResult AutoCompressConn::write(const void* buf, size_t len) {
   const auto* p = static_cast<const uint8_t*>(buf);
   net::Error err =
       tx_ == Method::Brotli ? writeBrotli(p, len, accepted) : writeFlate(p, len, accepted);
+  if (!err && (!hold || outUsed_ >= kSendBatch)) err = sendOut();
   if (err) txErr_ = err;
   txRawCnt_.fetch_add(accepted, std::memory_order_relaxed);
   return {accepted, err};
 }
 
 net::Error AutoCompressConn::flush() {
-  if (tx_ != Method::Brotli) return {};
+  if (tx_ == Method::None) return {};
   std::lock_guard<std::mutex> lk(txMu_);
   if (closed_.load()) return net::closedError();
   if (txErr_) return txErr_;
-  const uint8_t* next = nullptr;
-  size_t avail = 0;
-  net::Error err = brotliRun(BROTLI_OPERATION_FLUSH, next, avail);
+  net::Error err;
+  if (tx_ == Method::Brotli) {
+    const uint8_t* next = nullptr;
+    size_t avail = 0;
+    err = brotliRun(BROTLI_OPERATION_FLUSH, next, avail);
+  }
   if (!err) err = sendOut();
   if (err) txErr_ = err;
   return err;
@@ -154,8 +168,7 @@ net::Error AutoCompressConn::writeBrotli(const uint8_t* p, size_t len, size_t& a
   }
   const uint8_t* next = nullptr;
   size_t avail = 0;
-  if (net::Error err = brotliRun(BROTLI_OPERATION_FLUSH, next, avail)) return err;
-  return sendOut();
+  return brotliRun(BROTLI_OPERATION_FLUSH, next, avail);
 }
 
 // Runs one encoder operation to its end: all input taken (process), or all output
@@ -204,7 +217,7 @@ net::Error AutoCompressConn::writeFlate(const uint8_t* p, size_t len, size_t& ac
   } while (len > 0);
   // Forget the history: the next write starts from scratch and decodes on its own.
   deflateReset(z);
-  return sendOut();
+  return {};
 }
 
 // Sends the collected output. Bytes reach txCompressedCnt only after the connection
@@ -230,12 +243,16 @@ net::Error AutoCompressConn::sendTrailer() {
     return err;
   }
   if (tx_ == Method::Flate) {
-    net::IoResult r = inner_->write(kFlateFinalBlock, sizeof(kFlateFinalBlock));
-    if (!r.err) txCompressedCnt_.write(kFlateFinalBlock, r.n);
+    net::Error err = sendOut();  // held-back output goes first
+    if (!err) {
+      net::IoResult r = inner_->write(kFlateFinalBlock, sizeof(kFlateFinalBlock));
+      if (!r.err) txCompressedCnt_.write(kFlateFinalBlock, r.n);
+      err = r.err;
+    }
     deflateEnd(flateWriter_);
     delete flateWriter_;
     flateWriter_ = nullptr;
-    return r.err;
+    return err;
   }
   return {};
 }

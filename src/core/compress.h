@@ -59,8 +59,14 @@ class AutoCompressConn : public net::ForwardingConn {
   // n is the count the encoder accepted. After a connection error every later write
   // fails with that error.
   net::IoResult write(const void* buf, size_t len) override;
-  // Pushes out whatever the Brotli encoder holds; nothing to do for the other methods.
+  // Like write(), and the bytes written so far decode just the same, but the compressed
+  // output stays here until a batch's worth has collected or flush() is called. For a
+  // writer that knows more input is already waiting: several small sends become one.
+  net::IoResult writeHeld(const void* buf, size_t len);
+  // Sends whatever is held back, and whatever the Brotli encoder still holds.
   net::Error flush();
+  // True when writes are compressed, i.e. when writeHeld() can hold anything back.
+  bool compressesWrites() const { return tx_ != Method::None; }
   // Ends the send stream (Brotli's last meta-block, Deflate's final block), then closes
   // the connection and returns that close's error. Trailer errors are not reported.
   // A write blocked on the peer at the time is not waited for: the trailer is skipped
@@ -78,7 +84,8 @@ class AutoCompressConn : public net::ForwardingConn {
   friend AutoCompressResult NewAutoCompress(net::ConnPtr, const std::string&, const std::string&);
   enum class Method { None, Brotli, Flate };
 
-  // Send side; called with txMu_ held.
+  net::IoResult writeCompressed(const void* buf, size_t len, bool hold);
+  // Send side; called with txMu_ held. They leave the output in outBuf_.
   net::Error writeBrotli(const uint8_t* p, size_t len, size_t& accepted);
   net::Error writeFlate(const uint8_t* p, size_t len, size_t& accepted);
   net::Error brotliRun(int op, const uint8_t*& next, size_t& avail);

@@ -22,16 +22,29 @@ bool isRefusalThatTrips(const StateT& s) {
          s == state::kBoxOfflineNotExist;
 }
 
+// Reads the next piece for a compressing destination. While more input is already
+// waiting, the compressed output of several pieces is held back to go out in one send;
+// before the copy waits for input, everything held goes out, so nothing is delayed.
+net::IoResult readForCompressing(net::Conn& from, AutoCompressConn& to, char* buf, size_t len) {
+  net::IoResult r = from.readAvailable(buf, len);
+  if (r.n > 0 || r.err) return r;
+  if (net::Error err = to.flush()) return {0, err};
+  return from.read(buf, len);
+}
+
 // One direction of the copy. Returns the error that ended it (none for end-of-stream).
 net::Error copyOneWay(net::Conn& from, net::Conn& to, bool upstream, const FlowCallback& flow) {
   from.setReadDeadline(net::kNoDeadline);
+  auto* compressing = dynamic_cast<AutoCompressConn*>(&to);
+  if (compressing && !compressing->compressesWrites()) compressing = nullptr;
   char buf[kCopyBuffer];
   net::Error err;
   for (;;) {
-    net::IoResult r = from.read(buf, sizeof(buf));
+    net::IoResult r = compressing ? readForCompressing(from, *compressing, buf, sizeof(buf))
+                                  : from.read(buf, sizeof(buf));
     if (r.n > 0) {
       if (flow) upstream ? flow(static_cast<int64_t>(r.n), 0) : flow(0, static_cast<int64_t>(r.n));
-      net::IoResult w = to.write(buf, r.n);
+      net::IoResult w = compressing ? compressing->writeHeld(buf, r.n) : to.write(buf, r.n);
       if (w.err) {
         err = w.err;
         break;
@@ -58,8 +71,7 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
   net::Error upErr = copyOneWay(*local, *remote, true, flow);
   // The upstream side closed the remote connection: the downstream read ends now.
   down.join();
-  if (upErr && !upErr.is(net::ErrKind::Closed))
-    return {upErr.kind, "c1Error " + upErr.text};
+  if (upErr && !upErr.is(net::ErrKind::Closed)) return {upErr.kind, "c1Error " + upErr.text};
   if (downErr && !downErr.is(net::ErrKind::Closed))
     return {downErr.kind, "c2Error " + downErr.text};
   return {};

@@ -1,7 +1,8 @@
+#include "net/conn.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "net/conn.h"
 #include "net/prefixed_conn.h"
 
 namespace net {
@@ -17,18 +18,26 @@ Error readFull(Conn& c, void* buf, size_t len) {
   return {};
 }
 
-IoResult PrefixedConn::read(void* buf, size_t len) {
-  if (offset_ < prefix_.size()) {
-    size_t n = std::min(len, prefix_.size() - offset_);
-    std::memcpy(buf, prefix_.data() + offset_, n);
-    offset_ += n;
-    if (offset_ == prefix_.size()) {
-      std::string().swap(prefix_);
-      offset_ = 0;
-    }
-    return {n, {}};
+size_t PrefixedConn::takePrefix(void* buf, size_t len) {
+  if (offset_ >= prefix_.size() || len == 0) return 0;
+  size_t n = std::min(len, prefix_.size() - offset_);
+  std::memcpy(buf, prefix_.data() + offset_, n);
+  offset_ += n;
+  if (offset_ == prefix_.size()) {
+    std::string().swap(prefix_);
+    offset_ = 0;
   }
+  return n;
+}
+
+IoResult PrefixedConn::read(void* buf, size_t len) {
+  if (size_t n = takePrefix(buf, len)) return {n, {}};
   return inner_->read(buf, len);
+}
+
+IoResult PrefixedConn::readAvailable(void* buf, size_t len) {
+  if (size_t n = takePrefix(buf, len)) return {n, {}};
+  return inner_->readAvailable(buf, len);
 }
 
 }  // namespace net

@@ -188,6 +188,17 @@ std::string captureWrite(core::AutoCompressConn& w, net::Conn& raw, const std::s
   return wire;
 }
 
+// Counts the writes that reach the connection.
+class CountingConn : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  net::IoResult write(const void* buf, size_t len) override {
+    writes.fetch_add(1);
+    return inner_->write(buf, len);
+  }
+  std::atomic<int> writes{0};
+};
+
 // ---------------------------------------------------------------------------
 // Round trips in both directions at once
 
@@ -309,6 +320,66 @@ TEST(CompressConn, CloseEndsTheStreamCleanlyForEachMethod) {
     // The end is sticky.
     char c;
     EXPECT_TRUE(b.conn->read(&c, 1).err.is(net::ErrKind::Eof));
+    b.conn->close();
+  }
+}
+
+TEST(CompressConn, HeldOutputGoesOutInBatchesOnFlushAndOnClose) {
+  for (const char* method : {"br", "flate"}) {
+    SCOPED_TRACE(method);
+    TcpPair p = makePair();
+    ASSERT_TRUE(p.a && p.b);
+    auto counted = std::make_shared<CountingConn>(p.a);
+    auto a = core::NewAutoCompress(counted, method, "");
+    auto b = core::NewAutoCompress(p.b, "", method);
+    ASSERT_TRUE(a.conn->compressesWrites());
+
+    // A small piece stays here (the counter only counts what the connection took) ...
+    const std::string small = "PJL small request";
+    ASSERT_FALSE(a.conn->writeHeld(small.data(), small.size()).err);
+    EXPECT_EQ(a.conn->txCompressedCnt(), 0u);
+    // ... until flush, after which the peer decodes it without waiting for more.
+    ASSERT_FALSE(a.conn->flush());
+    const uint64_t afterFlush = a.conn->txCompressedCnt();
+    EXPECT_GT(afterFlush, 0u);
+    net::Error err;
+    EXPECT_EQ(readBytes(*b.conn, small.size(), err), small);
+    ASSERT_FALSE(err) << err.str();
+    // A flush with nothing held sends nothing.
+    ASSERT_FALSE(a.conn->flush());
+    EXPECT_EQ(a.conn->txCompressedCnt(), afterFlush);
+
+    // Bulk data goes out by itself once a batch has collected, in far fewer sends than
+    // writes; the last held piece goes out with the close.
+    std::string bulk;
+    std::mt19937_64 rng(31);
+    for (int row = 0; bulk.size() < 800000; ++row) {
+      bulk += "\x1b*b600W0 0 moveto (Invoice " + std::to_string(row) + ") show\n";
+      for (int i = 0; i < 12; ++i) bulk.push_back(static_cast<char>(rng()));
+    }
+    const int sendsBefore = counted->writes.load();
+    std::thread reader([&] {
+      net::Error rerr, end;
+      std::string got = readBytes(*b.conn, bulk.size(), rerr);
+      EXPECT_FALSE(rerr) << rerr.str();
+      EXPECT_TRUE(got == bulk);
+      got = readToEnd(*b.conn, end);
+      EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();
+      EXPECT_EQ(got, "tail");
+    });
+    for (size_t off = 0; off < bulk.size(); off += 16384) {
+      size_t n = std::min<size_t>(16384, bulk.size() - off);
+      ASSERT_FALSE(a.conn->writeHeld(bulk.data() + off, n).err);
+    }
+    EXPECT_GT(a.conn->txCompressedCnt(), afterFlush);
+    const int bulkWrites = static_cast<int>((bulk.size() + 16383) / 16384);
+    EXPECT_LE(counted->writes.load() - sendsBefore, bulkWrites / 4)
+        << "held output was sent per write";
+    ASSERT_FALSE(a.conn->writeHeld("tail", 4).err);
+    EXPECT_FALSE(a.conn->close());
+    reader.join();
+    EXPECT_EQ(b.conn->rxCompressedCnt(), a.conn->txCompressedCnt());
+    EXPECT_EQ(a.conn->txRawCnt(), small.size() + bulk.size() + 4);
     b.conn->close();
   }
 }

@@ -29,10 +29,12 @@ class Forwarding : public ::testing::Test {
     d.boxHost = a_->env->box->host();
     d.portRemap[80] = 8080;
     d.portRemap[631] = 9101;
+    d.portRemap[9101] = 9200;  // an echo port, for request/answer exchanges
     d.flow.TotalTx = 5000;
     d.captureWire = true;
     a_->env->broker->setDevice("box1", d);
     ASSERT_FALSE(a_->env->box->addWebPort(8080));
+    ASSERT_FALSE(a_->env->box->addEchoPort(9200));
   }
 
   // The device as the shell sets it up: web mapping, then 9100, 9101 and 631.
@@ -133,6 +135,27 @@ TEST_F(Forwarding, CompressedJobArrivesAndTheWireDecodesWithIndependentTools) {
   } else {
     ADD_FAILURE() << "brotli command-line tool missing (scripts/setup.sh installs it)";
   }
+}
+
+// A print protocol waits for answers: whatever the agent compresses must go out before
+// it waits for the client's next bytes.
+TEST_F(Forwarding, CompressedRequestsAndAnswersAlternateWithoutStalling) {
+  setUpDevice(true);
+  auto c = connectLocal(9101);
+  ASSERT_TRUE(c);
+  c->setReadDeadline(net::deadlineAfter(60s));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // Small requests, and one larger than a copy buffer.
+    const std::string req = round == 3 ? testsupport::randomBytes(100000, 9)
+                                       : "@PJL INFO STATUS " + std::to_string(round) + "\r\n";
+    ASSERT_FALSE(net::writeAll(*c, req));
+    std::string echo(req.size(), '\0');
+    net::Error err = net::readFull(*c, echo.data(), echo.size());
+    ASSERT_FALSE(err) << err.text;
+    EXPECT_TRUE(echo == req);
+  }
+  c->close();
 }
 
 TEST_F(Forwarding, DeflateFromTheBoxDecodesWithPythonZlib) {

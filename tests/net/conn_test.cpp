@@ -191,6 +191,36 @@ TEST(PrefixedConn, ReplaysPrefixThenReadsConnection) {
   EXPECT_EQ(got, "abcdef");
 }
 
+TEST(TcpConn, ReadAvailableTakesWhatHasArrivedAndNeverWaits) {
+  TcpPair p = makePair();
+  auto pc = std::make_shared<net::PrefixedConn>(p.server, "ab");
+  char b[8];
+  // The prefix first, then nothing: the peer has sent nothing yet.
+  auto r = pc->readAvailable(b, sizeof(b));
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(b, r.n), "ab");
+  r = pc->readAvailable(b, sizeof(b));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err) << r.err.text;
+
+  ASSERT_FALSE(net::writeAll(*p.client, std::string("cd")));
+  std::string got;
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    auto x = pc->readAvailable(b, sizeof(b));
+    got.append(b, x.n);
+    return got.size() >= 2 || x.err;
+  }));
+  EXPECT_EQ(got, "cd");
+
+  // The end of the stream and a local close are told as read() tells them.
+  p.client->close();
+  net::Error end;
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bool(end = pc->readAvailable(b, 1).err); }));
+  EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.text;
+  p.server->close();
+  EXPECT_TRUE(pc->readAvailable(b, 1).err.is(net::ErrKind::Closed));
+}
+
 TEST_F(TlsTest, FullDuplexOnOneConnection) {
   net::Error err;
   TlsPair p = makeTlsPair(pki_, "wp.print.test", err);
