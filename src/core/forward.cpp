@@ -1,5 +1,6 @@
 #include "core/forward.h"
 
+#include <optional>
 #include <thread>
 
 #include "core/broker.h"
@@ -7,6 +8,7 @@
 #include "core/device.h"
 #include "core/proxy_client.h"
 #include "net/prefixed_conn.h"
+#include "net/read_ahead.h"
 #include "support/logger.h"
 #include "support/sysutil.h"
 
@@ -15,6 +17,9 @@ namespace core {
 namespace {
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kCopyBuffer = 16384;
+// Copy buffers a compressing copy may read ahead of its encoder (256 KiB at most, and
+// only as far as the client sends faster than the encoder takes it).
+constexpr size_t kReadAheadSlots = 16;
 
 bool isRefusalThatTrips(const StateT& s) {
   return s == state::kBoxBanned || s == state::kBoxNonRemote || s == state::kBoxAccountErr ||
@@ -22,40 +27,68 @@ bool isRefusalThatTrips(const StateT& s) {
          s == state::kBoxOfflineNotExist;
 }
 
-// Reads the next piece for a compressing destination. While more input is already
-// waiting, the compressed output of several pieces is held back to go out in one send;
-// before the copy waits for input, everything held goes out, so nothing is delayed.
-net::IoResult readForCompressing(net::Conn& from, AutoCompressConn& to, char* buf, size_t len) {
-  net::IoResult r = from.readAvailable(buf, len);
-  if (r.n > 0 || r.err) return r;
-  if (net::Error err = to.flush()) return {0, err};
-  return from.read(buf, len);
+void countFlow(const FlowCallback& flow, bool upstream, size_t n) {
+  if (!flow) return;
+  upstream ? flow(static_cast<int64_t>(n), 0) : flow(0, static_cast<int64_t>(n));
+}
+
+// The error a write of n bytes ends the copy with, if any.
+net::Error writePiece(net::IoResult w, size_t n) {
+  if (w.err) return w.err;
+  if (w.n != n) return {net::ErrKind::Other, "short write"};
+  return {};
+}
+
+// The error a piece's read ended the copy with: none at the end of the stream.
+net::Error readEnd(const net::Error& readErr) {
+  return readErr.is(net::ErrKind::Eof) ? net::Error{} : readErr;
+}
+
+// Into a compressing connection. The encoder is the bottleneck, so the socket reads run
+// ahead on a thread of their own. While more input is already waiting, compressed output
+// is held back to go out in one send; before the copy waits for input, everything held
+// goes out, so an exchange of requests and answers is never delayed.
+net::Error copyCompressing(net::Conn& from, AutoCompressConn& to, bool upstream,
+                           const FlowCallback& flow) {
+  net::ReadAhead ahead(from, kReadAheadSlots, kCopyBuffer);
+  net::Error err;
+  for (;;) {
+    std::optional<net::ReadAhead::Piece> p = ahead.peek();
+    if (!p) {
+      if ((err = to.flush())) break;
+      p = ahead.next();
+    }
+    if (p->n > 0) {
+      countFlow(flow, upstream, p->n);
+      if ((err = writePiece(to.writeHeld(p->data, p->n), p->n))) break;
+    }
+    if (p->err) {
+      err = readEnd(p->err);
+      break;
+    }
+    ahead.release();
+  }
+  to.close();
+  ahead.stop();
+  return err;
 }
 
 // One direction of the copy. Returns the error that ended it (none for end-of-stream).
 net::Error copyOneWay(net::Conn& from, net::Conn& to, bool upstream, const FlowCallback& flow) {
   from.setReadDeadline(net::kNoDeadline);
   auto* compressing = dynamic_cast<AutoCompressConn*>(&to);
-  if (compressing && !compressing->compressesWrites()) compressing = nullptr;
+  if (compressing && compressing->compressesWrites())
+    return copyCompressing(from, *compressing, upstream, flow);
   char buf[kCopyBuffer];
   net::Error err;
   for (;;) {
-    net::IoResult r = compressing ? readForCompressing(from, *compressing, buf, sizeof(buf))
-                                  : from.read(buf, sizeof(buf));
+    net::IoResult r = from.read(buf, sizeof(buf));
     if (r.n > 0) {
-      if (flow) upstream ? flow(static_cast<int64_t>(r.n), 0) : flow(0, static_cast<int64_t>(r.n));
-      net::IoResult w = compressing ? compressing->writeHeld(buf, r.n) : to.write(buf, r.n);
-      if (w.err) {
-        err = w.err;
-        break;
-      }
-      if (w.n != r.n) {
-        err = {net::ErrKind::Other, "short write"};
-        break;
-      }
+      countFlow(flow, upstream, r.n);
+      if ((err = writePiece(to.write(buf, r.n), r.n))) break;
     }
     if (r.err) {
-      if (!r.err.is(net::ErrKind::Eof)) err = r.err;
+      err = readEnd(r.err);
       break;
     }
   }

@@ -1,8 +1,7 @@
-#include "net/conn.h"
-
 #include <algorithm>
 #include <cstring>
 
+#include "net/conn.h"
 #include "net/prefixed_conn.h"
 
 namespace net {
@@ -18,26 +17,18 @@ Error readFull(Conn& c, void* buf, size_t len) {
   return {};
 }
 
-size_t PrefixedConn::takePrefix(void* buf, size_t len) {
-  if (offset_ >= prefix_.size() || len == 0) return 0;
-  size_t n = std::min(len, prefix_.size() - offset_);
-  std::memcpy(buf, prefix_.data() + offset_, n);
-  offset_ += n;
-  if (offset_ == prefix_.size()) {
-    std::string().swap(prefix_);
-    offset_ = 0;
-  }
-  return n;
-}
-
 IoResult PrefixedConn::read(void* buf, size_t len) {
-  if (size_t n = takePrefix(buf, len)) return {n, {}};
+  if (offset_ < prefix_.size()) {
+    size_t n = std::min(len, prefix_.size() - offset_);
+    std::memcpy(buf, prefix_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == prefix_.size()) {
+      std::string().swap(prefix_);
+      offset_ = 0;
+    }
+    return {n, {}};
+  }
   return inner_->read(buf, len);
-}
-
-IoResult PrefixedConn::readAvailable(void* buf, size_t len) {
-  if (size_t n = takePrefix(buf, len)) return {n, {}};
-  return inner_->readAvailable(buf, len);
 }
 
 }  // namespace net

@@ -31,10 +31,6 @@ class Conn {
   // Writes all len bytes unless an error stops it; n tells how many went out.
   virtual IoResult write(const void* buf, size_t len) = 0;
   virtual Error close() = 0;
-  // Takes bytes that have already arrived, never waiting: n == 0 with no error when
-  // nothing is there yet. A connection that cannot tell always answers nothing, so
-  // callers that wait in read() afterwards stay correct.
-  virtual IoResult readAvailable(void* /*buf*/, size_t /*len*/) { return {}; }
 
   virtual std::string localAddr() const = 0;
   virtual std::string remoteAddr() const = 0;

@@ -13,12 +13,8 @@ class PrefixedConn : public ForwardingConn {
   PrefixedConn(ConnPtr inner, std::string prefix)
       : ForwardingConn(std::move(inner)), prefix_(std::move(prefix)) {}
   IoResult read(void* buf, size_t len) override;
-  IoResult readAvailable(void* buf, size_t len) override;
 
  private:
-  // Hands out prefix bytes; 0 once the prefix is used up.
-  size_t takePrefix(void* buf, size_t len);
-
   std::string prefix_;
   size_t offset_ = 0;  // touched by the single reading thread only
 };

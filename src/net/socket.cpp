@@ -204,35 +204,19 @@ TcpConn::TcpConn(int fd) : fd_(fd) {
 
 TcpConn::~TcpConn() { fd_.close(); }
 
-// One non-blocking receive: data, the end, an error, or n == 0 with no error when
-// nothing has arrived yet.
-IoResult TcpConn::recvNow(int fd, void* buf, size_t len) {
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, len, 0);
-    if (n > 0) return {static_cast<size_t>(n), {}};
-    if (n == 0) return {0, fd_.closed() ? closedError() : eofError()};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    return {0, fd_.closed() ? closedError() : errnoError(errno, "read")};
-  }
-}
-
 IoResult TcpConn::read(void* buf, size_t len) {
   FdUse use(fd_);
   if (use.fd < 0) return {0, closedError()};
   if (len == 0) return {0, {}};
   for (;;) {
-    IoResult r = recvNow(use.fd, buf, len);
-    if (r.n > 0 || r.err) return r;
+    ssize_t n = ::recv(use.fd, buf, len, 0);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, fd_.closed() ? closedError() : eofError()};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return {0, fd_.closed() ? closedError() : errnoError(errno, "read")};
     if (Error e = waitFd(use.fd, POLLIN, readDeadline_.load(), fd_)) return {0, e};
   }
-}
-
-IoResult TcpConn::readAvailable(void* buf, size_t len) {
-  FdUse use(fd_);
-  if (use.fd < 0) return {0, closedError()};
-  if (len == 0) return {0, {}};
-  return recvNow(use.fd, buf, len);
 }
 
 IoResult TcpConn::write(const void* buf, size_t len) {

@@ -32,7 +32,7 @@ class SharedFd {
 
   int acquire();  // -1 once closed
   void release();
-  bool close();  // true on the first call
+  bool close();   // true on the first call
   bool closed() const { return closed_.load(); }
 
  private:
@@ -48,7 +48,6 @@ class TcpConn : public Conn {
   ~TcpConn() override;
 
   IoResult read(void* buf, size_t len) override;
-  IoResult readAvailable(void* buf, size_t len) override;
   IoResult write(const void* buf, size_t len) override;
   Error close() override;
   std::string localAddr() const override { return local_; }
@@ -60,8 +59,6 @@ class TcpConn : public Conn {
   void abortive();
 
  private:
-  IoResult recvNow(int fd, void* buf, size_t len);
-
   SharedFd fd_;
   std::string local_, remote_;
   std::atomic<TimePoint> readDeadline_{kNoDeadline};

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "net/prefixed_conn.h"
+#include "net/read_ahead.h"
 #include "net/socket.h"
 #include "net/sync.h"
 #include "net/tls.h"
@@ -44,12 +45,12 @@ TlsPair makeTlsPair(const peers::TestPki& pki, const std::string& serverName, ne
   p.tcp = makePair();
   std::thread t([&] {
     net::Error e;
-    p.server = net::TlsConn::server(p.tcp.server, {pki.certFile, pki.keyFile},
-                                    net::deadlineAfter(5s), e);
+    p.server =
+        net::TlsConn::server(p.tcp.server, {pki.certFile, pki.keyFile}, net::deadlineAfter(5s), e);
   });
-  p.client = net::TlsConn::client(p.tcp.client,
-                                  {serverName, caFile.empty() ? pki.caFile : caFile, true},
-                                  net::deadlineAfter(5s), clientErr);
+  p.client =
+      net::TlsConn::client(p.tcp.client, {serverName, caFile.empty() ? pki.caFile : caFile, true},
+                           net::deadlineAfter(5s), clientErr);
   t.join();
   return p;
 }
@@ -191,34 +192,61 @@ TEST(PrefixedConn, ReplaysPrefixThenReadsConnection) {
   EXPECT_EQ(got, "abcdef");
 }
 
-TEST(TcpConn, ReadAvailableTakesWhatHasArrivedAndNeverWaits) {
+TEST(ReadAhead, DeliversTheStreamInOrderThroughAFullRing) {
+  TcpPair p = makePair();
+  // A tiny ring and a consumer that keeps it full: the reader sleeps and is woken over
+  // and over, and every byte still arrives once, in order.
+  net::ReadAhead ahead(*p.server, 3, 1000);
+  const std::string data = testsupport::randomBytes(2 << 20, 11);
+  std::thread writer([&] {
+    EXPECT_FALSE(net::writeAll(*p.client, data));
+    p.client->close();
+  });
+  std::string got;
+  net::Error end;
+  for (int i = 0;; ++i) {
+    if (i % 64 == 0) std::this_thread::yield();
+    auto piece = ahead.peek();
+    if (!piece) piece = ahead.next();
+    ASSERT_LE(piece->n, 1000u);
+    got.append(piece->data, piece->n);
+    if (piece->err) {
+      end = piece->err;
+      break;
+    }
+    ahead.release();
+  }
+  writer.join();
+  EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.text;
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  ahead.stop();
+  // The end was read by the consumer: the source stays open (its other direction may
+  // still be in use).
+  ASSERT_FALSE(p.server->write("x", 1).err);
+}
+
+TEST(ReadAhead, PeekNeverWaitsAndStopWakesABlockedReader) {
   TcpPair p = makePair();
   auto pc = std::make_shared<net::PrefixedConn>(p.server, "ab");
-  char b[8];
-  // The prefix first, then nothing: the peer has sent nothing yet.
-  auto r = pc->readAvailable(b, sizeof(b));
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(std::string(b, r.n), "ab");
-  r = pc->readAvailable(b, sizeof(b));
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_FALSE(r.err) << r.err.text;
-
-  ASSERT_FALSE(net::writeAll(*p.client, std::string("cd")));
-  std::string got;
-  ASSERT_TRUE(testsupport::waitUntil([&] {
-    auto x = pc->readAvailable(b, sizeof(b));
-    got.append(b, x.n);
-    return got.size() >= 2 || x.err;
-  }));
-  EXPECT_EQ(got, "cd");
-
-  // The end of the stream and a local close are told as read() tells them.
-  p.client->close();
-  net::Error end;
-  ASSERT_TRUE(testsupport::waitUntil([&] { return bool(end = pc->readAvailable(b, 1).err); }));
-  EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.text;
-  p.server->close();
-  EXPECT_TRUE(pc->readAvailable(b, 1).err.is(net::ErrKind::Closed));
+  {
+    net::ReadAhead ahead(*pc, 4, 64);
+    auto first = ahead.next();
+    EXPECT_EQ(std::string(first.data, first.n), "ab");
+    ahead.release();
+    EXPECT_FALSE(ahead.peek()) << "nothing was sent after the prefix";
+    ASSERT_FALSE(net::writeAll(*p.client, std::string("cd")));
+    std::string got;
+    while (got.size() < 2) {
+      auto piece = ahead.next();
+      ASSERT_FALSE(piece.err) << piece.err.text;
+      got.append(piece.data, piece.n);
+      ahead.release();
+    }
+    EXPECT_EQ(got, "cd");
+    // The reader is blocked in the socket now; giving up closes it to wake the reader.
+  }
+  EXPECT_TRUE(p.server->write("x", 1).err.is(net::ErrKind::Closed));
 }
 
 TEST_F(TlsTest, FullDuplexOnOneConnection) {
@@ -288,7 +316,7 @@ TEST(Sync, BoundedQueueRefusesWhenFullAndWakesOnClose) {
   EXPECT_EQ(q.pop().value(), 1);
   EXPECT_EQ(q.pop(net::Clock::now()).value(), 2);
   EXPECT_FALSE(q.pop(net::deadlineAfter(10ms)).has_value());  // empty: times out
-  std::thread t([&] { EXPECT_FALSE(q.pop().has_value()); });   // woken by close
+  std::thread t([&] { EXPECT_FALSE(q.pop().has_value()); });  // woken by close
   q.close();
   t.join();
 }
