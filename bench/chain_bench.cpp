@@ -18,7 +18,7 @@
 //               --agent-compressed 127.77.0.11:9100 --stunnel 127.77.0.20:9100
 //               --agent-pid P --stunnel-pid P [--broker-pid P] [--stunnel-server-pid P]
 //               [--stream-mb 1000] [--comp-mb 200] [--setups 200] [--idle-conns 200]
-//               [--rounds 2] [--phases memory,setup,stream,compress]
+//               [--rounds 2] [--comp-rounds 5] [--phases memory,setup,stream,compress]
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
   const size_t compBytes = static_cast<size_t>(args.num("comp-mb", 200)) * 1000000;
   const int setups = args.num("setups", 200), idleConns = args.num("idle-conns", 200);
   const int rounds = args.num("rounds", 2);
+  // Compression rounds are short (a few seconds each), so more of them are cheap and
+  // steady the best-of figure on a busy machine.
+  const int compRounds = args.num("comp-rounds", 5);
   const std::string phases = "," + args.get("phases", "memory,setup,stream,compress") + ",";
   auto phase = [&](const char* name) {
     return phases.find("," + std::string(name) + ",") != std::string::npos;
@@ -213,7 +216,7 @@ int main(int argc, char** argv) {
     const std::string job = bench::makePrintJob(compBytes, 20240305);
     jobSize = job.size();
     std::vector<Stream> vz;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < compRounds; ++i) {
       auto t0 = bench::SteadyClock::now();
       double c0 = bench::threadCpuSeconds();
       bareOut = bench::bareBrotli(job, 16384);
@@ -243,7 +246,7 @@ int main(int argc, char** argv) {
   if (phase("compress")) {
     const double zmb = static_cast<double>(jobSize) / 1e6;
     std::printf("\nForwarding chain (b): %.0f MB print-job-like data, compression on, best of %d\n", zmb,
-                rounds);
+                compRounds);
     std::printf(
         "  bare Brotli q5 lgwin10, 16 KiB flushes %8.1f MB/s  cpu %.2f s  (output %.1f%%)\n",
         mbps(jobSize, bareSec), bareCpu, 100.0 * static_cast<double>(bareOut) / zmb / 1e6);

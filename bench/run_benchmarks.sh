@@ -12,7 +12,7 @@
 # cannot run).
 #
 #   bench/run_benchmarks.sh            (BUILD_DIR defaults to build-bench, Release)
-#   STREAM_MB=1000 COMP_MB=200 SETUPS=200 IDLE_CONNS=200 LINK_MB=512 ROUNDS=3 ...
+#   STREAM_MB=1000 COMP_MB=200 SETUPS=200 IDLE_CONNS=200 LINK_MB=512 ROUNDS=3 COMP_ROUNDS=5
 #   PHASES=memory,setup,stream,compress  LINK=0 (skip relay link)  KEEP_LOGS=DIR
 #   STUNNEL_NODELAY=1: stunnel with TCP_NODELAY on both its sockets (the agent sets it;
 #           stunnel's default does not)
@@ -27,6 +27,7 @@ setups=${SETUPS:-200}
 idle_conns=${IDLE_CONNS:-200}
 link_mb=${LINK_MB:-512}
 rounds=${ROUNDS:-3}
+comp_rounds=${COMP_ROUNDS:-5}
 phases=${PHASES:-memory,setup,stream,compress}
 
 broker_host=127.77.0.2
@@ -201,7 +202,7 @@ fi
   --stunnel "$stunnel_client:9100" --agent-pid "$agent_pid" --broker-pid "$broker_pid" \
   --stunnel-pid "$stunnel_client_pid" --stunnel-server-pid "$stunnel_server_pid" \
   --stream-mb "$stream_mb" --comp-mb "$comp_mb" --setups "$setups" \
-  --idle-conns "$idle_conns" --rounds "$rounds" --phases "$phases" ||
+  --idle-conns "$idle_conns" --rounds "$rounds" --comp-rounds "$comp_rounds" --phases "$phases" ||
   echo "chain_bench failed (exit $?)"
 
 if [ -n "${KEEP_LOGS:-}" ]; then
