@@ -4,14 +4,11 @@
 // run over a discarding connection shows the part that is not the socket's.
 //
 // Usage: compress_bench [megabytes]   (default 200)
-#include <brotli/encode.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,18 +21,6 @@ namespace {
 
 // Write size of the forwarding copy.
 constexpr size_t kWriteSize = 16384;
-
-
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-// CPU time of the calling thread: steadier than wall time on a busy machine.
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // A connection that takes every byte and keeps nothing: the wrapper's cost without
 // the socket's.
@@ -60,35 +45,6 @@ net::Error sendAll(core::AutoCompressConn& c, const std::string& data) {
   return c.close();
 }
 
-// The bare encoder: quality 5, window 10, one flush per write of kWriteSize bytes.
-size_t bareBrotli(const std::string& data) {
-  BrotliEncoderState* s = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
-  BrotliEncoderSetParameter(s, BROTLI_PARAM_QUALITY, 5);
-  BrotliEncoderSetParameter(s, BROTLI_PARAM_LGWIN, 10);
-  std::vector<uint8_t> out(32 * 1024);
-  size_t total = 0;
-  auto run = [&](BrotliEncoderOperation op, const uint8_t* p, size_t n) {
-    size_t availIn = n;
-    const uint8_t* nextIn = p;
-    for (;;) {
-      size_t availOut = out.size();
-      uint8_t* nextOut = out.data();
-      BrotliEncoderCompressStream(s, op, &availIn, &nextIn, &availOut, &nextOut, nullptr);
-      total += out.size() - availOut;
-      if (availOut != 0 && availIn == 0 && !BrotliEncoderHasMoreOutput(s)) return;
-    }
-  };
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  for (size_t off = 0; off < data.size(); off += kWriteSize) {
-    size_t n = std::min(kWriteSize, data.size() - off);
-    run(BROTLI_OPERATION_PROCESS, p + off, n);
-    run(BROTLI_OPERATION_FLUSH, nullptr, 0);
-  }
-  run(BROTLI_OPERATION_FINISH, nullptr, 0);
-  BrotliEncoderDestroyInstance(s);
-  return total;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,15 +55,15 @@ int main(int argc, char** argv) {
               kWriteSize);
 
   auto t0 = std::chrono::steady_clock::now();
-  double c0 = threadCpuSeconds();
-  size_t bareOut = bareBrotli(data);
-  double bareCpu = threadCpuSeconds() - c0;
-  double bareSec = seconds(std::chrono::steady_clock::now() - t0);
+  double c0 = bench::threadCpuSeconds();
+  size_t bareOut = bench::bareBrotli(data, kWriteSize);
+  double bareCpu = bench::threadCpuSeconds() - c0;
+  double bareSec = bench::secondsSince(t0);
 
   auto discard = core::NewAutoCompress(std::make_shared<DiscardConn>(), "br", "");
-  c0 = threadCpuSeconds();
+  c0 = bench::threadCpuSeconds();
   if (net::Error e = sendAll(*discard.conn, data)) std::fprintf(stderr, "%s\n", e.str().c_str());
-  double discardCpu = threadCpuSeconds() - c0;
+  double discardCpu = bench::threadCpuSeconds() - c0;
 
   net::Error err;
   auto listener = net::TcpListener::listen("127.0.0.1:0", err);
@@ -125,7 +81,7 @@ int main(int argc, char** argv) {
   auto wrapped = core::NewAutoCompress(dialed.conn, "br", "");
   size_t received = 0;
   auto t1 = std::chrono::steady_clock::now();
-  double c1 = threadCpuSeconds();
+  double c1 = bench::threadCpuSeconds();
   std::thread drain([&] {
     std::vector<char> buf(64 * 1024);
     for (;;) {
@@ -136,9 +92,9 @@ int main(int argc, char** argv) {
   });
   if (net::Error e = sendAll(*wrapped.conn, data))
     std::fprintf(stderr, "send: %s\n", e.str().c_str());
-  double connCpu = threadCpuSeconds() - c1;
+  double connCpu = bench::threadCpuSeconds() - c1;
   drain.join();
-  double connSec = seconds(std::chrono::steady_clock::now() - t1);
+  double connSec = bench::secondsSince(t1);
   accepted.conn->close();
 
   const double mbytes = static_cast<double>(data.size()) / 1e6;
