@@ -2,9 +2,19 @@
 
 namespace net {
 
+namespace {
+// The counters wrap at 2^32; a power-of-two ring keeps `counter % slots` continuous
+// across the wrap.
+uint32_t ringSize(size_t wanted) {
+  uint32_t n = 1;
+  while (n < wanted && n < (1u << 16)) n <<= 1;
+  return n;
+}
+}  // namespace
+
 ReadAhead::ReadAhead(Conn& from, size_t slots, size_t slotSize)
     : from_(from),
-      slots_(static_cast<uint32_t>(slots == 0 ? 1 : slots)),
+      slots_(ringSize(slots)),
       slotSize_(slotSize == 0 ? 1 : slotSize),
       buf_(std::make_unique_for_overwrite<char[]>(slots_ * slotSize_)),
       meta_(std::make_unique<Slot[]>(slots_)) {

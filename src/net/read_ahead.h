@@ -29,7 +29,8 @@ class ReadAhead {
     Error err;
   };
 
-  // Starts reading `from` at once; `from` must outlive this object.
+  // Starts reading `from` at once; `from` must outlive this object. The slot count is
+  // rounded up to a power of two.
   ReadAhead(Conn& from, size_t slots, size_t slotSize);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;

@@ -194,9 +194,9 @@ TEST(PrefixedConn, ReplaysPrefixThenReadsConnection) {
 
 TEST(ReadAhead, DeliversTheStreamInOrderThroughAFullRing) {
   TcpPair p = makePair();
-  // A tiny ring and a consumer that keeps it full: the reader sleeps and is woken over
+  // A two-slot ring and a consumer that keeps it full: the reader sleeps and is woken over
   // and over, and every byte still arrives once, in order.
-  net::ReadAhead ahead(*p.server, 3, 1000);
+  net::ReadAhead ahead(*p.server, 2, 1000);
   const std::string data = testsupport::randomBytes(2 << 20, 11);
   std::thread writer([&] {
     EXPECT_FALSE(net::writeAll(*p.client, data));
