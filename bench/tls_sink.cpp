@@ -5,7 +5,6 @@
 //
 //   tls_sink --tls 127.77.0.4:9443 --cert server.pem --key server.key
 //            --plain 127.77.0.4:19100
-#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -63,11 +62,7 @@ void acceptLoop(net::ListenerPtr l, net::TaskGroup& tasks, const net::TlsServerC
 
 int main(int argc, char** argv) {
   peers::Args args(argc, argv);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  peers::blockStopSignals();
 
   net::TlsServerConfig tls{args.get("cert"), args.get("key")};
   net::TaskGroup tasks;

@@ -6,7 +6,6 @@
 // Raw printing ports record what they receive; with --out, each finished connection
 // is written to DIR/port<P>-<N>.bin and a line "received port=P bytes=B crc32=C" is
 // printed. The web port serves the box API and answers any other path.
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -18,11 +17,7 @@
 
 int main(int argc, char** argv) {
   peers::Args args(argc, argv);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  peers::blockStopSignals();
 
   std::string host = args.get("host", "127.0.4.1");
   std::string out = args.get("out");

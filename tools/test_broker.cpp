@@ -7,7 +7,6 @@
 //                 "portRemap": {"80": 8080}, "answer": "accept" | "refuse",
 //                 "code": "...", "msg": "...", "flow": {"totalTx": 0, "version": "..."}}}
 // The PKI folder gets ca.pem (the trust anchor for the agent) on first use.
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -29,12 +28,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // Block the stop signals before any thread starts so that only sigwait sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  peers::blockStopSignals();  // before any thread starts
 
   peers::TestBroker broker(host, {pki.certFile, pki.keyFile}, args.num("port", 9999));
   if (args.has("devices")) {

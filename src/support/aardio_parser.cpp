@@ -165,14 +165,7 @@ std::optional<std::string> unquoteLiteral(std::string_view raw) {
     auto c = static_cast<uint8_t>(raw[i]);
     if (c == '\n') return std::nullopt;
     if (c >= 0x80) {
-      size_t n = utf8::sequenceLength(raw, i);
-      if (n == 0) {
-        out += utf8::kReplacement;
-        ++i;
-      } else {
-        out.append(raw.substr(i, n));
-        i += n;
-      }
+      i = utf8::appendValidOrReplacement(out, raw, i);
       continue;
     }
     if (c != '\\') {

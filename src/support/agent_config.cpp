@@ -36,16 +36,7 @@ net::Error fileError(const std::string& op, const std::string& path, int err) {
 std::string replaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8::sequenceLength(s, i);
-    if (n == 0) {
-      out += utf8::kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  for (size_t i = 0; i < s.size();) i = utf8::appendValidOrReplacement(out, s, i);
   return out;
 }
 

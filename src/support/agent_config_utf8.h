@@ -72,4 +72,16 @@ inline void append(std::string& out, uint32_t cp) {
 
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
+// Appends the sequence at s[i] when it is valid, U+FFFD for its first byte otherwise;
+// returns the index after what was taken.
+inline size_t appendValidOrReplacement(std::string& out, std::string_view s, size_t i) {
+  size_t n = sequenceLength(s, i);
+  if (n == 0) {
+    out += kReplacement;
+    return i + 1;
+  }
+  out.append(s.substr(i, n));
+  return i + n;
+}
+
 }  // namespace support::utf8

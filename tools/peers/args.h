@@ -13,7 +13,8 @@ class Args {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
       if (a.rfind("--", 0) != 0) continue;
-      std::string v = (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) ? argv[++i] : "1";
+      std::string v =
+          (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) ? argv[++i] : "1";
       values_[a.substr(2)] = v;
     }
   }
@@ -44,6 +45,9 @@ class Args {
   std::map<std::string, std::string> values_;
 };
 
+// Blocks SIGINT and SIGTERM in the calling thread and the threads it starts afterwards,
+// so that only waitForStopSignal sees them. Call it before starting any thread.
+void blockStopSignals();
 // Blocks until SIGINT or SIGTERM.
 void waitForStopSignal();
 
