@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -51,8 +52,7 @@ struct DeviceInfoT {
   }
 
   void AddFlow(int64_t tx, int64_t rx);
-  void AddCompressedFlow(int64_t txCompressed, int64_t rxCompressed, int64_t txRaw,
-                         int64_t rxRaw);
+  void AddCompressedFlow(int64_t txCompressed, int64_t rxCompressed, int64_t txRaw, int64_t rxRaw);
   // Copies every field the broker reports; the local compression counters stay.
   void Set(const DeviceInfoT& other);
   // A consistent copy of every field, taken under the read lock.
@@ -114,6 +114,44 @@ using DeviceChangeCB = std::function<void(const StateT&, const std::string&)>;
 using ProxyChangeCB =
     std::function<void(const std::string& ip, int port, const StateT&, const std::string&)>;
 
+// Forwarded local connections that have delivered data and not yet ended. Start, Stop
+// and Pause set it back to 0 while older connections may still be ending; those do not
+// count down afterwards, so the figure never drops below the connections it counted
+// since, and never below 0. One atomic word: the reset's generation and the count.
+class ActiveConnCounter {
+ public:
+  struct Ticket {
+    uint32_t generation;
+    int64_t count;  // the count right after the change
+  };
+  // A connection became active.
+  Ticket add() {
+    uint64_t s = state_.load();
+    while (!state_.compare_exchange_weak(s, s + 1)) {
+    }
+    return {generation(s), count(s + 1)};
+  }
+  // That connection ended; the count after it, or nullopt when a reset came in between.
+  std::optional<int64_t> remove(uint32_t gen) {
+    uint64_t s = state_.load();
+    do {
+      if (generation(s) != gen) return std::nullopt;
+    } while (!state_.compare_exchange_weak(s, s - 1));
+    return count(s - 1);
+  }
+  void reset() {
+    uint64_t s = state_.load();
+    while (!state_.compare_exchange_weak(s, uint64_t{generation(s) + 1u} << 32)) {
+    }
+  }
+  int64_t load() const { return count(state_.load()); }
+
+ private:
+  static uint32_t generation(uint64_t s) { return static_cast<uint32_t>(s >> 32); }
+  static int64_t count(uint64_t s) { return static_cast<uint32_t>(s); }
+  std::atomic<uint64_t> state_{0};
+};
+
 class AgentDevice {
  public:
   AgentDevice(std::string id, std::string key, CoreContext* ctx = nullptr);
@@ -121,7 +159,7 @@ class AgentDevice {
   AgentDevice(const AgentDevice&) = delete;
   AgentDevice& operator=(const AgentDevice&) = delete;
 
-  std::atomic<int64_t> activeConns{0};
+  ActiveConnCounter activeConns;
   const std::string DeviceId;
 
   // The password may be replaced by a registry set call while dials read it.

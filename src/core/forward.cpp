@@ -190,9 +190,9 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
   std::string peer = local->remoteAddr();
 
   // 3: active from here on.
-  int64_t active = ++activeConns;
+  const ActiveConnCounter::Ticket active = activeConns.add();
   logx::printf("active conn +1: device=%s remote=%d local=%s active=%d", DeviceId, remotePort, peer,
-               active);
+               active.count);
 
   // 4: wake check.
   bool woke = false;
@@ -212,9 +212,9 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
   } endGuard{[&] {
     local->close();
     removeFromPool();
-    int64_t left = --activeConns;
+    std::optional<int64_t> left = activeConns.remove(active.generation);
     logx::printf("active conn -1: device=%s remote=%d local=%s active=%d", DeviceId, remotePort,
-                 peer, left);
+                 peer, activeConns.load());
     if (left == 0) lastIdleAt.store(ctx_->clock->now());
   }};
 

@@ -64,7 +64,7 @@ net::Error AgentDevice::Start(bool checkP2P) {
   for (auto& t : openers) t.join();
 
   logx::print("localListener fin", DeviceId);
-  activeConns.store(0);
+  activeConns.reset();
   lastIdleAt.store(ctx_->clock->now());
   setDeviceState(state::kOk, "");
   return {};
@@ -90,7 +90,7 @@ net::Error AgentDevice::Stop(bool dropP2P) {
     if (old.client) old.client->Close();
     p2pLastCheck.store(SysTime{});
   }
-  activeConns.store(0);
+  activeConns.reset();
   lastIdleAt.store(SysTime{});
   setConnState(state::kStopped);
   return {};
@@ -105,7 +105,7 @@ net::Error AgentDevice::Pause() {
   PathPair old = takePath();
   if (old.client) old.client->Close();
   p2pLastCheck.store(SysTime{});
-  activeConns.store(0);
+  activeConns.reset();
   lastIdleAt.store(SysTime{});
   setConnState(state::kSleeping);
   return {};

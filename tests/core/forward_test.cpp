@@ -158,6 +158,43 @@ TEST_F(Forwarding, CompressedRequestsAndAnswersAlternateWithoutStalling) {
   c->close();
 }
 
+// Pause (like Start and Stop) sets the count of active connections back to 0 while
+// connections from before may still be open. Their end must not drive the count below
+// the connections that are really active: a device that counts a running job as idle
+// would be put to sleep under it.
+TEST_F(Forwarding, ConnectionsFromBeforeAResetDoNotCountAfterIt) {
+  setUpDevice(false);
+  auto dev = a_->registry->Get("box1");
+  auto exchange = [&](net::Conn& c, const std::string& msg) {
+    ASSERT_FALSE(net::writeAll(c, msg));
+    std::string echo(msg.size(), '\0');
+    c.setReadDeadline(net::deadlineAfter(60s));
+    ASSERT_FALSE(net::readFull(c, echo.data(), echo.size()));
+    EXPECT_EQ(echo, msg);
+  };
+  auto old = connectLocal(9101);  // the echo port
+  ASSERT_TRUE(old);
+  exchange(*old, "before the pause");
+  EXPECT_EQ(dev->ActiveConnCount(), 1);
+
+  testsupport::LogCapture logs;
+  ASSERT_FALSE(a_->registry->Pause("box1").second);
+  EXPECT_EQ(dev->ActiveConnCount(), 0);
+  old->close();
+  ASSERT_TRUE(waitUntil([&] { return logs.contains("active conn -1"); }));
+  EXPECT_EQ(dev->ActiveConnCount(), 0);
+
+  // A new connection wakes the device and counts from 0 again.
+  auto fresh = connectLocal(9101);
+  ASSERT_TRUE(fresh);
+  exchange(*fresh, "after the pause");
+  EXPECT_EQ(dev->ActiveConnCount(), 1);
+  EXPECT_FALSE(a_->registry->IsLocalIdle("box1").first);
+  fresh->close();
+  ASSERT_TRUE(waitUntil([&] { return dev->ActiveConnCount() == 0; }));
+  EXPECT_TRUE(a_->registry->IsLocalIdle("box1").first);
+}
+
 TEST_F(Forwarding, DeflateFromTheBoxDecodesWithPythonZlib) {
   setUpDevice(true);
   auto c = connectLocal(28000);  // web mapping: the box answers over raw Deflate
