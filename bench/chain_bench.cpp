@@ -17,6 +17,7 @@
 //   chain_bench --box-host 127.77.0.3 [--box-port 9100] --agent 127.77.0.10:9100
 //               --agent-compressed 127.77.0.11:9100 --stunnel 127.77.0.20:9100
 //               --agent-pid P --stunnel-pid P [--broker-pid P] [--stunnel-server-pid P]
+//               [--agent-noresume 127.77.0.12:9100 --agent-noresume-pid P]
 //               [--stream-mb 1000] [--comp-mb 200] [--setups 200] [--idle-conns 200]
 //               [--rounds 2] [--comp-rounds 5] [--phases memory,setup,stream,compress]
 #include <cstdio>
@@ -179,6 +180,9 @@ int main(int argc, char** argv) {
   Chain stunnel{"stunnel", args.get("stunnel"), args.num("stunnel-pid", 0),
                 args.num("stunnel-server-pid", 0)};
   Chain agentZ{"agent+br", args.get("agent-compressed"), agent.pid, agent.relayPid};
+  // A second agent with TLS session resumption off (full handshake per connection).
+  Chain agentFull{"agent, resumption off", args.get("agent-noresume"),
+                  args.num("agent-noresume-pid", 0), agent.relayPid};
 
   peers::SimBox box(args.get("box-host", "127.77.0.3"), 0);  // count, never store
   if (net::Error e = box.addRecordPort(port)) {
@@ -189,7 +193,7 @@ int main(int argc, char** argv) {
   std::printf("effective parallel cores (2 threads of CPU work): %.2f\n", bench::effectiveCores());
   std::fflush(stdout);
   Memory ma, ms;
-  Setup sa, ss;
+  Setup sa, ss, sf;
   Stream ta, ts, tz;
   double bareSec = 0, bareCpu = 0;
   size_t bareOut = 0, jobSize = 0;
@@ -200,6 +204,7 @@ int main(int argc, char** argv) {
   }
   if (phase("setup")) {
     sa = measureSetup(b, agent, setups);
+    if (!agentFull.entry.empty()) sf = measureSetup(b, agentFull, setups);
     ss = measureSetup(b, stunnel, setups);
   }
   if (phase("stream")) {  // rounds alternate between the chains
@@ -232,8 +237,8 @@ int main(int argc, char** argv) {
   std::printf("\n(load average during the run, end: %s)\n", bench::loadAverage().c_str());
   if (phase("stream")) {
     const double gb = static_cast<double>(streamBytes) / 1e9;
-    std::printf("\nForwarding chain (a): one stream of %.0f MB, writes of 64 KiB, best of %d\n", gb * 1000,
-                rounds);
+    std::printf("\nForwarding chain (a): one stream of %.0f MB, writes of 64 KiB, best of %d\n",
+                gb * 1000, rounds);
     std::printf("  %-10s %9s   cpu s/GB: %-8s %-8s %-8s\n", "", "MB/s", "forward", "far end",
                 "client+box");
     for (auto [name, s] : {std::pair{"agent", ta}, std::pair{"stunnel", ts}})
@@ -245,8 +250,8 @@ int main(int argc, char** argv) {
   }
   if (phase("compress")) {
     const double zmb = static_cast<double>(jobSize) / 1e6;
-    std::printf("\nForwarding chain (b): %.0f MB print-job-like data, compression on, best of %d\n", zmb,
-                compRounds);
+    std::printf("\nForwarding chain (b): %.0f MB print-job-like data, compression on, best of %d\n",
+                zmb, compRounds);
     std::printf(
         "  bare Brotli q5 lgwin10, 16 KiB flushes %8.1f MB/s  cpu %.2f s  (output %.1f%%)\n",
         mbps(jobSize, bareSec), bareCpu, 100.0 * static_cast<double>(bareOut) / zmb / 1e6);
@@ -257,10 +262,14 @@ int main(int argc, char** argv) {
         tz.selfCpu);
   }
   if (phase("setup")) {
-    std::printf("\nForwarding chain (c): connect until the first byte reaches the box, %d sequential\n",
-                setups);
-    for (auto [name, s] : {std::pair{"agent", sa}, std::pair{"stunnel", ss}})
-      std::printf("  %-8s median %7.2f ms  p90 %7.2f ms  failed %d\n", name, s.median, s.p90,
+    std::printf(
+        "\nForwarding chain (c): connect until the first byte reaches the box, %d sequential\n",
+        setups);
+    std::vector<std::pair<const char*, Setup>> rows{{"agent, resumption on", sa}};
+    if (!agentFull.entry.empty()) rows.emplace_back("agent, resumption off", sf);
+    rows.emplace_back("stunnel chain", ss);
+    for (auto [name, s] : rows)
+      std::printf("  %-22s median %7.2f ms  p90 %7.2f ms  failed %d\n", name, s.median, s.p90,
                   s.failed);
   }
   if (phase("memory")) {
@@ -288,6 +297,11 @@ int main(int argc, char** argv) {
     bool have = sa.median > 0 && ss.median > 0;
     double r = have ? sa.median / ss.median : 0;
     bench::verdict("(c) set-up median agent/stunnel", r, "<= 1.0", have && r <= 1.0);
+    if (!agentFull.entry.empty()) {
+      bool haveFull = have && sf.median > 0;
+      double rf = haveFull ? sa.median / sf.median : 0;
+      bench::verdict("(c) set-up median resumption on/off", rf, "<= 1.0", haveFull && rf <= 1.0);
+    }
   }
   if (phase("memory")) {
     double pa = ma.perConnKiB(idleConns), ps = ms.perConnKiB(idleConns);

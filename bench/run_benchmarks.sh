@@ -6,7 +6,8 @@
 #   forwarding chain  client -> nordwick-agent -> test_broker -> simulated box, against
 #            client -> stunnel client -> stunnel server -> the same box:
 #            (a) 1 GB stream, (b) 200 MB compressed print job against the bare Brotli
-#            encoder, (c) connection set-up time, (d) memory per idle connection.
+#            encoder, (c) connection set-up time (also for a second agent with TLS
+#            session resumption off), (d) memory per idle connection.
 # Everything listens on 127.77.0.0/24; nothing leaves loopback. Benchmarks are not
 # tests: the script exits 0 whether targets are met or not (non-zero only when it
 # cannot run).
@@ -35,6 +36,7 @@ box_host=127.77.0.3
 sink_host=127.77.0.4
 agent_ip=127.77.0.10
 agent_z_ip=127.77.0.11
+agent_full_ip=127.77.0.12
 stunnel_client=127.77.0.20
 stunnel_server=127.77.0.21
 zone=bench.test
@@ -145,6 +147,24 @@ wait_line "$work/agent.out" "agent ready" 60 || exit 1
 wait_port "$agent_ip" 9100 20 || exit 1
 wait_port "$agent_z_ip" 9100 20 || exit 1
 
+# The same agent with TLS session resumption off, for the set-up figure.
+mkdir -p "$work/full/home"
+sed 's/"brokerPort": 9999,/"brokerPort": 9999, "tlsResumption": false,/' \
+  "$work/agent-settings.json" >"$work/full/agent-settings.json"
+cat >"$work/full/agentConfig.json" <<JSON
+{"autoStart": false, "warnOffline": false, "connTimeout": 0,
+ "proxyList": [
+  {"deviceId": "box1", "password": "bench-pw", "localIp": "$agent_full_ip", "portChecked": true,
+   "webPort": 28002, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false}]}
+JSON
+WRAPPER_IP=$broker_host AGENT_SETTINGS="$work/full/agent-settings.json" \
+  XDG_CONFIG_HOME="$work/full/home" HOME="$work/full/home" "$agent_bin" --headless \
+  --config "$work/full/agentConfig.json" >"$work/agent-full.out" 2>&1 &
+agent_full_pid=$!
+pids+=($agent_full_pid)
+wait_line "$work/agent-full.out" "agent ready" 60 || exit 1
+wait_port "$agent_full_ip" 9100 20 || exit 1
+
 # stunnel: the same shape, same certificate and trust anchor, default settings otherwise
 # (it logs each connection at its default level, as the agent does).
 nodelay=""
@@ -200,6 +220,7 @@ fi
 "$build/bench/chain_bench" --box-host "$box_host" --box-port 9100 \
   --agent "$agent_ip:9100" --agent-compressed "$agent_z_ip:9100" \
   --stunnel "$stunnel_client:9100" --agent-pid "$agent_pid" --broker-pid "$broker_pid" \
+  --agent-noresume "$agent_full_ip:9100" --agent-noresume-pid "$agent_full_pid" \
   --stunnel-pid "$stunnel_client_pid" --stunnel-server-pid "$stunnel_server_pid" \
   --stream-mb "$stream_mb" --comp-mb "$comp_mb" --setups "$setups" \
   --idle-conns "$idle_conns" --rounds "$rounds" --comp-rounds "$comp_rounds" --phases "$phases" ||

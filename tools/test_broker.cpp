@@ -1,19 +1,24 @@
 // The test broker as a program, for the demo and for use by hand.
 //
 //   test_broker --host 127.0.3.1 [--port 9999] --zone print.test --pki DIR
-//               --devices devices.json
+//               --devices devices.json [--plain] [--no-tickets]
+//
+// --plain: plain TCP instead of TLS (for a TLS terminator such as stunnel in front);
+// --no-tickets: no TLS 1.3 session tickets (they are sent by default, as OpenSSL and Go
+// servers do).
 //
 // devices.json: {"<device id>": {"password": "...", "boxHost": "127.0.4.1",
 //                 "portRemap": {"80": 8080}, "answer": "accept" | "refuse",
 //                 "code": "...", "msg": "...", "flow": {"totalTx": 0, "version": "..."}}}
 // The PKI folder gets ca.pem (the trust anchor for the agent) on first use.
+#include "tools/peers/test_broker.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "tools/peers/args.h"
-#include "tools/peers/test_broker.h"
 #include "tools/peers/test_pki.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +36,8 @@ int main(int argc, char** argv) {
   peers::blockStopSignals();  // before any thread starts
 
   peers::TestBroker broker(host, {pki.certFile, pki.keyFile}, args.num("port", 9999));
+  broker.setPlain(args.has("plain"));
+  if (args.has("no-tickets")) broker.setSessionTickets(false);
   if (args.has("devices")) {
     std::ifstream in(args.get("devices"));
     nlohmann::json j;
@@ -50,7 +57,8 @@ int main(int argc, char** argv) {
         d.msg = v.value("msg", "");
       }
       if (v.contains("portRemap"))
-        for (auto& [from, to] : v["portRemap"].items()) d.portRemap[std::stoi(from)] = to.get<int>();
+        for (auto& [from, to] : v["portRemap"].items())
+          d.portRemap[std::stoi(from)] = to.get<int>();
       if (v.contains("flow")) {
         auto& f = v["flow"];
         d.flow.TotalTx = f.value("totalTx", 0LL);

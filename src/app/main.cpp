@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   logx::print("=== APP START ===");
   logx::print("Chdir         ", chdirErr.empty() ? std::string("<nil>") : chdirErr,
               std::filesystem::current_path().string(), "=>", exeDir);
-  logx::print("VERSION       ", AGENT_VERSION);
+  logx::print("VERSION       ", AGENT_VERSION_TEXT);
   logx::print("GIT_HASH      ", AGENT_GIT_HASH);
   logx::print("BUILD_TIME    ", AGENT_BUILD_TIME);
   logx::print("args", std::vector<std::string>(argv, argv + argc));
@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
   bc.caFile = settings.caFile;
   bc.port = settings.brokerPort;
   bc.machineId = platform::machineGuid();
+  bc.resumeSessions = settings.tlsResumption;
   core::BrokerLink link(bc, resolver);
-  core::setClientVersion(AGENT_VERSION);
+  core::setClientVersion(AGENT_VERSION_TEXT);
 
   auto [cfg, ok] = support::loadConfig(opts.configPath);
   if (!ok) logx::print("loadConfig failed:", opts.configPath);

@@ -215,29 +215,47 @@ net::Error parseConnAck(const std::string& line, WrapperConnAck& out) {
     };
     net::Error e;
     DeviceInfoT& f = ack.info;
-    if (k == "code") e = str(ack.code);
-    else if (k == "msg") e = str(ack.msg);
-    else if (k == "totalTx") e = integer(f.TotalTx);
-    else if (k == "totalRx") e = integer(f.TotalRx);
-    else if (k == "periodTx") e = integer(f.PeriodTx);
-    else if (k == "periodRx") e = integer(f.PeriodRx);
-    else if (k == "totalMaxRx") e = integer(f.TotalMaxRx);
-    else if (k == "totalMaxTx") e = integer(f.TotalMaxTx);
-    else if (k == "periodMaxRx") e = integer(f.PeriodMaxRx);
-    else if (k == "periodMaxTx") e = integer(f.PeriodMaxTx);
-    else if (k == "nextPeriod") e = integer(f.NextPeriod);
-    else if (k == "speedLimit") e = integer(f.SpeedLimit);
-    else if (k == "maxConn") e = integer(f.MaxConn);
-    else if (k == "version") e = str(f.CloudVersion);
-    else if (k == "versionType") e = str(f.VersionType);
-    else if (k == "premiumVersion") e = str(f.PremiumVersion);
+    if (k == "code")
+      e = str(ack.code);
+    else if (k == "msg")
+      e = str(ack.msg);
+    else if (k == "totalTx")
+      e = integer(f.TotalTx);
+    else if (k == "totalRx")
+      e = integer(f.TotalRx);
+    else if (k == "periodTx")
+      e = integer(f.PeriodTx);
+    else if (k == "periodRx")
+      e = integer(f.PeriodRx);
+    else if (k == "totalMaxRx")
+      e = integer(f.TotalMaxRx);
+    else if (k == "totalMaxTx")
+      e = integer(f.TotalMaxTx);
+    else if (k == "periodMaxRx")
+      e = integer(f.PeriodMaxRx);
+    else if (k == "periodMaxTx")
+      e = integer(f.PeriodMaxTx);
+    else if (k == "nextPeriod")
+      e = integer(f.NextPeriod);
+    else if (k == "speedLimit")
+      e = integer(f.SpeedLimit);
+    else if (k == "maxConn")
+      e = integer(f.MaxConn);
+    else if (k == "version")
+      e = str(f.CloudVersion);
+    else if (k == "versionType")
+      e = str(f.VersionType);
+    else if (k == "premiumVersion")
+      e = str(f.PremiumVersion);
     else if (k == "premiumTime") {
       std::string text;
       e = str(text);
       if (!e && !parseRfc3339(text, f.PremiumTime)) e = bad(k, "RFC 3339 time text");
     } else if (k == "p2pEnable") {
-      if (!v.is_boolean()) e = bad(k, "a boolean");
-      else f.P2PEnable = v.get<bool>();
+      if (!v.is_boolean())
+        e = bad(k, "a boolean");
+      else
+        f.P2PEnable = v.get<bool>();
     }
     if (e) return e;
   }
@@ -270,7 +288,11 @@ std::string connAckToJson(const WrapperConnAck& ack) {
 }
 
 net::Error sendJSON(net::Conn& conn, const std::string& json) {
-  conn.setWriteDeadline(net::deadlineAfter(brokerConnTimeout()));
+  return sendJSONUntil(conn, json, net::deadlineAfter(brokerConnTimeout()));
+}
+
+net::Error sendJSONUntil(net::Conn& conn, const std::string& json, net::TimePoint deadline) {
+  conn.setWriteDeadline(deadline);
   std::string line = json + "\n";
   net::IoResult r = conn.write(line.data(), line.size());
   conn.setWriteDeadline(net::kNoDeadline);
@@ -306,15 +328,18 @@ LineResult readLine(net::Conn& conn) {
       }
     }
     if (have == kMaxLine) {
-      // Too long: what was read is the line, and it will not parse.
-      out.line.assign(buf, have);
+      // Too long. Even a line that would parse is refused: its newline and whatever
+      // follows would otherwise become the first bytes of the stream.
+      out.err = {net::ErrKind::Invalid, "acknowledgement line longer than 4096 bytes"};
       return out;
     }
   }
 }
 }  // namespace
 
-LineResult recvJSONRaw(net::Conn& conn) { return recvJSONRawWithTimeout(conn, brokerConnTimeout()); }
+LineResult recvJSONRaw(net::Conn& conn) {
+  return recvJSONRawWithTimeout(conn, brokerConnTimeout());
+}
 
 LineResult recvJSONRawWithTimeout(net::Conn& conn, std::chrono::milliseconds limit) {
   conn.setReadDeadline(limit.count() > 0 ? net::deadlineAfter(limit) : net::kNoDeadline);
@@ -330,13 +355,17 @@ net::Error recvJSON(net::Conn& conn, WrapperConnAck& out, std::string& rest) {
   return parseConnAck(r.line, out);
 }
 
+BrokerLink::BrokerLink(BrokerConfig cfg, std::shared_ptr<BrokerResolver> resolver)
+    : cfg_(std::move(cfg)), resolver_(std::move(resolver)) {
+  if (cfg_.resumeSessions) sessions_ = std::make_shared<net::TlsSessionCache>();
+}
+
 DialResult BrokerLink::dialRemote(const std::string& deviceId, const std::string& key, int port,
                                   bool compress, const std::string& mode) {
   return dialRemoteWithTarget(deviceId, connectTarget(deviceId, key, port, compress, mode), key);
 }
 
-DialResult BrokerLink::dialRemoteWithTarget(const std::string& deviceId,
-                                            const std::string& target,
+DialResult BrokerLink::dialRemoteWithTarget(const std::string& deviceId, const std::string& target,
                                             const std::string& keyForMasking) {
   DialResult res;
   auto [addr, st] = resolver_->getWrapperIp(deviceId);
@@ -358,16 +387,23 @@ DialResult BrokerLink::dialRemoteWithTarget(const std::string& deviceId,
   net::TlsClientConfig tlsCfg;
   tlsCfg.serverName = resolver_->tlsServerName();
   tlsCfg.caFile = cfg_.caFile;
+  tlsCfg.sessions = sessions_;
+  tlsCfg.sessionKey = endpoint;
+  net::ConnPtr socket = cfg_.wrapSocket ? cfg_.wrapSocket(tcp.conn) : tcp.conn;
+  // The handshake and the connect line share one time limit.
+  net::TimePoint deadline = net::deadlineAfter(brokerConnTimeout());
   net::Error err;
-  auto tls = net::TlsConn::client(tcp.conn, tlsCfg, net::deadlineAfter(brokerConnTimeout()), err);
+  auto tls = net::TlsConn::client(socket, tlsCfg, deadline, err);
   if (!tls) {
     res.state = state::kConnBoxFail;
     res.err = err;
     return res;
   }
+  res.tlsResumed = tls->resumed();
+  debugLine("tls:", tls->protocolVersion(), tls->resumed() ? "resumed" : "full handshake");
   std::string request = requestJson(target, cfg_.machineId);
   debugLine("sendJSON connect:", requestJson(maskTarget(target, keyForMasking), cfg_.machineId));
-  if (net::Error e = sendJSON(*tls, request)) {
+  if (net::Error e = sendJSONUntil(*tls, request, deadline)) {
     tls->close();
     res.state = state::kConnBoxFail;
     res.err = e;

@@ -4,12 +4,14 @@
 // acknowledgement the same connection carries the raw byte stream of the box's port.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/device.h"
 #include "core/resolver.h"
 #include "net/conn.h"
+#include "net/tls.h"
 
 namespace core {
 
@@ -27,6 +29,7 @@ struct DialResult {
   DeviceInfoT info;   // the acknowledgement's flow record on "ok", zero otherwise
   StateT state;
   net::Error err;
+  bool tlsResumed = false;  // the TLS handshake resumed an earlier session
 };
 
 // The acknowledgement line.
@@ -53,16 +56,20 @@ std::string connectRequestJson(const std::string& target, const std::string& mac
 std::string maskTarget(const std::string& target, const std::string& key);
 
 struct BrokerConfig {
-  std::string caFile;    // trust anchors; empty: system store
+  std::string caFile;  // trust anchors; empty: system store
   int port = 9999;
   std::string machineId;  // the "uuid" of the connect line
+  // Resume TLS sessions with brokers that hand out tickets (in memory only).
+  bool resumeSessions = true;
+  // Wraps the broker socket before TLS starts; tests use it to watch what the dial
+  // does to the socket. Null: the socket is used as it is.
+  std::function<net::ConnPtr(net::ConnPtr)> wrapSocket;
 };
 
 // Dials brokers for devices. One per process in the agent; tests make their own.
 class BrokerLink {
  public:
-  BrokerLink(BrokerConfig cfg, std::shared_ptr<BrokerResolver> resolver)
-      : cfg_(std::move(cfg)), resolver_(std::move(resolver)) {}
+  BrokerLink(BrokerConfig cfg, std::shared_ptr<BrokerResolver> resolver);
 
   DialResult dialRemote(const std::string& deviceId, const std::string& key, int port,
                         bool compress, const std::string& mode);
@@ -75,13 +82,17 @@ class BrokerLink {
  private:
   BrokerConfig cfg_;
   std::shared_ptr<BrokerResolver> resolver_;
+  std::shared_ptr<net::TlsSessionCache> sessions_;  // null when resumption is off
 };
 
 // Sends one JSON text and a newline within brokerConnTimeout.
 net::Error sendJSON(net::Conn& conn, const std::string& json);
+// The same, by a given deadline (a dial's handshake and first send share one).
+net::Error sendJSONUntil(net::Conn& conn, const std::string& json, net::TimePoint deadline);
 
-// Reads one line of at most 4096 bytes. Bytes that arrived after the newline are
-// returned in rest, so that they can be handed on to the stream.
+// Reads one line of at most 4096 bytes, the newline included; a line that does not end
+// within them is an error. Bytes that arrived after the newline are returned in rest,
+// so that they can be handed on to the stream.
 struct LineResult {
   std::string line;
   std::string rest;

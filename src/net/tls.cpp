@@ -14,6 +14,10 @@ namespace net {
 namespace {
 
 const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+// Clients also name (EC)DHE-PSK, so that a TLS 1.3 resumption offers only the key
+// exchange mode with a fresh (EC)DHE share: without it GnuTLS offers plain PSK as well,
+// which would give up forward secrecy if a server picked it.
+const char* kClientPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-PSK:+DHE-PSK";
 
 void globalInit() {
   static std::once_flag once;
@@ -79,14 +83,82 @@ std::shared_ptr<Creds> clientCreds(const std::string& caFile, Error& err) {
 
 }  // namespace
 
+TlsSessionCache::~TlsSessionCache() {
+  for (auto& [k, v] : entries_) gnutls_memset(v.data(), 0, v.size());
+}
+
+std::string TlsSessionCache::get(const std::string& key) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? std::string() : it->second;
+}
+
+void TlsSessionCache::put(const std::string& key, std::string data) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= max_) {
+      auto victim = entries_.begin();
+      gnutls_memset(victim->second.data(), 0, victim->second.size());
+      entries_.erase(victim);
+    }
+    entries_.emplace(key, std::move(data));
+    return;
+  }
+  gnutls_memset(it->second.data(), 0, it->second.size());
+  it->second = std::move(data);
+}
+
+void TlsSessionCache::drop(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  gnutls_memset(it->second.data(), 0, it->second.size());
+  entries_.erase(it);
+}
+
+size_t TlsSessionCache::size() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return entries_.size();
+}
+
+struct TlsTicketKey {
+  gnutls_datum_t key{};
+  ~TlsTicketKey() {
+    if (key.data) {
+      gnutls_memset(key.data, 0, key.size);
+      gnutls_free(key.data);
+    }
+  }
+};
+
+std::shared_ptr<TlsTicketKey> newTicketKey() {
+  globalInit();
+  auto k = std::make_shared<TlsTicketKey>();
+  if (gnutls_session_ticket_key_generate(&k->key) < 0) return nullptr;
+  return k;
+}
+
 struct TlsConn::Impl {
   gnutls_session_t session = nullptr;
   std::shared_ptr<Creds> creds;
-  // The last transport error of each direction, so that the caller sees "closed" or
-  // "timeout" rather than a generic TLS error. Each is touched by one thread.
+  std::shared_ptr<TlsTicketKey> tickets;  // server: keeps the ticket key alive
+  std::shared_ptr<TlsSessionCache> sessions;
+  std::string sessionKey;
+  // The last transport error of each direction, so that the caller sees "closed",
+  // "timeout" or "reset" rather than a generic TLS error. Each is touched by one thread.
   Error pullErr;
   Error pushErr;
+  // The first transport error of either direction: once the socket failed, GnuTLS
+  // invalidates the session and the other direction only learns "invalidated".
+  std::mutex brokenMu;
+  Error broken;
   bool handshakeDone = false;
+
+  void noteBroken(const Error& e) {
+    std::lock_guard<std::mutex> lk(brokenMu);
+    if (!broken) broken = e;
+  }
 
   ~Impl() {
     if (session) gnutls_deinit(session);
@@ -98,9 +170,11 @@ static ssize_t pullFn(gnutls_transport_ptr_t ptr, void* buf, size_t len) {
   IoResult r = self->first->read(buf, len);
   if (r.n > 0) return static_cast<ssize_t>(r.n);
   if (r.err.is(ErrKind::Eof)) return 0;
+  // EAGAIN reaches the caller as GNUTLS_E_AGAIN: only a passed deadline may say so.
   self->second->pullErr = r.err;
-  gnutls_transport_set_errno(self->second->session,
-                             r.err.is(ErrKind::Timeout) ? EAGAIN : ECONNRESET);
+  bool timedOut = r.err.is(ErrKind::Timeout);
+  if (!timedOut) self->second->noteBroken(r.err);
+  gnutls_transport_set_errno(self->second->session, timedOut ? EAGAIN : ECONNRESET);
   return -1;
 }
 
@@ -111,10 +185,13 @@ static ssize_t pushFn(gnutls_transport_ptr_t ptr, const giovec_t* iov, int iovcn
     IoResult r = self->first->write(iov[i].iov_base, iov[i].iov_len);
     total += static_cast<ssize_t>(r.n);
     if (r.err) {
+      // A failed write fails the push, even after part of it went out: a partial count
+      // makes GnuTLS report GNUTLS_E_AGAIN, which would read as a time-out, and the
+      // session cannot go on after a lost socket anyway.
       self->second->pushErr = r.err;
-      if (total > 0) return total;
-      gnutls_transport_set_errno(self->second->session,
-                                 r.err.is(ErrKind::Timeout) ? EAGAIN : EPIPE);
+      bool timedOut = r.err.is(ErrKind::Timeout);
+      if (!timedOut) self->second->noteBroken(r.err);
+      gnutls_transport_set_errno(self->second->session, timedOut ? EAGAIN : EPIPE);
       return -1;
     }
   }
@@ -151,8 +228,18 @@ std::shared_ptr<TlsConn> TlsConn::client(ConnPtr inner, const TlsClientConfig& c
     c->inner_->close();
     return nullptr;
   }
-  gnutls_priority_set_direct(impl.session, kPriority, nullptr);
+  gnutls_priority_set_direct(impl.session, kClientPriority, nullptr);
   gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, impl.creds->c);
+  if (cfg.sessions) {
+    // Sessions are remembered per trust configuration and name as well as per key, so
+    // that a session is never offered where its handshake would not have been accepted.
+    impl.sessions = cfg.sessions;
+    impl.sessionKey = cfg.sessionKey + "\n" + cfg.serverName + "\n" + cfg.caFile +
+                      (cfg.verify ? "" : "\nunverified");
+    std::string data = impl.sessions->get(impl.sessionKey);
+    if (!data.empty()) gnutls_session_set_data(impl.session, data.data(), data.size());
+    gnutls_memset(data.data(), 0, data.size());
+  }
   if (!cfg.serverName.empty())
     gnutls_server_name_set(impl.session, GNUTLS_NAME_DNS, cfg.serverName.data(),
                            cfg.serverName.size());
@@ -162,9 +249,15 @@ std::shared_ptr<TlsConn> TlsConn::client(ConnPtr inner, const TlsClientConfig& c
   attachTransport(impl, c->inner_.get());
   err = c->handshake(deadline);
   if (err) {
+    // A remembered session may be what the server chokes on: the next dial starts afresh.
+    if (impl.sessions) impl.sessions->drop(impl.sessionKey);
     c->inner_->close();
     return nullptr;
   }
+  // TLS 1.2 sessions are resumable right after the handshake; TLS 1.3 ones come with the
+  // server's tickets, which arrive with the first reads (see read()).
+  if (impl.sessions && gnutls_protocol_get_version(impl.session) != GNUTLS_TLS1_3)
+    c->rememberSession();
   return c;
 }
 
@@ -186,6 +279,10 @@ std::shared_ptr<TlsConn> TlsConn::server(ConnPtr inner, const TlsServerConfig& c
   gnutls_priority_set_direct(impl.session, kPriority, nullptr);
   gnutls_credentials_set(impl.session, GNUTLS_CRD_CERTIFICATE, impl.creds->c);
   gnutls_certificate_server_set_request(impl.session, GNUTLS_CERT_IGNORE);
+  if (cfg.tickets) {
+    impl.tickets = cfg.tickets;
+    gnutls_session_ticket_enable_server(impl.session, &impl.tickets->key);
+  }
   attachTransport(impl, c->inner_.get());
   err = c->handshake(deadline);
   if (err) {
@@ -198,9 +295,16 @@ std::shared_ptr<TlsConn> TlsConn::server(ConnPtr inner, const TlsServerConfig& c
 Error TlsConn::handshake(TimePoint deadline) {
   inner_->setDeadline(deadline);
   int rc;
-  do {
+  for (;;) {
+    impl_->pullErr = {};
+    impl_->pushErr = {};
     rc = gnutls_handshake(impl_->session);
-  } while (rc < 0 && !gnutls_error_is_fatal(rc) && rc != GNUTLS_E_AGAIN);
+    if (rc >= 0 || gnutls_error_is_fatal(rc)) break;
+    // GNUTLS_E_AGAIN is a time-out only when a deadline passed.
+    if (rc == GNUTLS_E_AGAIN &&
+        (impl_->pullErr.is(ErrKind::Timeout) || impl_->pushErr.is(ErrKind::Timeout)))
+      break;
+  }
   inner_->setDeadline(kNoDeadline);
   if (rc == 0) {
     impl_->handshakeDone = true;
@@ -232,17 +336,27 @@ IoResult TlsConn::read(void* buf, size_t len) {
   if (closed_.load()) return {0, closedError()};
   if (len == 0) return {0, {}};
   for (;;) {
+    impl_->pullErr = {};
     ssize_t n = gnutls_record_recv(impl_->session, buf, len);
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, eofError()};
     if (n == GNUTLS_E_INTERRUPTED) continue;
     if (closed_.load()) return {0, closedError()};
-    if (n == GNUTLS_E_AGAIN) return {0, timeoutError()};
+    if (n == GNUTLS_E_AGAIN) {
+      if (impl_->pullErr.is(ErrKind::Timeout)) return {0, timeoutError()};
+      // A post-handshake message (a TLS 1.3 session ticket, a key update) was taken in
+      // and no data came with it: read on.
+      if (impl_->sessions &&
+          (gnutls_session_get_flags(impl_->session) & GNUTLS_SFLAGS_SESSION_TICKET))
+        rememberSession();
+      continue;
+    }
     if (n == GNUTLS_E_PULL_ERROR && impl_->pullErr) return {0, impl_->pullErr};
     // Peers that drop the connection without close_notify end the stream all the same.
     if (n == GNUTLS_E_PREMATURE_TERMINATION || n == GNUTLS_E_UNEXPECTED_PACKET_LENGTH)
       return {0, eofError()};
     if (n == GNUTLS_E_REHANDSHAKE) continue;
+    if (Error e = brokenBy()) return {0, e};
     return {0, tlsError("tls read", static_cast<int>(n))};
   }
 }
@@ -254,6 +368,7 @@ IoResult TlsConn::write(const void* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
     // Records of at most 16 KiB; GnuTLS splits larger writes itself.
+    impl_->pushErr = {};
     ssize_t n = gnutls_record_send(impl_->session, p + done, len - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -261,16 +376,37 @@ IoResult TlsConn::write(const void* buf, size_t len) {
     }
     if (n == GNUTLS_E_INTERRUPTED) continue;
     if (closed_.load()) return {done, closedError()};
-    if (n == GNUTLS_E_AGAIN) {
+    if (n == GNUTLS_E_AGAIN && impl_->pushErr.is(ErrKind::Timeout)) {
       // A write timed out mid-record: the session cannot continue.
       closed_.store(true);
       inner_->close();
       return {done, timeoutError()};
     }
-    if (n == GNUTLS_E_PUSH_ERROR && impl_->pushErr) return {done, impl_->pushErr};
+    // The socket's own error (reset, broken pipe), also when the reading side met it
+    // first and GnuTLS only says the session is invalidated.
+    if (impl_->pushErr) return {done, impl_->pushErr};
+    if (Error e = brokenBy()) return {done, e};
     return {done, tlsError("tls write", static_cast<int>(n))};
   }
   return {done, {}};
+}
+
+Error TlsConn::brokenBy() {
+  std::lock_guard<std::mutex> lk(impl_->brokenMu);
+  return impl_->broken;
+}
+
+void TlsConn::rememberSession() {
+  // Packing the session reads state the writing thread may change; skip this copy while
+  // a write is in flight (more tickets or the next connection will do).
+  std::unique_lock<std::mutex> lk(writeMu_, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  gnutls_datum_t data{};
+  if (gnutls_session_get_data2(impl_->session, &data) < 0 || data.size == 0) return;
+  impl_->sessions->put(impl_->sessionKey,
+                       std::string(reinterpret_cast<char*>(data.data), data.size));
+  gnutls_memset(data.data, 0, data.size);
+  gnutls_free(data.data);
 }
 
 Error TlsConn::close() {
@@ -283,6 +419,21 @@ Error TlsConn::close() {
     writeMu_.unlock();
   }
   return inner_->close();
+}
+
+bool TlsConn::resumed() const { return gnutls_session_is_resumed(impl_->session) != 0; }
+
+std::string TlsConn::keyExchange() const {
+  // GnuTLS names a resumed TLS 1.3 session after its first handshake's authentication;
+  // what counts here is whether a fresh key share joined the resumption secret.
+  if (resumed() && gnutls_protocol_get_version(impl_->session) == GNUTLS_TLS1_3) {
+    gnutls_group_t group = gnutls_group_get(impl_->session);
+    if (group == 0) return "PSK";
+    const char* name = gnutls_group_get_name(group);
+    return name && std::string(name).rfind("FFDHE", 0) == 0 ? "DHE-PSK" : "ECDHE-PSK";
+  }
+  const char* name = gnutls_kx_get_name(gnutls_kx_get(impl_->session));
+  return name ? name : "";
 }
 
 std::string TlsConn::protocolVersion() const {

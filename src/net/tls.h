@@ -3,6 +3,7 @@
 // system trust store or a configured CA bundle and checks the server name. The server
 // side exists for the test peers. TLS 1.2 is the lowest version either side accepts.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,15 +12,46 @@
 
 namespace net {
 
+// Resumable sessions of verified handshakes, kept in memory only (never on disk): the
+// latest one per key (e.g. a broker address). Shared by the connections of one client.
+class TlsSessionCache {
+ public:
+  explicit TlsSessionCache(size_t maxEntries = 256) : max_(maxEntries) {}
+  ~TlsSessionCache();
+  TlsSessionCache(const TlsSessionCache&) = delete;
+  TlsSessionCache& operator=(const TlsSessionCache&) = delete;
+
+  std::string get(const std::string& key) const;
+  void put(const std::string& key, std::string data);
+  void drop(const std::string& key);
+  size_t size() const;
+
+ private:
+  size_t max_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> entries_;
+};
+
 struct TlsClientConfig {
   std::string serverName;  // SNI and the name the certificate must be valid for
   std::string caFile;      // PEM bundle; empty: the system trust store
   bool verify = true;      // only tests of the failure path turn this off
+  // Resumption: offer the session remembered under sessionKey and remember the ones the
+  // server hands out. Null: every handshake is a full one.
+  std::shared_ptr<TlsSessionCache> sessions;
+  std::string sessionKey;
 };
+
+// A server's session-ticket key: random, in memory only.
+struct TlsTicketKey;
+std::shared_ptr<TlsTicketKey> newTicketKey();
 
 struct TlsServerConfig {
   std::string certFile;  // PEM chain
   std::string keyFile;   // PEM key
+  // TLS 1.3 session tickets, as servers built on OpenSSL or Go send them. Connections
+  // that share the same key accept each other's tickets.
+  std::shared_ptr<TlsTicketKey> tickets;
 };
 
 class TlsConn : public Conn {
@@ -43,12 +75,19 @@ class TlsConn : public Conn {
 
   // Negotiated protocol version text, e.g. "TLS1.3".
   std::string protocolVersion() const;
+  // Whether the handshake resumed an earlier session, and the key exchange it used
+  // (e.g. "ECDHE-PSK" for a TLS 1.3 resumption with forward secrecy).
+  bool resumed() const;
+  std::string keyExchange() const;
 
   struct Impl;
 
  private:
   explicit TlsConn(ConnPtr inner);
   Error handshake(TimePoint deadline);
+  void rememberSession();
+  // The transport error that broke the session, once one has.
+  Error brokenBy();
 
   ConnPtr inner_;
   std::unique_ptr<Impl> impl_;

@@ -35,6 +35,7 @@ net::Error loadSettings(const std::string& path, Settings& out) {
     pick(j, "publicResolvers", s.publicResolvers);
     pick(j, "useSystemResolver", s.useSystemResolver);
     pick(j, "brokerPort", s.brokerPort);
+    pick(j, "tlsResumption", s.tlsResumption);
     pick(j, "boxApiPassword", s.boxApiPassword);
     pick(j, "discoveryInterfaces", s.discoveryInterfaces);
     pick(j, "stunServers", s.stunServers);

@@ -12,15 +12,16 @@ namespace support {
 
 struct Settings {
   // Broker link
-  std::string brokerZone;            // e.g. "example.test": names are <id>-<n>.wp.<zone>
-  std::string caFile;                // PEM trust anchors for broker and DoH; empty: system store
-  std::string dohUrl;                // DNS-over-HTTPS base address ("https://host:port"); empty: off
+  std::string brokerZone;  // e.g. "example.test": names are <id>-<n>.wp.<zone>
+  std::string caFile;      // PEM trust anchors for broker and DoH; empty: system store
+  std::string dohUrl;      // DNS-over-HTTPS base address ("https://host:port"); empty: off
   std::vector<std::string> publicResolvers;  // "addr" or "addr:port"; queried in order
-  bool useSystemResolver = true;     // the operating system's resolver step of the chain
-  int brokerPort = 9999;             // TCP port of every broker
+  bool useSystemResolver = true;             // the operating system's resolver step of the chain
+  int brokerPort = 9999;                     // TCP port of every broker
+  bool tlsResumption = true;                 // resume broker TLS sessions (memory only)
 
   // Box access
-  std::string boxApiPassword;        // password of the box HTTP API login
+  std::string boxApiPassword;                    // password of the box HTTP API login
   std::vector<std::string> discoveryInterfaces;  // interface names probed; empty: all
   std::vector<std::string> stunServers;
 

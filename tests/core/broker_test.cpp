@@ -1,10 +1,11 @@
 // The broker handshake end to end over real TLS on loopback: relays, refusals, strict
 // acknowledgement parsing, bytes right after the acknowledgement, wrong certificates.
+#include "core/broker.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core/broker.h"
 #include "support/logger.h"
 #include "tests/testsupport/fixtures.h"
 
@@ -18,9 +19,10 @@ TEST(ConnectLine, TargetsAndRequestText) {
   EXPECT_EQ(connectTarget("dev", "pw", 9100, false, ""), "tcp://dev:pw@0.0.0.0:9100");
   EXPECT_EQ(connectTarget("dev", "pw", 80, true, "p2p"), "p2p://dev:pw@0.0.0.0");
   setClientVersion("1.2.3");
-  EXPECT_EQ(connectRequestJson("tcp://a<b>&c:pw@0.0.0.0:80", "guid"),
-            "{\"client\":\"zuduzev-1.2.3\",\"target\":\"tcp://a\\u003cb\\u003e\\u0026c:pw@0.0.0.0:80\","
-            "\"uuid\":\"guid\",\"version\":1}");
+  EXPECT_EQ(
+      connectRequestJson("tcp://a<b>&c:pw@0.0.0.0:80", "guid"),
+      "{\"client\":\"zuduzev-1.2.3\",\"target\":\"tcp://a\\u003cb\\u003e\\u0026c:pw@0.0.0.0:80\","
+      "\"uuid\":\"guid\",\"version\":1}");
   EXPECT_EQ(maskTarget("tcp://dev:secret@0.0.0.0:80", "secret"), "tcp://dev:******@0.0.0.0:80");
 }
 
@@ -41,14 +43,16 @@ TEST(ConnectLine, RefusalTableInOrder) {
       {"403", "Password Not Match", "unknownErr"},  // exact, case-sensitive
       {"999", "", "unknownErr"},
   };
-  for (const auto& c : cases) EXPECT_EQ(classifyRefusal(c.code, c.msg), c.want) << c.code << " " << c.msg;
+  for (const auto& c : cases)
+    EXPECT_EQ(classifyRefusal(c.code, c.msg), c.want) << c.code << " " << c.msg;
 }
 
 TEST(ConnectLine, AcknowledgementIsParsedStrictly) {
   WrapperConnAck ack;
-  ASSERT_FALSE(parseConnAck(R"({"code":"0","msg":"","totalTx":12,"periodRx":34,"version":"2.1",)"
-                            R"("premiumTime":"2024-03-05T14:07:09.5+08:00","p2pEnable":true,"extra":[1]})",
-                            ack));
+  ASSERT_FALSE(
+      parseConnAck(R"({"code":"0","msg":"","totalTx":12,"periodRx":34,"version":"2.1",)"
+                   R"("premiumTime":"2024-03-05T14:07:09.5+08:00","p2pEnable":true,"extra":[1]})",
+                   ack));
   EXPECT_EQ(ack.code, "0");
   EXPECT_EQ(ack.info.TotalTx, 12);
   EXPECT_EQ(ack.info.PeriodRx, 34);
@@ -59,9 +63,13 @@ TEST(ConnectLine, AcknowledgementIsParsedStrictly) {
   // The broker's zero time means "none".
   ASSERT_FALSE(parseConnAck(R"({"code":"0","premiumTime":"0001-01-01T00:00:00Z"})", ack));
   EXPECT_EQ(ack.info.PremiumTime, SysTime{});
-  const char* bad[] = {R"({"code":0})", R"({"code":"0","premiumTime":"2024-03-05"})",
-                       R"({"code":"0","totalTx":"12"})", R"({"code":"0","totalTx":1.5})",
-                       R"(["code"])", "not json", R"({"code":"0")"};
+  const char* bad[] = {R"({"code":0})",
+                       R"({"code":"0","premiumTime":"2024-03-05"})",
+                       R"({"code":"0","totalTx":"12"})",
+                       R"({"code":"0","totalTx":1.5})",
+                       R"(["code"])",
+                       "not json",
+                       R"({"code":"0")"};
   for (const char* line : bad) EXPECT_TRUE(parseConnAck(line, ack)) << line;
 }
 
@@ -105,6 +113,28 @@ TEST_F(BrokerDial, RelaysFiftyMegabytesEachWayByteExact) {
   EXPECT_EQ(lines[0].client.rfind("zuduzev-", 0), 0u);
 }
 
+// The test broker hands out TLS 1.3 session tickets, as most brokers do: the second
+// dial resumes the first one's session, and each is a working relay.
+TEST_F(BrokerDial, SecondDialResumesTheTlsSession) {
+  env_->addDevice("box1", "pw");
+  for (int i = 0; i < 3; ++i) {
+    DialResult r = env_->link->dialRemote("box1", "pw", 7000, false, "");
+    ASSERT_EQ(r.state, "ok") << r.err.text;
+    EXPECT_EQ(r.tlsResumed, i > 0) << "dial " << i;
+    ASSERT_FALSE(net::writeAll(*r.conn, std::string("echo")));
+    char b[4];
+    ASSERT_FALSE(net::readFull(*r.conn, b, 4));
+    r.conn->close();
+  }
+  BrokerConfig bc = env_->link->config();
+  bc.resumeSessions = false;
+  BrokerLink fresh(bc, env_->resolver);
+  DialResult r = fresh.dialRemote("box1", "pw", 7000, false, "");
+  ASSERT_EQ(r.state, "ok") << r.err.text;
+  EXPECT_FALSE(r.tlsResumed);
+  r.conn->close();
+}
+
 TEST_F(BrokerDial, PrintJobReachesTheBoxPort) {
   env_->addDevice("box1", "pw");
   DialResult r = env_->link->dialRemote("box1", "pw", 9100, false, "");
@@ -124,11 +154,16 @@ TEST_F(BrokerDial, EveryRefusalGivesItsStateAndLeavesTheConnectionOpen) {
     std::string code, msg;
     StateT want;
   } cases[] = {
-      {"404", "server id not found", "boxOfflineNotExist"}, {"404", "device not found", "boxOfflineNotExist"},
-      {"403", "password not match", "boxPasswordErr"},      {"401", "banned", "boxBanned"},
-      {"404", "offline", "boxOfflineNotExist"},            {"502", "dial tcp: connection refused", "portInvalid"},
-      {"406", "no remote", "boxNonRemote"},                {"500", "此设备不支持云", "boxNonRemote"},
-      {"400", "too old", "boxBadVersion"},                 {"418", "teapot", "unknownErr"},
+      {"404", "server id not found", "boxOfflineNotExist"},
+      {"404", "device not found", "boxOfflineNotExist"},
+      {"403", "password not match", "boxPasswordErr"},
+      {"401", "banned", "boxBanned"},
+      {"404", "offline", "boxOfflineNotExist"},
+      {"502", "dial tcp: connection refused", "portInvalid"},
+      {"406", "no remote", "boxNonRemote"},
+      {"500", "此设备不支持云", "boxNonRemote"},
+      {"400", "too old", "boxBadVersion"},
+      {"418", "teapot", "unknownErr"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -176,6 +211,69 @@ TEST_F(BrokerDial, BadAcknowledgementsEndAsConnBoxFail) {
     EXPECT_TRUE(r.err);
     EXPECT_LT(net::Clock::now() - t0, 20s);  // bounded by the time limit, never a hang
   }
+}
+
+// The 4096-byte limit includes the newline: a line that has not ended by then is refused
+// whole, so that neither it nor its newline can leak into the stream.
+TEST_F(BrokerDial, AcknowledgementLimitIncludesTheNewline) {
+  struct Case {
+    size_t length;
+    StateT want;
+  } cases[] = {{4094, "ok"}, {4095, "ok"}, {4096, "connBoxFail"}, {4097, "connBoxFail"}};
+  for (const Case& c : cases) {
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.answer = BrokerAnswer::ExactLength;
+    d.ackLength = c.length;
+    std::string id = "len" + std::to_string(c.length);
+    env_->broker->setDevice(id, d);
+    DialResult r = env_->link->dialRemote(id, "pw", 9100, false, "");
+    EXPECT_EQ(r.state, c.want) << c.length << ": " << r.err.text;
+    if (r.conn) {
+      // Nothing of the line is left for the stream.
+      r.conn->setReadDeadline(net::deadlineAfter(200ms));
+      char b[1];
+      net::IoResult rr = r.conn->read(b, 1);
+      EXPECT_TRUE(rr.err.is(net::ErrKind::Timeout)) << c.length << ": got a byte " << int(b[0]);
+      r.conn->close();
+    } else {
+      EXPECT_NE(c.want, "ok");
+    }
+  }
+}
+
+// The TLS handshake and the connect line share one time limit: the line's deadline is
+// the handshake's, not a fresh one.
+TEST_F(BrokerDial, HandshakeAndConnectLineShareOneTimeLimit) {
+  env_->addDevice("box1", "pw");
+  struct Recorder : net::ForwardingConn {
+    Recorder(net::ConnPtr inner, std::vector<net::TimePoint>& seen, std::mutex& mu)
+        : ForwardingConn(std::move(inner)), seen_(seen), mu_(mu) {}
+    void setWriteDeadline(net::TimePoint t) override {
+      if (t != net::kNoDeadline) {
+        std::lock_guard<std::mutex> lk(mu_);
+        seen_.push_back(t);
+      }
+      inner_->setWriteDeadline(t);
+    }
+    std::vector<net::TimePoint>& seen_;
+    std::mutex& mu_;
+  };
+  std::vector<net::TimePoint> seen;
+  std::mutex mu;
+  BrokerConfig bc = env_->link->config();
+  bc.wrapSocket = [&](net::ConnPtr c) { return std::make_shared<Recorder>(c, seen, mu); };
+  BrokerLink link(bc, env_->resolver);
+  DialResult r = link.dialRemote("box1", "pw", 9100, false, "");
+  ASSERT_EQ(r.state, "ok") << r.err.text;
+  std::vector<net::TimePoint> dial;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    dial = seen;
+  }
+  r.conn->close();
+  ASSERT_GE(dial.size(), 2u);  // the handshake's and the connect line's
+  for (net::TimePoint t : dial) EXPECT_EQ(t, dial.front());
 }
 
 TEST_F(BrokerDial, AcceptanceWithoutNewlineBeforeCloseStillCounts) {

@@ -1,6 +1,8 @@
 // Local forwarding end to end: local client -> agent listener -> TLS broker -> simulated
 // box, with and without compression, many connections at once, and the faults a real
 // print path meets.
+#include "core/forward.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "core/compress.h"
-#include "core/forward.h"
 #include "core/proxy_client.h"
 #include "tests/testsupport/fixtures.h"
 
@@ -110,7 +111,8 @@ TEST_F(Forwarding, CompressedJobArrivesAndTheWireDecodesWithIndependentTools) {
   setUpDevice(true);
   // Printer-like data: compressible text with some noise.
   std::string job;
-  while (job.size() < (20u << 20)) job += "%!PS-Adobe-3.0 showpage 0 0 moveto " + std::to_string(job.size() % 977) + "\n";
+  while (job.size() < (20u << 20))
+    job += "%!PS-Adobe-3.0 showpage 0 0 moveto " + std::to_string(job.size() % 977) + "\n";
   printJob(9100, job, 9100);
   auto got = a_->env->box->received(9100);
   ASSERT_EQ(got.size(), 1u);
@@ -198,7 +200,8 @@ TEST_F(Forwarding, ConnectionsFromBeforeAResetDoNotCountAfterIt) {
 TEST_F(Forwarding, DeflateFromTheBoxDecodesWithPythonZlib) {
   setUpDevice(true);
   auto c = connectLocal(28000);  // web mapping: the box answers over raw Deflate
-  ASSERT_FALSE(net::writeAll(*c, std::string("GET /api/404 HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n")));
+  ASSERT_FALSE(net::writeAll(
+      *c, std::string("GET /api/404 HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n")));
   std::string reply;
   char buf[4096];
   c->setReadDeadline(net::deadlineAfter(30s));
@@ -209,13 +212,19 @@ TEST_F(Forwarding, DeflateFromTheBoxDecodesWithPythonZlib) {
   }
   c->close();
   EXPECT_NE(reply.find("404"), std::string::npos) << reply;
-  ASSERT_TRUE(waitUntil([&] { return !a_->env->broker->captures().empty() &&
-                                     !a_->env->broker->captures().back().toAgent.empty(); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return !a_->env->broker->captures().empty() &&
+           !a_->env->broker->captures().back().toAgent.empty();
+  }));
   std::string dir = testsupport::tempDir();
-  { std::ofstream(dir + "/reply.deflate", std::ios::binary) << a_->env->broker->captures().back().toAgent; }
-  std::string decoded = runTool("python3 -c \"import sys,zlib; d=zlib.decompressobj(-15); "
-                                "sys.stdout.buffer.write(d.decompress(open('" + dir +
-                                "/reply.deflate','rb').read()))\"");
+  {
+    std::ofstream(dir + "/reply.deflate", std::ios::binary)
+        << a_->env->broker->captures().back().toAgent;
+  }
+  std::string decoded = runTool(
+      "python3 -c \"import sys,zlib; d=zlib.decompressobj(-15); "
+      "sys.stdout.buffer.write(d.decompress(open('" +
+      dir + "/reply.deflate','rb').read()))\"");
   EXPECT_EQ(decoded, reply);
 }
 
@@ -283,7 +292,9 @@ TEST_F(Forwarding, FaultsEndOneConnectionAndTheDeviceKeepsServing) {
     EXPECT_TRUE(c->read(b, sizeof(b)).err);  // closed by the agent
     c->close();
   }
-  ASSERT_TRUE(waitUntil([&] { return a_->registry->PortState("box1").second.at(a_->localIp + ":9102@9102") == "portInvalid"; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return a_->registry->PortState("box1").second.at(a_->localIp + ":9102@9102") == "portInvalid";
+  }));
   EXPECT_EQ(a_->registry->State("box1").device, "portInvalid");
   // The refusal of a port does not trip the breaker: other mappings still work.
   printJob(9100, "after faults", 9100);
@@ -324,7 +335,8 @@ namespace {
 // A direct-path client that fails to open streams, or opens them to a given box port.
 class FakeProxyClient : public ProxyClient {
  public:
-  explicit FakeProxyClient(std::string boxHost, bool fail) : host_(std::move(boxHost)), fail_(fail) {}
+  explicit FakeProxyClient(std::string boxHost, bool fail)
+      : host_(std::move(boxHost)), fail_(fail) {}
   net::ConnPtr OpenTCPProxy(const std::string& addr, net::Error& err) override {
     ++opened;
     lastAddr = addr;
@@ -408,4 +420,45 @@ TEST(IoCopyDual, ResetByThePeerIsToldApartFromOtherErrors) {
   EXPECT_TRUE(!copyErr || copyErr.is(net::ErrKind::Reset)) << copyErr.text;
   EXPECT_FALSE(canConnectPort(testsupport::loopbackHost(61) + ":1", 1s));
   EXPECT_TRUE(canConnectPort(l->addr(), 1s));
+}
+
+// A broker that dies in the middle of a job (its sockets reset): the local client's
+// connection ends, the copy reports the reset rather than a time-out or a TLS session
+// error, and a reset is no copy failure of the mapping.
+TEST_F(Forwarding, BrokerDyingMidJobEndsTheJobAsAReset) {
+  setUpDevice(false);
+  testsupport::LogCapture logs;
+  auto c = connectLocal(9100);
+  ASSERT_TRUE(c);
+  net::Error writeErr;
+  std::thread writer([&] {
+    const std::string block(64 * 1024, 'j');
+    for (;;) {
+      net::IoResult r = c->write(block.data(), block.size());
+      if (r.err) {
+        writeErr = r.err;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(a_->env->box->waitBytes(9100, 8u << 20, 60s));
+  a_->env->broker->kill();
+  // The agent closes the local side: the client sees its stream end.
+  c->setReadDeadline(net::deadlineAfter(60s));
+  char b[16];
+  net::IoResult r = c->read(b, sizeof(b));
+  EXPECT_TRUE(r.err.is(net::ErrKind::Eof) || r.err.is(net::ErrKind::Reset)) << r.err.text;
+  writer.join();
+  EXPECT_TRUE(writeErr) << "the job must not look delivered";
+  ASSERT_TRUE(waitUntil([&] { return logs.contains("ioCopyDual err:"); }));
+  for (const auto& line : logs.lines()) {
+    if (line.find("ioCopyDual err:") == std::string::npos) continue;
+    EXPECT_EQ(line.find("i/o timeout"), std::string::npos) << line;
+    EXPECT_EQ(line.find("invalidated"), std::string::npos) << line;
+  }
+  auto [found, states] = a_->registry->PortState("box1");
+  ASSERT_TRUE(found);
+  for (const auto& [key, st] : states) EXPECT_NE(st, "portCopyFail") << key;
+  EXPECT_NE(a_->registry->State("box1").device, "portCopyFail");
+  c->close();
 }

@@ -39,20 +39,23 @@ struct TlsPair {
   std::shared_ptr<net::TlsConn> client, server;
 };
 
-TlsPair makeTlsPair(const peers::TestPki& pki, const std::string& serverName, net::Error& clientErr,
-                    const std::string& caFile = "") {
+TlsPair makeTlsPairWith(const net::TlsServerConfig& serverCfg,
+                        const net::TlsClientConfig& clientCfg, net::Error& clientErr) {
   TlsPair p;
   p.tcp = makePair();
   std::thread t([&] {
     net::Error e;
-    p.server =
-        net::TlsConn::server(p.tcp.server, {pki.certFile, pki.keyFile}, net::deadlineAfter(5s), e);
+    p.server = net::TlsConn::server(p.tcp.server, serverCfg, net::deadlineAfter(5s), e);
   });
-  p.client =
-      net::TlsConn::client(p.tcp.client, {serverName, caFile.empty() ? pki.caFile : caFile, true},
-                           net::deadlineAfter(5s), clientErr);
+  p.client = net::TlsConn::client(p.tcp.client, clientCfg, net::deadlineAfter(5s), clientErr);
   t.join();
   return p;
+}
+
+TlsPair makeTlsPair(const peers::TestPki& pki, const std::string& serverName, net::Error& clientErr,
+                    const std::string& caFile = "") {
+  return makeTlsPairWith({pki.certFile, pki.keyFile},
+                         {serverName, caFile.empty() ? pki.caFile : caFile, true}, clientErr);
 }
 
 class TlsTest : public ::testing::Test {
@@ -306,6 +309,112 @@ TEST_F(TlsTest, HandshakeDeadlineFiresAgainstASilentPeer) {
                                 net::deadlineAfter(200ms), err);
   EXPECT_FALSE(c);
   EXPECT_TRUE(err.is(net::ErrKind::Timeout)) << err.text;
+}
+
+// Servers on OpenSSL or Go send session tickets right after the handshake. Taking them
+// in yields no data, which is not a time-out: the read must go on to the data.
+TEST_F(TlsTest, SessionTicketsBeforeTheFirstDataAreNotATimeout) {
+  net::TlsServerConfig server{pki_.certFile, pki_.keyFile, net::newTicketKey()};
+  net::Error err;
+  TlsPair p = makeTlsPairWith(server, {"wp.print.test", pki_.caFile, true}, err);
+  ASSERT_TRUE(p.client) << err.text;
+  ASSERT_EQ(p.client->protocolVersion(), "TLS1.3");
+  std::thread answer([&] {
+    char b[5];
+    // The tickets went out with the handshake, ahead of this reply in the stream.
+    if (!net::readFull(*p.server, b, sizeof(b))) net::writeAll(*p.server, std::string("ack\n"));
+  });
+  ASSERT_FALSE(net::writeAll(*p.client, std::string("hello")));
+  p.client->setReadDeadline(net::deadlineAfter(20s));
+  char b[4];
+  net::Error readErr = net::readFull(*p.client, b, sizeof(b));
+  EXPECT_FALSE(readErr) << readErr.text;
+  EXPECT_EQ(std::string(b, 4), "ack\n");
+  answer.join();
+}
+
+// The latest session per key is resumed with a fresh (EC)DHE share (forward secrecy); a
+// server that no longer knows the ticket gets a full handshake instead.
+TEST_F(TlsTest, ResumesRememberedSessionsAndFallsBackToAFullHandshake) {
+  auto cache = std::make_shared<net::TlsSessionCache>();
+  net::TlsClientConfig client{"wp.print.test", pki_.caFile, true, cache, "broker-a"};
+  auto handshakeAndEcho = [&](const net::TlsServerConfig& server, bool& resumed, std::string& kx) {
+    net::Error err;
+    TlsPair p = makeTlsPairWith(server, client, err);
+    ASSERT_TRUE(p.client) << err.text;
+    std::thread echo([&] {
+      char b[3];
+      if (!net::readFull(*p.server, b, 3)) net::writeAll(*p.server, std::string(b, 3));
+    });
+    ASSERT_FALSE(net::writeAll(*p.client, std::string("abc")));
+    char b[3];
+    ASSERT_FALSE(net::readFull(*p.client, b, 3));  // takes the tickets in on the way
+    echo.join();
+    resumed = p.client->resumed();
+    kx = p.client->keyExchange();
+    p.client->close();
+    p.server->close();
+  };
+  net::TlsServerConfig server{pki_.certFile, pki_.keyFile, net::newTicketKey()};
+  bool resumed = true;
+  std::string kx;
+  handshakeAndEcho(server, resumed, kx);
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(cache->size(), 1u);
+  handshakeAndEcho(server, resumed, kx);
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(kx == "ECDHE-PSK" || kx == "DHE-PSK") << kx;
+
+  net::TlsServerConfig restarted{pki_.certFile, pki_.keyFile, net::newTicketKey()};
+  handshakeAndEcho(restarted, resumed, kx);
+  EXPECT_FALSE(resumed);
+  handshakeAndEcho(restarted, resumed, kx);
+  EXPECT_TRUE(resumed);
+
+  // Another key (another broker) never gets this session.
+  client.sessionKey = "broker-b";
+  handshakeAndEcho(restarted, resumed, kx);
+  EXPECT_FALSE(resumed);
+}
+
+// A peer that dies mid-stream is a reset for the writer and the reader, never a
+// time-out (no deadline is set) and never a bare "session invalidated".
+TEST_F(TlsTest, PeerResetDuringALargeWriteReadsAsReset) {
+  for (int round = 0; round < 8; ++round) {
+    net::Error err;
+    TlsPair p = makeTlsPair(pki_, "wp.print.test", err);
+    ASSERT_TRUE(p.client) << err.text;
+    net::Error writeErr, readErr;
+    std::thread writer([&] {
+      const std::string block(64 * 1024, 'x');
+      for (;;) {
+        net::IoResult r = p.client->write(block.data(), block.size());
+        if (r.err) {
+          writeErr = r.err;
+          return;
+        }
+      }
+    });
+    std::thread reader([&] {
+      char b[64];
+      readErr = p.client->read(b, sizeof(b)).err;
+    });
+    // The server takes in some data, then its socket is reset.
+    std::vector<char> sink(1 << 20);
+    size_t got = 0;
+    while (got < (4u << 20)) {
+      net::IoResult r = p.server->read(sink.data(), sink.size());
+      ASSERT_FALSE(r.err) << r.err.text;
+      got += r.n;
+    }
+    std::static_pointer_cast<net::TcpConn>(p.tcp.server)->abortive();
+    p.tcp.server->close();
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(writeErr.is(net::ErrKind::Reset)) << "round " << round << ": " << writeErr.text;
+    EXPECT_TRUE(readErr.is(net::ErrKind::Reset) || readErr.is(net::ErrKind::Eof))
+        << "round " << round << ": " << readErr.text;
+  }
 }
 
 TEST(Sync, BoundedQueueRefusesWhenFullAndWakesOnClose) {

@@ -39,6 +39,25 @@ bool parseTarget(const std::string& target, ParsedTarget& out) {
   return true;
 }
 
+TestBroker::TestBroker(std::string host, net::TlsServerConfig tls, int port)
+    : host_(std::move(host)), port_(port), tls_(std::move(tls)) {
+  if (!tls_.tickets) tls_.tickets = net::newTicketKey();
+}
+
+void TestBroker::setSessionTickets(bool on) {
+  tls_.tickets = on ? (tls_.tickets ? tls_.tickets : net::newTicketKey()) : nullptr;
+}
+
+void TestBroker::kill() {
+  std::lock_guard<std::mutex> lk(mu_);
+  stopped_ = true;
+  if (listener_) listener_->close();
+  for (auto& [k, c] : live_) {
+    if (auto tcp = std::dynamic_pointer_cast<net::TcpConn>(c)) tcp->abortive();
+    c->close();
+  }
+}
+
 void TestBroker::setDevice(const std::string& id, BrokerDevice d) {
   std::lock_guard<std::mutex> lk(mu_);
   devices_[id] = std::move(d);
@@ -98,7 +117,8 @@ std::string queryValue(const std::string& query, const std::string& key) {
   size_t start = 0;
   while (start <= query.size()) {
     size_t amp = query.find('&', start);
-    std::string kv = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    std::string kv =
+        query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     if (kv.rfind(key + "=", 0) == 0) return kv.substr(key.size() + 1);
     if (amp == std::string::npos) break;
     start = amp + 1;
@@ -145,16 +165,21 @@ std::string ackJson(const std::string& code, const std::string& msg, const core:
 }  // namespace
 
 void TestBroker::serve(net::ConnPtr raw) {
+  // The socket stays tracked to the end, so that kill() can reset it.
   track(raw);
-  net::Error err;
-  auto tls = net::TlsConn::server(raw, tls_, net::deadlineAfter(std::chrono::seconds(10)), err);
-  if (!tls) {
-    untrack(raw);
-    return;
+  struct Untrack {
+    TestBroker* b;
+    net::ConnPtr c;
+    ~Untrack() { b->untrack(c); }
+  } untrackRaw{this, raw};
+  net::ConnPtr conn = raw;
+  if (!plain_) {
+    net::Error err;
+    auto tls = net::TlsConn::server(raw, tls_, net::deadlineAfter(std::chrono::seconds(10)), err);
+    if (!tls) return;
+    conn = tls;
   }
-  net::ConnPtr conn = tls;
   track(conn);
-  untrack(raw);
   ++handshakes_;
 
   core::LineResult line = core::recvJSONRawWithTimeout(*conn, std::chrono::seconds(10));
@@ -243,6 +268,16 @@ void TestBroker::serve(net::ConnPtr raw) {
       }
       return finish();
     }
+    case BrokerAnswer::ExactLength: {
+      std::string ack = ackJson("0", "", dev.flow);
+      size_t want = dev.ackLength > ack.size() ? dev.ackLength - ack.size() : 0;
+      reply(ackJson("0", std::string(want, 'p'), dev.flow) + "\n");
+      // The stream would follow here; the agent must not take the line.
+      char b[256];
+      while (!conn->read(b, sizeof(b)).err) {
+      }
+      return finish();
+    }
     case BrokerAnswer::Accept:
     case BrokerAnswer::ExtraAfterAck:
       break;
@@ -253,10 +288,10 @@ void TestBroker::serve(net::ConnPtr raw) {
                                      net::deadlineAfter(std::chrono::seconds(5)));
   if (box.err) {
     // The box's answer as its own software words it.
-    std::string text = box.err.is(net::ErrKind::Refused)
-                           ? "dial tcp " + net::joinHostPort(dev.boxHost, t.port) +
-                                 ": connect: connection refused"
-                           : box.err.text;
+    std::string text =
+        box.err.is(net::ErrKind::Refused)
+            ? "dial tcp " + net::joinHostPort(dev.boxHost, t.port) + ": connect: connection refused"
+            : box.err.text;
     reply(ackJson("502", text, {}) + "\n");
     return finish();
   }

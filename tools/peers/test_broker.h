@@ -20,26 +20,28 @@ namespace peers {
 
 // How the broker answers a device's connect line.
 enum class BrokerAnswer {
-  Accept,          // code "0" with the device's flow record, then relay
-  Refuse,          // code/msg from the device entry
-  Oversize,        // a line of more than 4096 bytes
-  NumericCode,     // {"code":0,...}: a number where a text belongs
-  BadTime,         // "premiumTime" that is not RFC 3339
-  ExtraAfterAck,   // the acknowledgement and `extra` in one write, then relay
-  CloseEarly,      // close without answering
-  Garbage,         // a line that is not JSON
-  NoNewline,       // a valid acceptance without the newline, then close
-  HugeLine,        // 1 MB without newline
-  Silent,          // never answer
+  Accept,         // code "0" with the device's flow record, then relay
+  Refuse,         // code/msg from the device entry
+  Oversize,       // a line of more than 4096 bytes
+  NumericCode,    // {"code":0,...}: a number where a text belongs
+  BadTime,        // "premiumTime" that is not RFC 3339
+  ExtraAfterAck,  // the acknowledgement and `extra` in one write, then relay
+  CloseEarly,     // close without answering
+  Garbage,        // a line that is not JSON
+  NoNewline,      // a valid acceptance without the newline, then close
+  HugeLine,       // 1 MB without newline
+  Silent,         // never answer
+  ExactLength,    // an acceptance padded to exactly ackLength bytes before its newline
 };
 
 struct BrokerDevice {
   std::string password;
   std::string boxHost = "127.0.0.1";  // where "tcp://" targets are relayed to
   BrokerAnswer answer = BrokerAnswer::Accept;
-  std::string code;     // for Refuse
-  std::string msg;      // for Refuse
-  std::string extra;    // for ExtraAfterAck
+  std::string code;      // for Refuse
+  std::string msg;       // for Refuse
+  std::string extra;     // for ExtraAfterAck
+  size_t ackLength = 0;  // for ExactLength
   core::DeviceInfoT flow;
   std::map<int, int> portRemap;  // box port -> port the simulated box really listens on
   bool captureWire = false;      // keep the relayed bytes as they crossed the TLS link
@@ -53,7 +55,7 @@ struct WireCapture {
 };
 
 struct ConnectLine {
-  std::string raw;      // the line as received
+  std::string raw;  // the line as received
   std::string client;
   std::string target;
   std::string uuid;
@@ -66,9 +68,17 @@ using CompressWrap = std::function<net::ConnPtr(net::ConnPtr agentSide)>;
 
 class TestBroker {
  public:
-  TestBroker(std::string host, net::TlsServerConfig tls, int port = 9999)
-      : host_(std::move(host)), port_(port), tls_(std::move(tls)) {}
+  // Sends TLS 1.3 session tickets, as brokers on OpenSSL or Go do, unless the
+  // configuration brings its own ticket key or setSessionTickets(false) is called.
+  TestBroker(std::string host, net::TlsServerConfig tls, int port = 9999);
   ~TestBroker() { stop(); }
+
+  void setSessionTickets(bool on);
+  // Speaks plain TCP instead of TLS, for a TLS terminator (stunnel) in front of it.
+  void setPlain(bool on) { plain_ = on; }
+  // Dies: every connection it holds is reset, as when the broker process is killed.
+  // The listener stays closed.
+  void kill();
 
   void setDevice(const std::string& id, BrokerDevice d);
   void setCompressWrap(CompressWrap w) { compressWrap_ = std::move(w); }
@@ -92,6 +102,7 @@ class TestBroker {
   std::string host_;
   int port_;
   net::TlsServerConfig tls_;
+  bool plain_ = false;
   CompressWrap compressWrap_;
   net::ListenerPtr listener_;
   std::mutex mu_;
