@@ -7,10 +7,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <thread>
 
 namespace net {
 
@@ -250,6 +253,50 @@ void TcpConn::abortive() {
   setsockopt(use.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
 }
 
+long TcpConn::peerUid() const {
+  FdUse use(const_cast<SharedFd&>(fd_));
+  if (use.fd < 0) return -1;
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(use.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred))
+    return -1;
+  return static_cast<long>(cred.uid);
+}
+
+namespace {
+// An abstract-namespace address: a leading NUL, then the name (no terminator).
+bool localAddress(const std::string& name, sockaddr_un& sa, socklen_t& len) {
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sun_family = AF_UNIX;
+  if (name.empty() || name.size() + 1 > sizeof(sa.sun_path) ||
+      name.find('\0') != std::string::npos)
+    return false;
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return true;
+}
+}  // namespace
+
+DialResult dialLocal(const std::string& name, TimePoint deadline) {
+  sockaddr_un sa{};
+  socklen_t len = 0;
+  if (!localAddress(name, sa, len))
+    return {nullptr, {ErrKind::Invalid, "dial local " + name + ": invalid name"}};
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return {nullptr, errnoError(errno, "dial local " + name)};
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0)
+      return {std::make_shared<TcpConn>(fd), {}};
+    int err = errno;
+    ::close(fd);
+    if (err != EAGAIN && err != EINTR) return {nullptr, errnoError(err, "dial local " + name)};
+    // Every slot of the listener's backlog is taken: it is busy, try again shortly.
+    if (expired(deadline))
+      return {nullptr, {ErrKind::Timeout, "dial local " + name + ": i/o timeout"}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 DialResult dialTcp(const std::string& addr, TimePoint deadline) {
   sockaddr_storage sa{};
   unsigned len = 0;
@@ -322,6 +369,29 @@ std::shared_ptr<TcpListener> TcpListener::listen(const std::string& addr, Error&
   l->addr_ = endpointText(fd, false);
   std::string host;
   splitHostPort(l->addr_, host, l->port_);
+  err = {};
+  return l;
+}
+
+std::shared_ptr<TcpListener> TcpListener::listenLocal(const std::string& name, Error& err) {
+  sockaddr_un sa{};
+  socklen_t len = 0;
+  if (!localAddress(name, sa, len)) {
+    err = {ErrKind::Invalid, "listen local " + name + ": invalid name"};
+    return nullptr;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    err = errnoError(errno, "listen local " + name);
+    return nullptr;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) < 0 || ::listen(fd, 64) < 0) {
+    err = errnoError(errno, "listen local " + name);
+    ::close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<TcpListener> l(new TcpListener(fd));
+  l->addr_ = "@" + name;
   err = {};
   return l;
 }

@@ -57,6 +57,9 @@ class TcpConn : public Conn {
 
   // Sends a reset instead of a clean close (tests use it to play a failing peer).
   void abortive();
+  // The user id of the process at the other end of a local socket; -1 when unknown
+  // (TCP, or the peer is gone).
+  long peerUid() const;
 
  private:
   SharedFd fd_;
@@ -71,6 +74,10 @@ struct DialResult {
   Error err;
 };
 DialResult dialTcp(const std::string& addr, TimePoint deadline);
+// Connects to a local listener (listenLocal). While its backlog is full the attempt is
+// repeated every 10 ms until the deadline (then ErrKind::Timeout); no listener of that
+// name is ErrKind::Refused at once.
+DialResult dialLocal(const std::string& name, TimePoint deadline);
 
 class TcpListener {
  public:
@@ -79,6 +86,11 @@ class TcpListener {
   // ipv4Only refuses IPv6 addresses. reuseAddr allows rebinding a port in TIME_WAIT.
   static std::shared_ptr<TcpListener> listen(const std::string& addr, Error& err,
                                              bool ipv4Only = false);
+
+  // A listener on a local stream socket in the abstract namespace (Linux). Names are
+  // machine-wide and bound exclusively: a second listener of a name fails while one
+  // exists, in any process. Its connections are TcpConn objects over that socket.
+  static std::shared_ptr<TcpListener> listenLocal(const std::string& name, Error& err);
 
   // Blocks until a connection arrives or the listener is closed (ErrKind::Closed).
   DialResult accept();

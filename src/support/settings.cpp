@@ -41,6 +41,7 @@ net::Error loadSettings(const std::string& path, Settings& out) {
     pick(j, "stunServers", s.stunServers);
     pick(j, "alpnToken", s.alpnToken);
     pick(j, "alpnAnswerByte", s.alpnAnswerByte);
+    pick(j, "pipePrefix", s.pipePrefix);
     pick(j, "updateUrl", s.updateUrl);
     pick(j, "downloadUrl", s.downloadUrl);
     pick(j, "helpUrl", s.helpUrl);

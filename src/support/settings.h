@@ -29,6 +29,9 @@ struct Settings {
   std::string alpnToken;
   int alpnAnswerByte = 0;
 
+  // Local pipes: a prefix for the pipe names, so that test runs use their own
+  std::string pipePrefix;
+
   // Updates and pages
   std::string updateUrl;
   std::string downloadUrl;

@@ -1,0 +1,145 @@
+#include "session/pipe.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/logger.h"
+#include "support/settings.h"
+
+namespace session {
+
+std::string pipeAddress(const std::string& name) { return support::settings().pipePrefix + name; }
+
+net::DialResult PipeListener::accept() {
+  for (;;) {
+    net::DialResult r = l_->accept();
+    if (r.err) return r;
+    // Pipes are for the user's own processes: another account's process is turned away.
+    long uid = static_cast<net::TcpConn&>(*r.conn).peerUid();
+    long self = static_cast<long>(::geteuid());
+    if (uid == self || uid == 0) return r;
+    logx::print("pipe: refused a client of user", uid);
+    r.conn->close();
+  }
+}
+
+PipeListenResult PipeListen(const std::string& name) {
+  PipeListenResult out;
+  net::ListenerPtr l = net::TcpListener::listenLocal(pipeAddress(name), out.err);
+  if (l) out.listener = std::make_shared<PipeListener>(l);
+  return out;
+}
+
+std::pair<std::string, net::Error> ReadAll(net::Conn& conn) {
+  conn.setReadDeadline(net::deadlineAfter(std::chrono::milliseconds(100)));
+  std::string bytes;
+  for (;;) {
+    char c;
+    net::IoResult r = conn.read(&c, 1);
+    if (r.err) {
+      conn.setReadDeadline(net::kNoDeadline);
+      if (r.err.is(net::ErrKind::Eof) || r.err.is(net::ErrKind::Timeout)) return {bytes, {}};
+      return {"", r.err};
+    }
+    bytes += c;
+    if (c == '\n') {
+      conn.setReadDeadline(net::kNoDeadline);
+      return {bytes, {}};
+    }
+  }
+}
+
+namespace {
+net::DialResult connectPipe(const std::string& name) {
+  return net::dialLocal(pipeAddress(name), net::deadlineAfter(std::chrono::seconds(2)));
+}
+}  // namespace
+
+net::Error writePipeMsg(const std::string& name, const std::string& text) {
+  net::DialResult d = connectPipe(name);
+  if (d.err) return d.err;
+  net::Error err = net::writeAll(*d.conn, text);
+  d.conn->close();
+  return err;
+}
+
+std::pair<std::string, net::Error> pipeRequest(const std::string& name, const std::string& text,
+                                               std::chrono::milliseconds limit) {
+  net::DialResult d = connectPipe(name);
+  if (d.err) return {"", d.err};
+  if (net::Error e = net::writeAll(*d.conn, text)) {
+    d.conn->close();
+    return {"", e};
+  }
+  d.conn->setReadDeadline(net::deadlineAfter(limit));
+  std::string reply;
+  for (;;) {
+    char buf[4096];
+    net::IoResult r = d.conn->read(buf, sizeof(buf));
+    reply.append(buf, r.n);
+    if (auto nl = reply.find('\n'); nl != std::string::npos) {
+      reply.resize(nl);
+      break;
+    }
+    if (r.err) {
+      d.conn->close();
+      // The server closes after its reply; a close without one is an empty reply.
+      if (r.err.is(net::ErrKind::Eof)) return {reply, {}};
+      return {reply, r.err};
+    }
+  }
+  d.conn->close();
+  return {reply, {}};
+}
+
+InstanceGuard::InstanceGuard(std::shared_ptr<PipeListener> l,
+                             std::function<void(const std::string&)> onMsg)
+    : listener_(std::move(l)) {
+  tasks_.spawn([l = listener_, onMsg = std::move(onMsg)] {
+    for (;;) {
+      net::DialResult r = l->accept();
+      if (r.err) {
+        if (!r.err.is(net::ErrKind::Closed)) logx::print("mutex listen end", kMutexPipe, r.err);
+        return;
+      }
+      auto [bytes, err] = ReadAll(*r.conn);
+      if (onMsg) onMsg(bytes);
+      r.conn->close();
+    }
+  });
+}
+
+InstanceGuard::~InstanceGuard() {
+  listener_->close();
+  tasks_.join();
+}
+
+MutexAppResult CreateMutexApp(const std::string& name, const std::string& message,
+                              std::function<void(const std::string&)> onMessage, int tries) {
+  MutexAppResult out;
+  if (tries < 1) tries = 1;
+  for (int attempt = 1;; ++attempt) {
+    PipeListenResult l = PipeListen(name);
+    if (l.listener) {
+      logx::print("mutex app listen success");
+      out.guard = std::make_unique<InstanceGuard>(l.listener, std::move(onMessage));
+      return out;
+    }
+    logx::print("mutex app listen error", l.err);
+    if (attempt >= tries) {
+      net::Error sent = writePipeMsg(name, message + "\n");
+      logx::print("writePipeMsg:", sent);
+      if (sent) {
+        out.err = sent;
+      } else {
+        out.otherInstance = true;
+      }
+      return out;
+    }
+    logx::print("mutex try again:", tries - attempt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace session

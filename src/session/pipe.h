@@ -1,0 +1,82 @@
+#pragma once
+// Local pipes: the control pipe of the companion process and the single-instance guard.
+// On Linux a pipe is a stream socket in the abstract namespace, bound exclusively, so
+// the first listener of a name wins machine-wide. Only processes of the same user (or
+// root) are served. One connection carries one request line and at most one reply line.
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "net/conn.h"
+#include "net/socket.h"
+#include "net/sync.h"
+
+namespace session {
+
+// The pipe names of the agent.
+inline const char* kMutexPipe = "ov-agent-mutex";
+inline const char* kControlPipe = "ov-localserver-agent";
+
+// The socket name of a pipe: the deployment's pipe prefix (settings "pipePrefix", which
+// lets tests run side by side) followed by the pipe's name.
+std::string pipeAddress(const std::string& name);
+
+// A pipe listener. accept() hands out connections of permitted peers only; others are
+// closed and logged. close() may be called from any thread and wakes accept().
+class PipeListener {
+ public:
+  explicit PipeListener(net::ListenerPtr l) : l_(std::move(l)) {}
+  net::DialResult accept();
+  net::Error close() { return l_->close(); }
+
+ private:
+  net::ListenerPtr l_;
+};
+
+struct PipeListenResult {
+  std::shared_ptr<PipeListener> listener;
+  net::Error err;
+};
+// Creates the listener of a pipe; fails while any listener of the name exists.
+PipeListenResult PipeListen(const std::string& name);
+
+// The bounded server-side read: one byte at a time for at most 100 ms in all, up to and
+// including the first line feed, or until the peer closes or the time is up. Any other
+// read error returns the error and no bytes.
+std::pair<std::string, net::Error> ReadAll(net::Conn& conn);
+
+// Client side: connects (retrying for up to 2 s while the listener is busy; no listener
+// fails at once), writes text in one write and closes.
+net::Error writePipeMsg(const std::string& name, const std::string& text);
+
+// Client side with a reply: writes text and reads one reply line (without its line
+// feed) within limit. Used by the control client.
+std::pair<std::string, net::Error> pipeRequest(const std::string& name, const std::string& text,
+                                               std::chrono::milliseconds limit);
+
+// The single-instance guard. While the guard lives, its worker serves the pipe and hands
+// every message (trailing line feed included) to onMessage, one after another.
+class InstanceGuard {
+ public:
+  InstanceGuard(std::shared_ptr<PipeListener> l, std::function<void(const std::string&)> onMsg);
+  ~InstanceGuard();
+  InstanceGuard(const InstanceGuard&) = delete;
+  InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+ private:
+  std::shared_ptr<PipeListener> listener_;
+  net::TaskGroup tasks_;
+};
+
+struct MutexAppResult {
+  bool otherInstance = false;  // another agent serves the pipe and got the message
+  net::Error err;
+  std::unique_ptr<InstanceGuard> guard;  // set when this process holds the pipe
+};
+// Claims the pipe, trying `tries` times 200 ms apart; when another process holds it,
+// sends message + line feed to it instead.
+MutexAppResult CreateMutexApp(const std::string& name, const std::string& message,
+                              std::function<void(const std::string&)> onMessage, int tries);
+
+}  // namespace session
