@@ -7,6 +7,7 @@
 #include "net/prefixed_conn.h"
 #include "net/socket.h"
 #include "net/tls.h"
+#include "support/json_text.h"
 #include "support/logger.h"
 
 namespace core {
@@ -25,30 +26,6 @@ void debugLine(const std::string& text, const Args&... values) {
   std::string line = text;
   ((line += " [" + logx::toText(values) + "]"), ...);
   logx::writeLine(line);
-}
-
-// Escapes <, > and & inside the serialised JSON (they only occur inside strings there),
-// and the two line separators that some JavaScript readers choke on.
-std::string escapeHtmlChars(const std::string& s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // RFC 3339 date-time ("2006-01-02T15:04:05.999999999Z07:00") to a time point.
@@ -164,7 +141,7 @@ std::string requestJson(const std::string& target, const std::string& machineId)
   j["target"] = target;
   j["uuid"] = machineId;
   j["version"] = 1;
-  return escapeHtmlChars(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return support::compactJson(j);
 }
 }  // namespace
 
