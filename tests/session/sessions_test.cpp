@@ -1,0 +1,249 @@
+// Print sessions of on-demand devices, the delayed stop and the idle watcher's checks,
+// against real devices (test broker + simulated box) on a fake clock.
+#include "session/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/testsupport/fixtures.h"
+
+using namespace session;
+using namespace std::chrono_literals;
+using testsupport::waitUntil;
+
+namespace {
+
+class Host : public SessionHost {
+ public:
+  Host(testsupport::AgentEnv& a) : a_(a) {}
+  std::vector<DeviceEntryView> deviceEntries() override {
+    std::lock_guard<std::mutex> lk(mu);
+    return entries;
+  }
+  void startDevice(int index) override {
+    ++starts;
+    std::string id;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      id = entries.at(static_cast<size_t>(index)).id;
+    }
+    a_.registry->Set(id, "pw", a_.localIp, 9100, 9100, false);
+    a_.registry->Start(id, false);
+  }
+  void stopLatencyCheck(const std::string&) override { ++latencyStops; }
+
+  std::mutex mu;
+  std::vector<DeviceEntryView> entries;
+  std::atomic<int> starts{0}, latencyStops{0};
+
+ private:
+  testsupport::AgentEnv& a_;
+};
+
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = testsupport::makeAgentEnv();
+    ASSERT_TRUE(a_);
+    core::setBrokerConnTimeout(10s);
+    for (const char* id : {"od1", "ka1"}) {
+      peers::BrokerDevice d;
+      d.password = "pw";
+      d.boxHost = a_->env->box->host();
+      d.portRemap[80] = 7000;  // the start probe reaches the box's echo port
+      a_->env->broker->setDevice(id, d);
+    }
+    a_->env->addDevice("wrongpw", "other-password");
+    host_ = std::make_unique<Host>(*a_);
+    host_->entries = {
+        {0, "od1", "on_demand", 600}, {1, "ka1", "keepalive", -1}, {2, "wrongpw", "on_demand", 0}};
+    m_ = std::make_unique<SessionManager>(*host_, *a_->registry, a_->clock);
+  }
+  void TearDown() override {
+    m_.reset();
+    host_.reset();
+    a_.reset();
+  }
+  int count(const PipeRet& r) { return r.Data ? r.Data->value("activeSessionCount", -1) : -1; }
+
+  std::unique_ptr<testsupport::AgentEnv> a_;
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<SessionManager> m_;
+};
+
+}  // namespace
+
+TEST_F(Sessions, LastSessionEndsWithAStopAfterThreeMinutes) {
+  testsupport::LogCapture logs;
+  PipeRet r = m_->connectDeviceBySession("od1", "A");
+  EXPECT_EQ(r.Code, 0) << r.Msg;
+  EXPECT_EQ(r.State, "running");
+  EXPECT_EQ(count(m_->connectDeviceBySession("od1", "B")), 2);
+  EXPECT_EQ(count(m_->connectDeviceBySession("od1", "B")), 2);  // an id counts once
+  EXPECT_EQ(host_->starts.load(), 1);
+
+  r = m_->disconnectDeviceBySession("od1", "A", false, "manual_disconnect");
+  EXPECT_EQ(r.State, "running");
+  EXPECT_EQ(count(r), 1);
+  r = m_->disconnectDeviceBySession("od1", "B", false, "manual_disconnect");
+  EXPECT_EQ(count(r), 0);
+  EXPECT_EQ(r.Data->value("pendingDisconnectSec", 0), 180);
+  EXPECT_TRUE(logs.contains("schedule delayed stop, deviceId=od1, sessions 1 -> 0, delay=3m0s"));
+
+  a_->clock.advance(179s);
+  m_->runDueStops();
+  EXPECT_TRUE(a_->registry->Started("od1"));
+  a_->clock.advance(1s);
+  m_->runDueStops();
+  EXPECT_FALSE(a_->registry->Started("od1"));
+  EXPECT_TRUE(logs.contains("runDelayedStop: stopping device od1, reason=manual_disconnect"));
+  EXPECT_EQ(host_->latencyStops.load(), 1);
+}
+
+TEST_F(Sessions, NewSessionCancelsThePendingStop) {
+  testsupport::LogCapture logs;
+  m_->connectDeviceBySession("od1", "A");
+  m_->disconnectDeviceBySession("od1", "A", false, "manual_disconnect");
+  a_->clock.advance(100s);
+  PipeRet r = m_->connectDeviceBySession("od1", "C");
+  EXPECT_EQ(r.State, "running");
+  EXPECT_EQ(count(r), 1);
+  EXPECT_TRUE(logs.contains("connectDeviceBySession: cancel pending delayed stop, deviceId=od1"));
+  a_->clock.advance(200s);
+  m_->runDueStops();
+  EXPECT_TRUE(a_->registry->Started("od1"));
+  EXPECT_EQ(host_->starts.load(), 1);
+}
+
+TEST_F(Sessions, ForcedOrEmptyIdDisconnects) {
+  m_->connectDeviceBySession("od1", "A");
+  m_->connectDeviceBySession("od1", "B");
+  PipeRet r = m_->disconnectDeviceBySession("od1", "", false, "manual_disconnect");
+  EXPECT_EQ(count(r), 0);  // all cleared, stop scheduled
+  EXPECT_EQ(r.Data->value("pendingDisconnectSec", 0), 180);
+
+  m_->connectDeviceBySession("od1", "A");
+  m_->connectDeviceBySession("od1", "B");
+  r = m_->disconnectDeviceBySession("od1", "A", true, "manual_disconnect");
+  EXPECT_EQ(r.State, "stopped");
+  EXPECT_EQ(count(r), 0);
+  EXPECT_EQ(r.Reason, "manual_disconnect");
+  EXPECT_FALSE(a_->registry->Started("od1"));
+  a_->clock.advance(10min);
+  m_->runDueStops();  // the cancelled delayed stop never runs
+  EXPECT_EQ(m_->activeSessionCount("od1"), 0);
+  EXPECT_EQ(m_->disconnectDeviceBySession("", "A", false, "x").Code, code::kBadRequest);
+}
+
+TEST_F(Sessions, RefusalsAndFailedStarts) {
+  struct Case {
+    std::string id, session;
+    int code;
+    std::string msg;
+  } cases[] = {{"", "A", 1002, "missing deviceId/sessionId"},
+               {"od1", "", 1002, "missing deviceId/sessionId"},
+               {"nope", "A", 2101, "device not found"},
+               {"ka1", "A", 2102, "device policy is not on_demand"}};
+  for (const auto& c : cases) {
+    PipeRet r = m_->connectDeviceBySession(c.id, c.session);
+    EXPECT_EQ(r.Code, c.code) << c.id;
+    EXPECT_EQ(r.Msg, c.msg);
+    EXPECT_EQ(r.State, "error");
+  }
+  EXPECT_EQ(m_->activeSessionCount("ka1"), 0);
+
+  PipeRet r = m_->connectDeviceBySession("wrongpw", "A");
+  EXPECT_EQ(r.Code, 2201) << r.Msg;
+  EXPECT_EQ(r.State, "error");
+  EXPECT_EQ(count(r), 1);  // the session stays registered
+}
+
+TEST_F(Sessions, SimultaneousConnectsRunOneStart) {
+  std::vector<std::thread> ts;
+  std::vector<PipeRet> rs(4);
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&, i] { rs[i] = m_->connectDeviceBySession("od1", "s" + std::to_string(i)); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(host_->starts.load(), 1);
+  for (const auto& r : rs) EXPECT_EQ(r.State, "running") << r.Msg;
+}
+
+TEST_F(Sessions, QueryReportsStatesAndCodes) {
+  PipeRet r = m_->queryDeviceStateForPipe("od1");  // configured, never started
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Msg, "ok");
+  EXPECT_EQ(r.State, "");
+  EXPECT_EQ(
+      r.Data->dump(),
+      R"({"activeSessionCount":0,"connState":"","connectPolicy":"on_demand","deviceState":""})");
+  m_->connectDeviceBySession("od1", "A");
+  r = m_->queryDeviceStateForPipe("od1");
+  EXPECT_EQ(r.State, "started");
+  EXPECT_EQ(r.Data->value("activeSessionCount", 0), 1);
+  m_->connectDeviceBySession("wrongpw", "A");
+  r = m_->queryDeviceStateForPipe("wrongpw");
+  EXPECT_EQ(r.Code, 2201);
+  EXPECT_EQ(r.State, "error");
+  EXPECT_EQ(m_->queryDeviceStateForPipe("").Code, 1002);
+  EXPECT_EQ(m_->queryDeviceStateForPipe("nope").Code, 2101);
+}
+
+TEST_F(Sessions, IdleSessionsEndAndIdleKeepaliveDevicesSleep) {
+  testsupport::LogCapture logs;
+  m_->connectDeviceBySession("od1", "A");  // idle limit 600 s
+  host_->startDevice(1);                   // ka1, default limit 1800 s
+  a_->clock.advance(599s);
+  m_->checkIdleTimeoutSessions();
+  m_->checkKeepaliveSleep();
+  EXPECT_TRUE(a_->registry->Started("od1"));
+  a_->clock.advance(1s);
+  m_->checkIdleTimeoutSessions();
+  EXPECT_FALSE(a_->registry->Started("od1"));
+  EXPECT_TRUE(logs.contains(
+      "disconnectDeviceBySession: deviceId=od1, sessionId=, force=true, reason=idle_timeout"));
+
+  EXPECT_FALSE(a_->registry->IsSleeping("ka1"));
+  a_->clock.advance(1200s);
+  m_->checkKeepaliveSleep();
+  EXPECT_TRUE(a_->registry->IsSleeping("ka1"));
+  EXPECT_TRUE(logs.contains("checkKeepaliveSleep: pause device ka1 after 30m0s idle"));
+}
+
+TEST_F(Sessions, NeverIdleLimitsKeepDevicesUp) {
+  {
+    std::lock_guard<std::mutex> lk(host_->mu);
+    host_->entries[0].idleDisconnectSec = 0;  // od1: sessions never time out
+    host_->entries[1].idleDisconnectSec = 0;  // ka1: never sleeps
+  }
+  m_->connectDeviceBySession("od1", "A");
+  host_->startDevice(1);
+  a_->clock.advance(24h);
+  m_->checkIdleTimeoutSessions();
+  m_->checkKeepaliveSleep();
+  EXPECT_TRUE(a_->registry->Started("od1"));
+  EXPECT_TRUE(a_->registry->Started("ka1"));
+  EXPECT_FALSE(a_->registry->IsSleeping("ka1"));
+}
+
+TEST(SessionWatcherThread, RunsChecksAndDueStops) {
+  auto a = testsupport::makeAgentEnv();
+  ASSERT_TRUE(a);
+  struct CountingHost : SessionHost {
+    std::atomic<int> reads{0};
+    std::vector<DeviceEntryView> deviceEntries() override {
+      ++reads;
+      return {};
+    }
+    void startDevice(int) override {}
+    void stopLatencyCheck(const std::string&) override {}
+  } host;
+  SessionManager m(host, *a->registry, a->clock);
+  SessionWatcher w(m, 20ms);
+  EXPECT_TRUE(waitUntil([&] { return host.reads.load() >= 2; }));
+  w.stop();
+  EXPECT_EQ(formatDuration(1800s), "30m0s");
+  EXPECT_EQ(formatDuration(180s), "3m0s");
+  EXPECT_EQ(formatDuration(3700s), "1h1m40s");
+  EXPECT_EQ(formatDuration(10s), "10s");
+}
