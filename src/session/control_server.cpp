@@ -1,0 +1,110 @@
+#include "session/control_server.h"
+
+#include <algorithm>
+
+#include "support/agent_config.h"
+#include "support/logger.h"
+
+namespace session {
+
+std::string handleControlRequest(const std::string& text, ControlHost& host,
+                                 SessionManager& sessions) {
+  PipeReq req;
+  if (!decodePipeReq(text, req))
+    return encodePipeResp(
+        replyTo(req, {code::kBadRequest, "bad request", "error", "", "", std::nullopt}));
+  const auto& p = req.Params;
+  PipeRet ret;
+  const std::string& cmd = req.Cmd;
+  if (cmd == "exit") {
+    host.exitApp();
+    ret = {code::kOk, "ok", "stopped", "", "", std::nullopt};
+  } else if (cmd == "show") {
+    host.showWindow();
+    ret = {code::kOk, "ok", "", "", "", std::nullopt};
+  } else if (cmd == "stop") {
+    host.stopAll();
+    ret = {code::kOk, "ok", "stopped", "", "", std::nullopt};
+  } else if (cmd == "start") {
+    host.startAll();
+    ret = {code::kOk, "ok", "running", "", "", std::nullopt};
+  } else if (cmd == "reload") {
+    host.reload();
+    ret = {code::kOk, "ok", "", "", "", std::nullopt};
+  } else if (cmd == "connect_device") {
+    ret = sessions.connectDeviceBySession(getParamString(p, "deviceId"),
+                                          getParamString(p, "sessionId"));
+  } else if (cmd == "disconnect_device") {
+    ret = sessions.disconnectDeviceBySession(getParamString(p, "deviceId"),
+                                             getParamString(p, "sessionId"),
+                                             getParamBool(p, "force", false), "manual_disconnect");
+  } else if (cmd == "set_device_policy") {
+    std::string id = getParamString(p, "deviceId");
+    std::string policy = support::normalizePolicy(getParamString(p, "connectPolicy"));
+    long long idle = getParamInt(p, "idleDisconnectSec", 0);
+    int idleAfter = 0;
+    if (!host.setDevicePolicy(id, policy, idle, idleAfter)) {
+      ret = {code::kDeviceNotFound, "device not found", "error", id, "", std::nullopt};
+    } else {
+      ret = {
+          code::kOk, "ok",
+          "ok",      id,
+          "",        nlohmann::json{{"connectPolicy", policy}, {"idleDisconnectSec", idleAfter}}};
+    }
+  } else if (cmd == "query_device_state") {
+    ret = sessions.queryDeviceStateForPipe(getParamString(p, "deviceId"));
+  } else {
+    ret = {code::kUnknownCommand, "unknown command", "error", "", "", std::nullopt};
+  }
+  return encodePipeResp(replyTo(req, std::move(ret)));
+}
+
+net::Error ControlServer::initPipe() {
+  PipeListenResult l = PipeListen(kControlPipe);
+  if (!l.listener) {
+    logx::print("fail to listen pipe", l.err);
+    return l.err;
+  }
+  listener_ = l.listener;
+  tasks_.spawn([this, listener = l.listener] {
+    for (;;) {
+      net::DialResult r = listener->accept();
+      if (r.err) {
+        if (!r.err.is(net::ErrKind::Closed)) logx::print("pipe listen end", kControlPipe, r.err);
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        live_.push_back(r.conn);
+      }
+      tasks_.spawn([this, c = r.conn] { serve(c); });
+    }
+  });
+  return {};
+}
+
+void ControlServer::serve(net::ConnPtr c) {
+  logx::print("localserver accept client", c->remoteAddr());
+  auto [bytes, err] = ReadAll(*c);
+  if (err) {
+    logx::print("localserver read fail", err);
+  } else {
+    logx::print("localserver recv:", bytes);
+    std::string reply = handleControlRequest(bytes, host_, sessions_) + "\n";
+    (void)net::writeAll(*c, reply);  // a write failure is the client's loss
+  }
+  c->close();
+  std::lock_guard<std::mutex> lk(mu_);
+  live_.erase(std::remove(live_.begin(), live_.end(), c), live_.end());
+}
+
+void ControlServer::stop() {
+  if (listener_) listener_->close();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& c : live_) c->close();
+  }
+  tasks_.join();
+}
+
+}  // namespace session

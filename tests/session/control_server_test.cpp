@@ -1,0 +1,153 @@
+// The control pipe server end to end: a client writes one request line over the pipe and
+// reads one reply line; window actions reach the host, session commands the sessions.
+#include "session/control_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "support/settings.h"
+#include "tests/testsupport/child_process.h"
+#include "tests/testsupport/fixtures.h"
+
+using namespace session;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Host : SessionHost, ControlHost {
+  std::vector<DeviceEntryView> deviceEntries() override {
+    std::lock_guard<std::mutex> lk(mu);
+    return entries;
+  }
+  void startDevice(int) override {}
+  void stopLatencyCheck(const std::string&) override {}
+  void exitApp() override { calls += "exit;"; }
+  void showWindow() override { calls += "show;"; }
+  void stopAll() override { calls += "stop;"; }
+  void startAll() override { calls += "start;"; }
+  void reload() override { calls += "reload;"; }
+  bool setDevicePolicy(const std::string& id, const std::string& policy, long long idle,
+                       int& idleAfter) override {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& e : entries) {
+      if (e.id != id) continue;
+      e.policy = policy;
+      if (idle > 0) e.idleDisconnectSec = static_cast<int>(idle);
+      idleAfter = e.idleDisconnectSec;
+      return true;
+    }
+    return false;
+  }
+  std::mutex mu;
+  std::vector<DeviceEntryView> entries{{0, "box1", "keepalive", 1800}};
+  std::string calls;  // written by one connection at a time in these tests
+};
+
+class ControlPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    support::Settings s;
+    s.pipePrefix = "nordwick-ctl-" + std::to_string(::getpid()) + "-";
+    support::setSettings(s);
+    a_ = testsupport::makeAgentEnv();
+    ASSERT_TRUE(a_);
+    sessions_ = std::make_unique<SessionManager>(host_, *a_->registry, a_->clock);
+    server_ = std::make_unique<ControlServer>(host_, *sessions_);
+    ASSERT_FALSE(server_->initPipe());
+  }
+  void TearDown() override {
+    server_.reset();
+    sessions_.reset();
+  }
+  std::string ask(const std::string& line) {
+    auto [reply, err] = pipeRequest(kControlPipe, line + "\n", 10s);
+    EXPECT_FALSE(err) << err.text;
+    return reply;
+  }
+
+  Host host_;
+  std::unique_ptr<testsupport::AgentEnv> a_;
+  std::unique_ptr<SessionManager> sessions_;
+  std::unique_ptr<ControlServer> server_;
+};
+
+}  // namespace
+
+TEST_F(ControlPipe, CommandsAndTheirReplies) {
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"sender":"printsvc","id":"7","cmd":"stop"})",
+       R"({"sender":"agent","receiver":"printsvc","cmd":"ack","id":"7","ret":{"code":0,"msg":"ok","state":"stopped"}})"},
+      {R"({"cmd":"STOP"})",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":1003,"msg":"unknown command","state":"error"}})"},
+      {R"({"cmd":"start"})",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok","state":"running"}})"},
+      {R"({"cmd":"show"})",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok"}})"},
+      {R"({"cmd":"reload"})",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok"}})"},
+      {R"({"sender":"svc","id":5,"cmd":"show"})",
+       R"({"sender":"agent","receiver":"svc","cmd":"ack","id":"","ret":{"code":1002,"msg":"bad request","state":"error"}})"},
+      {R"(not json)",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":1002,"msg":"bad request","state":"error"}})"},
+      {R"({"cmd":"set_device_policy","params":{"deviceId":"box1","connectPolicy":" On_Demand ","idleDisconnectSec":"600"}})",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok","state":"ok","deviceId":"box1","data":{"connectPolicy":"on_demand","idleDisconnectSec":600}}})"},
+      {R"({"cmd":"set_device_policy","params":{"deviceId":"box1","idleDisconnectSec":0}})",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok","state":"ok","deviceId":"box1","data":{"connectPolicy":"keepalive","idleDisconnectSec":600}}})"},
+      {R"({"cmd":"set_device_policy","params":{"deviceId":"nope"}})",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":2101,"msg":"device not found","state":"error","deviceId":"nope"}})"},
+      {R"({"cmd":"query_device_state","params":{"deviceId":"box1"}})",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok","deviceId":"box1","data":{"activeSessionCount":0,"connState":"","connectPolicy":"keepalive","deviceState":""}}})"},
+      {R"({"cmd":"connect_device","params":{"deviceId":"box1","sessionId":"s1"}})",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":2102,"msg":"device policy is not on_demand","state":"error","deviceId":"box1"}})"},
+      {R"({"cmd":"disconnect_device","params":{"deviceId":"box1","sessionId":"s1","force":"TRUE"}})",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok","state":"stopped","deviceId":"box1","reason":"manual_disconnect","data":{"activeSessionCount":0}}})"},
+      {R"({"cmd":"exit"})",
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok","state":"stopped"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
+  EXPECT_EQ(host_.calls, "stop;start;show;reload;exit;");
+}
+
+// A client written with another JSON library (Python's) and a client that never sends.
+TEST_F(ControlPipe, IndependentClientAndSilentClient) {
+  std::string python = testsupport::findProgram("python3");
+  if (python.empty()) GTEST_SKIP() << "python3 not installed";
+  const std::string client =
+      "import socket,sys,json\n"
+      "s=socket.socket(socket.AF_UNIX)\n"
+      "s.connect('\\0'+sys.argv[1])\n"
+      "s.sendall(json.dumps({'Sender':'py','Id':'9','Cmd':'query_device_state',"
+      "'Params':{'deviceId':'box1'}}).encode()+b'\\n')\n"
+      "r=json.loads(s.makefile().readline())\n"
+      "print(r['receiver'], r['id'], r['ret']['code'], r['ret']['data']['connectPolicy'])\n";
+  testsupport::ChildProcess py;
+  ASSERT_FALSE(py.start({python, "-c", client, pipeAddress(kControlPipe)}));
+  std::string line;
+  ASSERT_TRUE(py.readLine(line, 30s));
+  EXPECT_EQ(line, "py 9 0 keepalive");
+
+  // Silent for 100 ms: an empty request, answered as a bad request.
+  net::DialResult d = net::dialLocal(pipeAddress(kControlPipe), net::deadlineAfter(5s));
+  ASSERT_FALSE(d.err);
+  d.conn->setReadDeadline(net::deadlineAfter(10s));
+  std::string reply;
+  char b[512];
+  for (;;) {
+    net::IoResult r = d.conn->read(b, sizeof(b));
+    reply.append(b, r.n);
+    if (r.err) break;
+  }
+  EXPECT_NE(reply.find("\"code\":1002"), std::string::npos) << reply;
+  d.conn->close();
+}
+
+TEST_F(ControlPipe, SecondServerCannotTakeThePipe) {
+  testsupport::LogCapture logs;
+  ControlServer other(host_, *sessions_);
+  EXPECT_TRUE(other.initPipe());
+  EXPECT_TRUE(logs.contains("fail to listen pipe"));
+}
