@@ -28,10 +28,12 @@ class Host : public SessionHost {
       std::lock_guard<std::mutex> lk(mu);
       id = entries.at(static_cast<size_t>(index)).id;
     }
-    a_.registry->Set(id, "pw", a_.localIp, 9100, 9100, false);
+    a_.registry->Set(id, "pw", ipOf(index), 9100, 9100, false);
     a_.registry->Start(id, false);
   }
   void stopLatencyCheck(const std::string&) override { ++latencyStops; }
+  // Each device listens on a loopback address of its own.
+  static std::string ipOf(int index) { return testsupport::loopbackHost(60 + index); }
 
   std::mutex mu;
   std::vector<DeviceEntryView> entries;
@@ -208,6 +210,13 @@ TEST_F(Sessions, IdleSessionsEndAndIdleKeepaliveDevicesSleep) {
   m_->checkKeepaliveSleep();
   EXPECT_TRUE(a_->registry->IsSleeping("ka1"));
   EXPECT_TRUE(logs.contains("checkKeepaliveSleep: pause device ka1 after 30m0s idle"));
+
+  // The next local connection that brings data wakes it.
+  net::DialResult c = net::dialTcp(Host::ipOf(1) + ":9100", net::deadlineAfter(10s));
+  ASSERT_FALSE(c.err) << c.err.text;
+  ASSERT_FALSE(net::writeAll(*c.conn, std::string("wake up")));
+  EXPECT_TRUE(waitUntil([&] { return a_->registry->State("ka1").run == "started"; }));
+  c.conn->close();
 }
 
 TEST_F(Sessions, NeverIdleLimitsKeepDevicesUp) {
