@@ -151,3 +151,23 @@ TEST_F(ControlPipe, SecondServerCannotTakeThePipe) {
   EXPECT_TRUE(other.initPipe());
   EXPECT_TRUE(logs.contains("fail to listen pipe"));
 }
+
+// Hostile clients (a 1 MB request, a client that never reads its reply, one that
+// never sends) cost the server nothing lasting: the next client is served.
+TEST_F(ControlPipe, HostileClientsDoNotStopTheServer) {
+  std::vector<net::ConnPtr> hostile;
+  for (int i = 0; i < 3; ++i) {
+    net::DialResult d = net::dialLocal(pipeAddress(kControlPipe), net::deadlineAfter(5s));
+    ASSERT_FALSE(d.err) << d.err.text;
+    hostile.push_back(d.conn);
+  }
+  std::thread big([c = hostile[0]] {
+    (void)net::writeAll(*c, std::string(1 << 20, '{'));  // may fail once the server closes
+  });
+  ASSERT_FALSE(net::writeAll(*hostile[1], std::string(R"({"cmd":"show"})") + "\n"));  // never read
+  EXPECT_EQ(
+      ask(R"({"cmd":"show","id":"after"})"),
+      R"({"sender":"agent","receiver":"","cmd":"ack","id":"after","ret":{"code":0,"msg":"ok"}})");
+  big.join();
+  for (auto& c : hostile) c->close();
+}
