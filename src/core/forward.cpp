@@ -20,6 +20,8 @@ constexpr size_t kCopyBuffer = 16384;
 // Copy buffers a compressing copy may read ahead of its encoder (256 KiB at most, and
 // only as far as the client sends faster than the encoder takes it).
 constexpr size_t kReadAheadSlots = 16;
+// Pause before accepting again after an accept failure.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 bool isRefusalThatTrips(const StateT& s) {
   return s == state::kBoxBanned || s == state::kBoxNonRemote || s == state::kBoxAccountErr ||
@@ -147,13 +149,20 @@ net::Error AgentDevice::startLocalListener(ProxyInfoT& p) {
 
 void AgentDevice::acceptTask(ProxyInfoT* p, net::ListenerPtr listener, std::string key,
                              int remotePort) {
+  bool failing = false;  // in a run of accept failures, logged once
   for (;;) {
     net::DialResult r = listener->accept();
     if (r.err) {
-      if (!r.err.is(net::ErrKind::Closed))
+      if (r.err.is(net::ErrKind::Closed)) break;
+      // Any other failure passes (most often no free descriptor while many jobs run):
+      // the listener stays open, so pause and accept again. Stop ends the pause.
+      if (!failing)
         logx::print("local accept err", remotePort, "->", p->LocalIp, p->LocalPort, r.err);
-      break;
+      failing = true;
+      if (listener->waitClosed(kAcceptRetryPause)) break;
+      continue;
     }
+    failing = false;
     logx::print("local accept", r.conn->localAddr());
     net::ConnPtr local = r.conn;
     {
