@@ -186,6 +186,19 @@ void AgentDevice::setConnDeviceState(const StateT& run, const StateT& dev, const
   if (deviceChangeCB_) deviceChangeCB_(dev, msg);
 }
 
+bool AgentDevice::finishWake() {
+  {
+    std::unique_lock<std::shared_mutex> lk(stateLock_);
+    if (connState_ != state::kStarting) return false;
+    connState_ = state::kStarted;
+    deviceState_ = state::kOk;
+    msg_.clear();
+  }
+  if (deviceChangeCB_) deviceChangeCB_(state::kOk, "");
+  notifyConnState(state::kStarted);
+  return true;
+}
+
 AgentDevice::PathPair AgentDevice::getPath() const {
   std::lock_guard<std::mutex> lk(pathMu_);
   return path_;

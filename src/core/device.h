@@ -179,6 +179,10 @@ class AgentDevice {
   void setDeviceState(const StateT& s, const std::string& msg);
   void setConnState(const StateT& s);
   void setConnDeviceState(const StateT& run, const StateT& dev, const std::string& msg);
+  // Ends a wake whose dial succeeded: run state "started" and device state "ok", in one
+  // step under the state lock and only while the run state is still "starting". False
+  // (nothing written) when a Stop came in between: a late dial never undoes a Stop.
+  bool finishWake();
 
   void SetConnChangeCallback(ConnChangeCB cb) { connChangeCB_ = std::move(cb); }
   void SetDeviceChangeCallback(DeviceChangeCB cb) { deviceChangeCB_ = std::move(cb); }

@@ -272,24 +272,35 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
     // 10: failure.
     if (d.state != state::kOk) {
       logx::print("dialRemote state, err:", d.state, d.err);
+      if (isRefusalThatTrips(d.state)) tripBreaker(d.state, d.err.text);
+      if (d.conn) d.conn->close();
+      // A wake that a Stop overtook: the device is stopped already, and its states
+      // are the Stop's.
+      if (woke && std::get<0>(GetState()) != state::kStarting) {
+        logx::print("wake overtaken by stop:", DeviceId, d.state);
+        return;
+      }
       p->setState(d.state, d.err.text);
       setDeviceState(d.state, d.err.text);
-      if (isRefusalThatTrips(d.state)) tripBreaker(d.state, d.err.text);
       if (woke) {
         logx::print("wake failed, stopping device:", DeviceId, d.state);
         tasks_.spawn([this] { Stop(false); });
       }
-      if (d.conn) d.conn->close();
       return;
     }
     remote = d.conn;
   }
 
-  // 11: success.
+  // 11: success. A woken device becomes "started" only if no Stop came during the
+  // dial; otherwise its listeners are closed and this connection goes too.
+  if (woke && !finishWake()) {
+    logx::print("wake overtaken by stop:", DeviceId, state::kOk);
+    remote->close();
+    return;
+  }
   p->setState(state::kOk, "");
-  setDeviceState(state::kOk, "");
+  if (!woke) setDeviceState(state::kOk, "");
   resetBreaker();
-  if (woke) setConnState(state::kStarted);
 
   AutoCompressResult wrapped =
       compress ? NewAutoCompress(remote, "br", "flate") : NewAutoCompress(remote, "", "");
