@@ -97,7 +97,10 @@ CoreContext& defaultContext() {
 AgentDevice::AgentDevice(std::string id, std::string key, CoreContext* ctx)
     : DeviceId(std::move(id)), ctx_(ctx ? ctx : &defaultContext()), deviceKey_(std::move(key)) {}
 
-AgentDevice::~AgentDevice() { tasks_.join(); }
+AgentDevice::~AgentDevice() {
+  dropProbeConnection();
+  tasks_.join();
+}
 
 std::string AgentDevice::deviceKey() const {
   std::lock_guard<std::mutex> lk(keyMu_);

@@ -261,6 +261,8 @@ class AgentDevice {
 
   CoreContext* ctx_;
   void notifyConnState(const StateT& s);
+  // Closes the latency probe's kept connection if this device left it (latency.cpp).
+  void dropProbeConnection();
 
   mutable std::mutex keyMu_;
   std::string deviceKey_;

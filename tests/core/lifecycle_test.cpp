@@ -421,3 +421,32 @@ TEST_F(Lifecycle, StopDuringAWakingDialKeepsTheDeviceStopped) {
     a_->registry->Get("box1")->resetBreaker();
   }
 }
+
+TEST_F(Lifecycle, LatencyProbeClosesItsKeptConnectionAfterTwoMinutesIdle) {
+  auto& r = *a_->registry;
+  setMappings("box1", "pw");
+  ASSERT_FALSE(r.Start("box1", false).second);
+  // Broker dials counted by their connect lines (the start probe's is in already).
+  auto dials = [&] { return a_->env->broker->lines().size(); };
+  size_t dialsBefore = dials();
+  auto lat = r.Latency("box1", 5s, false);
+  ASSERT_FALSE(lat.err) << lat.err.text;
+  // The kept connection holds a relayed connection and counts as active.
+  EXPECT_EQ(r.ActiveConnCount("box1"), 1);
+  EXPECT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 1; }));
+  EXPECT_FALSE(r.IsLocalIdle("box1").first);
+  EXPECT_EQ(dials(), dialsBefore + 1);
+
+  // Within two minutes the next probe reuses it.
+  a_->clock.advance(119s);
+  lat = r.Latency("box1", 5s, false);
+  ASSERT_FALSE(lat.err) << lat.err.text;
+  EXPECT_EQ(dials(), dialsBefore + 1);
+
+  // Idle for more than two minutes: closed for real, down to the box.
+  a_->clock.advance(121s);
+  EXPECT_TRUE(waitUntil([&] { return r.ActiveConnCount("box1") == 0; }, 15s));
+  EXPECT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 0; }, 15s));
+  EXPECT_TRUE(r.IsLocalIdle("box1").first);
+  EXPECT_EQ(dials(), dialsBefore + 1);
+}
