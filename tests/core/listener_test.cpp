@@ -64,6 +64,11 @@ TEST(LocalListener, ServesAgainAfterRunningOutOfDescriptors) {
   d.portRemap[80] = 9101;  // the start probe needs an answering box port
   a->env->broker->setDevice("box1", d);
   ASSERT_FALSE(r.Start("box1", false).second);
+  // The start probe's connections must be gone before the squeeze: a descriptor freed
+  // during it would let the accept succeed.
+  ASSERT_TRUE(waitUntil(
+      [&] { return a->env->broker->relays() >= 1 && a->env->broker->activeRelays() == 0; }));
+  ASSERT_TRUE(a->env->box->waitEnded(9101, 1, 30s));
   testsupport::LogCapture log;
 
   // The client's socket is made while descriptors are still free; its connection lands
