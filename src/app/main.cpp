@@ -52,6 +52,9 @@ void configureDevice(core::Registry& reg, const support::ProxyInfoT& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::ignoreBrokenPipes();
+  std::string limitErr;
+  platform::raiseOpenFileLimit(limitErr);
   std::string exeErr;
   std::string exe = platform::executablePath(exeErr);
   if (exe.empty()) {
@@ -69,6 +72,7 @@ int main(int argc, char** argv) {
   logx::print("GIT_HASH      ", AGENT_GIT_HASH);
   logx::print("BUILD_TIME    ", AGENT_BUILD_TIME);
   logx::print("args", std::vector<std::string>(argv, argv + argc));
+  if (!limitErr.empty()) logx::print("open file limit:", limitErr);
 
   // Stop signals are taken by sigwait below; block them before any thread starts.
   sigset_t stopSignals;

@@ -97,7 +97,10 @@ CoreContext& defaultContext() {
 AgentDevice::AgentDevice(std::string id, std::string key, CoreContext* ctx)
     : DeviceId(std::move(id)), ctx_(ctx ? ctx : &defaultContext()), deviceKey_(std::move(key)) {}
 
-AgentDevice::~AgentDevice() { tasks_.join(); }
+AgentDevice::~AgentDevice() {
+  dropProbeConnection();
+  tasks_.join();
+}
 
 std::string AgentDevice::deviceKey() const {
   std::lock_guard<std::mutex> lk(keyMu_);
@@ -184,6 +187,19 @@ void AgentDevice::setConnDeviceState(const StateT& run, const StateT& dev, const
   }
   notifyConnState(run);
   if (deviceChangeCB_) deviceChangeCB_(dev, msg);
+}
+
+bool AgentDevice::finishWake() {
+  {
+    std::unique_lock<std::shared_mutex> lk(stateLock_);
+    if (connState_ != state::kStarting) return false;
+    connState_ = state::kStarted;
+    deviceState_ = state::kOk;
+    msg_.clear();
+  }
+  if (deviceChangeCB_) deviceChangeCB_(state::kOk, "");
+  notifyConnState(state::kStarted);
+  return true;
 }
 
 AgentDevice::PathPair AgentDevice::getPath() const {

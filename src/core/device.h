@@ -179,6 +179,10 @@ class AgentDevice {
   void setDeviceState(const StateT& s, const std::string& msg);
   void setConnState(const StateT& s);
   void setConnDeviceState(const StateT& run, const StateT& dev, const std::string& msg);
+  // Ends a wake whose dial succeeded: run state "started" and device state "ok", in one
+  // step under the state lock and only while the run state is still "starting". False
+  // (nothing written) when a Stop came in between: a late dial never undoes a Stop.
+  bool finishWake();
 
   void SetConnChangeCallback(ConnChangeCB cb) { connChangeCB_ = std::move(cb); }
   void SetDeviceChangeCallback(DeviceChangeCB cb) { deviceChangeCB_ = std::move(cb); }
@@ -257,6 +261,8 @@ class AgentDevice {
 
   CoreContext* ctx_;
   void notifyConnState(const StateT& s);
+  // Closes the latency probe's kept connection if this device left it (latency.cpp).
+  void dropProbeConnection();
 
   mutable std::mutex keyMu_;
   std::string deviceKey_;

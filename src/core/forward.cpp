@@ -20,6 +20,8 @@ constexpr size_t kCopyBuffer = 16384;
 // Copy buffers a compressing copy may read ahead of its encoder (256 KiB at most, and
 // only as far as the client sends faster than the encoder takes it).
 constexpr size_t kReadAheadSlots = 16;
+// Pause before accepting again after an accept failure.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 bool isRefusalThatTrips(const StateT& s) {
   return s == state::kBoxBanned || s == state::kBoxNonRemote || s == state::kBoxAccountErr ||
@@ -147,13 +149,20 @@ net::Error AgentDevice::startLocalListener(ProxyInfoT& p) {
 
 void AgentDevice::acceptTask(ProxyInfoT* p, net::ListenerPtr listener, std::string key,
                              int remotePort) {
+  bool failing = false;  // in a run of accept failures, logged once
   for (;;) {
     net::DialResult r = listener->accept();
     if (r.err) {
-      if (!r.err.is(net::ErrKind::Closed))
+      if (r.err.is(net::ErrKind::Closed)) break;
+      // Any other failure passes (most often no free descriptor while many jobs run):
+      // the listener stays open, so pause and accept again. Stop ends the pause.
+      if (!failing)
         logx::print("local accept err", remotePort, "->", p->LocalIp, p->LocalPort, r.err);
-      break;
+      failing = true;
+      if (listener->waitClosed(kAcceptRetryPause)) break;
+      continue;
     }
+    failing = false;
     logx::print("local accept", r.conn->localAddr());
     net::ConnPtr local = r.conn;
     {
@@ -263,24 +272,35 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
     // 10: failure.
     if (d.state != state::kOk) {
       logx::print("dialRemote state, err:", d.state, d.err);
+      if (isRefusalThatTrips(d.state)) tripBreaker(d.state, d.err.text);
+      if (d.conn) d.conn->close();
+      // A wake that a Stop overtook: the device is stopped already, and its states
+      // are the Stop's.
+      if (woke && std::get<0>(GetState()) != state::kStarting) {
+        logx::print("wake overtaken by stop:", DeviceId, d.state);
+        return;
+      }
       p->setState(d.state, d.err.text);
       setDeviceState(d.state, d.err.text);
-      if (isRefusalThatTrips(d.state)) tripBreaker(d.state, d.err.text);
       if (woke) {
         logx::print("wake failed, stopping device:", DeviceId, d.state);
         tasks_.spawn([this] { Stop(false); });
       }
-      if (d.conn) d.conn->close();
       return;
     }
     remote = d.conn;
   }
 
-  // 11: success.
+  // 11: success. A woken device becomes "started" only if no Stop came during the
+  // dial; otherwise its listeners are closed and this connection goes too.
+  if (woke && !finishWake()) {
+    logx::print("wake overtaken by stop:", DeviceId, state::kOk);
+    remote->close();
+    return;
+  }
   p->setState(state::kOk, "");
-  setDeviceState(state::kOk, "");
+  if (!woke) setDeviceState(state::kOk, "");
   resetBreaker();
-  if (woke) setConnState(state::kStarted);
 
   AutoCompressResult wrapped =
       compress ? NewAutoCompress(remote, "br", "flate") : NewAutoCompress(remote, "", "");

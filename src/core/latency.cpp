@@ -2,7 +2,9 @@
 // to the box by the forwarding like any printer tool's request.
 #include <curl/curl.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/device.h"
@@ -12,44 +14,108 @@ namespace core {
 
 namespace {
 
-// One probe client for the process: at most one idle connection in all, closed after
-// 120 seconds idle. Each probe borrows a handle; the handle keeps its connection when
-// it goes back to the (one-place) idle slot, otherwise the connection is closed.
+constexpr auto kProbeIdleClose = std::chrono::seconds(120);
+// How often the sweeper looks at the clock while a kept connection waits. The clock may
+// be a test's, which moves without waking anybody.
+constexpr auto kSweepTick = std::chrono::milliseconds(500);
+
+// One probe client for the process: at most one idle connection in all, closed once it
+// has been idle for 120 seconds. Each probe borrows a transfer handle; the handle keeps
+// its connection when it goes back to the (one-place) idle slot, otherwise it is closed.
+// The idle connection is a forwarded local connection that holds a relayed connection
+// and counts as active on its device, so it is closed for real (the handle is cleaned
+// up), not merely kept from reuse: a sweeper task does that on the clock of the device
+// that left it.
 class ProbeClient {
  public:
+  ~ProbeClient() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+    if (idle_) curl_easy_cleanup(idle_);
+  }
+
   CURL* borrow() {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (idle_) {
-        CURL* h = idle_;
-        idle_ = nullptr;
-        return h;
-      }
+      if (idle_) return takeIdleLocked();
     }
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* h = curl_easy_init();
     if (h) {
       curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 120L);
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kProbeIdleClose.count()));
     }
     return h;
   }
-  void giveBack(CURL* h) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!idle_) {
-      idle_ = h;
-      return;
+
+  // Parks h (with its connection, if it kept one) for owner, whose clock times the idle
+  // limit; when the slot is taken, h and its connection are closed.
+  void giveBack(CURL* h, const AgentDevice* owner, const net::WallClock* clock) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!idle_ && !quit_) {
+        idle_ = h;
+        owner_ = owner;
+        clock_ = clock;
+        idleSince_ = clock->now();
+        if (!sweeper_.joinable()) sweeper_ = std::thread([this] { sweep(); });
+        h = nullptr;
+      }
     }
-    curl_easy_cleanup(h);
+    cv_.notify_all();
+    if (h) curl_easy_cleanup(h);
   }
-  ~ProbeClient() {
-    if (idle_) curl_easy_cleanup(idle_);
+
+  // The device goes away: its clock may go with it, so its kept connection closes now.
+  void drop(const AgentDevice* owner) {
+    CURL* h = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (idle_ && owner_ == owner) h = takeIdleLocked();
+    }
+    if (h) curl_easy_cleanup(h);
   }
 
  private:
+  CURL* takeIdleLocked() {
+    CURL* h = idle_;
+    idle_ = nullptr;
+    owner_ = nullptr;
+    clock_ = nullptr;
+    return h;
+  }
+
+  void sweep() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!quit_) {
+      if (!idle_) {
+        cv_.wait(lk, [&] { return quit_ || idle_; });
+        continue;
+      }
+      if (clock_->now() - idleSince_ >= kProbeIdleClose) {
+        CURL* h = takeIdleLocked();
+        lk.unlock();
+        curl_easy_cleanup(h);  // closes the kept connection
+        lk.lock();
+        continue;
+      }
+      cv_.wait_for(lk, kSweepTick);
+    }
+  }
+
   std::mutex mu_;
+  std::condition_variable cv_;
   CURL* idle_ = nullptr;
+  const AgentDevice* owner_ = nullptr;
+  const net::WallClock* clock_ = nullptr;
+  SysTime idleSince_{};
+  bool quit_ = false;
+  std::thread sweeper_;
 };
 
 ProbeClient& probeClient() {
@@ -60,6 +126,8 @@ ProbeClient& probeClient() {
 size_t discardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
 }  // namespace
+
+void AgentDevice::dropProbeConnection() { probeClient().drop(this); }
 
 std::string AgentDevice::getLatencyCheckUrl() {
   for (ProxyInfoT* p : proxies())
@@ -98,7 +166,7 @@ AgentDevice::LatencyResult AgentDevice::Latency(std::chrono::milliseconds limit,
   CURLcode rc = curl_easy_perform(h);
   curl_off_t firstByteUs = 0;
   curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &firstByteUs);
-  probeClient().giveBack(h);
+  probeClient().giveBack(h, this, ctx_->clock);
 
   if (rc == CURLE_OK) {
     StateT now = std::get<1>(GetState());

@@ -405,7 +405,7 @@ DialResult TcpListener::accept() {
     if (fd_.closed()) return {nullptr, closedError()};
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EMFILE || errno == ENFILE) {
-      // Out of descriptors: report rather than spin.
+      // Out of descriptors: report rather than spin; the caller decides when to retry.
       return {nullptr, errnoError(errno, "accept")};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {nullptr, errnoError(errno, "accept")};
@@ -414,7 +414,9 @@ DialResult TcpListener::accept() {
 }
 
 Error TcpListener::close() {
-  if (!fd_.close()) return closedError();
+  bool first = fd_.close();
+  closed_.set();
+  if (!first) return closedError();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/conn.h"
+#include "net/sync.h"
 
 struct sockaddr_storage;
 
@@ -95,12 +96,16 @@ class TcpListener {
   // Blocks until a connection arrives or the listener is closed (ErrKind::Closed).
   DialResult accept();
   Error close();
+  // Waits up to d for close(); true when the listener is closed. An accept loop pauses
+  // with it after a failure (out of descriptors) without delaying a close.
+  bool waitClosed(Duration d) { return closed_.waitFor(d); }
   std::string addr() const { return addr_; }
   int port() const { return port_; }
 
  private:
   explicit TcpListener(int fd);
   SharedFd fd_;
+  Event closed_;
   std::string addr_;
   int port_ = 0;
 };

@@ -1,6 +1,8 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,23 @@ std::string machineGuid() {
   }
   return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
          id.substr(16, 4) + "-" + id.substr(20);
+}
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool raiseOpenFileLimit(std::string& err) {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) {
+    err = std::string("getrlimit: ") + std::strerror(errno);
+    return false;
+  }
+  if (l.rlim_cur == l.rlim_max) return true;
+  l.rlim_cur = l.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &l) != 0) {
+    err = std::string("setrlimit: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform

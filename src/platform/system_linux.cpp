@@ -309,6 +309,8 @@ bool startDetached(const std::vector<std::string>& argv, const std::string& dir,
       ::_exit(0);
     }
     ::setsid();
+    // The agent ignores SIGPIPE; a program it starts begins with the default action.
+    ::signal(SIGPIPE, SIG_DFL);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) {
       ::dup2(devnull, STDIN_FILENO);

@@ -327,6 +327,7 @@ RequestResult Requester::Request(const std::string& method, const std::string& h
   req.method = method;
   req.url = (host.rfind("http", 0) == 0 ? host : "http://" + host) + path;
   req.timeout = kRequestTimeout;
+  req.maxBody = kMaxReplyBody;
 
   // Later entries with the same name replace earlier ones.
   auto setHeader = [&](const std::string& k, const std::string& v) {

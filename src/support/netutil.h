@@ -51,6 +51,9 @@ struct HttpRequest {
   std::string body;
   // Limit for the whole exchange, from sending to the end of the reply body; 0: none.
   std::chrono::milliseconds timeout{0};
+  // Largest reply body send() reads; a longer one (declared or as it arrives) ends the
+  // exchange with a "reply too large" error. 0: no limit.
+  size_t maxBody = 0;
 };
 
 // A reply read whole.
@@ -92,7 +95,8 @@ class HttpClient {
 
   // Sends the request and reads the whole reply. Any HTTP status is a success here;
   // err is set for transport failures (ErrKind::Dns for name resolution failures,
-  // Timeout, Refused, Reset, Tls, ...).
+  // Timeout, Refused, Reset, Tls, ...) and for a body over req.maxBody (Invalid, body
+  // left empty).
   HttpResponse send(const HttpRequest& req);
 
   // Streaming form: head() once the final reply head is known, then body() per chunk.
@@ -183,6 +187,9 @@ struct RequestResult {
 
 // Time limit of one request, from sending to the end of the reply body.
 inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
+// Largest reply body of one request: box replies are a few KiB, so anything near this
+// is not a box, and no host that answers can make the agent buffer more.
+inline constexpr size_t kMaxReplyBody = 1 << 20;
 
 class Requester {
  public:
@@ -192,8 +199,9 @@ class Requester {
   // with "http". The URL is host + path. body (may be null) is sent as JSON with
   // "Content-Type: application/json". Header names are sent in canonical form.
   // Errors: transport errors; a body that is not an APIResp gives an error whose text
-  // is the body; a "code" other than 200 gives an error whose text is "msg". The HTTP
-  // status is not examined.
+  // is the body; a "code" other than 200 gives an error whose text is "msg"; a body of
+  // more than kMaxReplyBody bytes gives a "reply too large" error. The HTTP status is
+  // not examined.
   RequestResult Request(const std::string& method, const std::string& host, const std::string& path,
                         const nlohmann::json* body,
                         const std::map<std::string, std::string>& headers) const;

@@ -232,16 +232,31 @@ HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::send(const HttpRequest& req) {
   HttpResponse resp;
+  const size_t limit = req.maxBody;
+  bool tooLarge = false;
   HttpHeadFn head = [&](long status, int64_t length) {
     resp.status = status;
     resp.contentLength = length;
-    return true;
+    // A declared length over the limit ends the exchange before any body byte (a
+    // reply to HEAD declares a body it does not send).
+    tooLarge = limit && req.method != "HEAD" && length > static_cast<int64_t>(limit);
+    return !tooLarge;
   };
   HttpBodyFn body = [&](const char* d, size_t n) {
+    if (limit && n > limit - resp.body.size()) {
+      tooLarge = true;
+      return net::Error{net::ErrKind::Invalid, "reply too large"};
+    }
     resp.body.append(d, n);
     return net::Error{};
   };
   resp.err = stream(req, head, body);
+  if (tooLarge) {
+    resp.body.clear();
+    resp.err = {net::ErrKind::Invalid, methodWord(req.method.empty() ? "GET" : req.method) + " \"" +
+                                           req.url + "\": reply too large (over " +
+                                           std::to_string(limit) + " bytes)"};
+  }
   return resp;
 }
 

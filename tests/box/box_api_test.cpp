@@ -186,6 +186,23 @@ TEST_F(BoxApiTest, OverviewErrorCodeGivesItsMsg) {
   EXPECT_TRUE(ov.body.empty());
 }
 
+TEST_F(BoxApiTest, OversizedRepliesFailAsTooLarge) {
+  // A valid overview with 2 MiB of USB entries: more than any box sends.
+  peers::HttpResponse big;
+  big.body = R"({"code":200,"msg":"","data":{"usb":{"usb1":{"product":")" +
+             std::string(2 << 20, 'p') + R"("}}}})";
+  sim.setRawReply("/api/overview", big);
+  box::DeviceOverview ov = box::GetDeviceOverview(addr);
+  ASSERT_TRUE(ov.err);
+  EXPECT_NE(ov.err.text.find("reply too large"), std::string::npos) << ov.err.text.substr(0, 200);
+  EXPECT_TRUE(ov.usb.empty());
+  EXPECT_TRUE(ov.body.empty());
+  // The same for a request with a token.
+  sim.setRawReply("/api/service/ipp/config", big);
+  box::IppConfigResult ipp = box::GetIppConfig(addr);
+  EXPECT_NE(ipp.err.text.find("reply too large"), std::string::npos) << ipp.err.text.substr(0, 200);
+}
+
 TEST_F(BoxApiTest, UnknownPathGetsAnHttpAnswer) {
   support::HttpClient client;
   support::HttpRequest req;

@@ -364,3 +364,89 @@ TEST_F(Lifecycle, DirectPathCheckRunsInsideStartBeforeTheListeners) {
   ASSERT_FALSE(a_->registry->Start("box1", false).second);
   EXPECT_EQ(checks.load(), 1);
 }
+
+TEST_F(Lifecycle, StopDuringAWakingDialKeepsTheDeviceStopped) {
+  // The dial that a first connection starts on a sleeping device ends after a Stop:
+  // whether the broker then accepts or refuses, the device stays as the Stop left it.
+  struct Case {
+    const char* name;
+    std::string brokerPassword;
+  } cases[] = {{"accepted", "pw"}, {"refused", "changed"}};
+  setMappings("box1", "pw");
+  testsupport::LogCapture log;
+  auto endedConns = [&] {
+    int n = 0;
+    for (const auto& l : log.lines()) n += l.rfind("active conn -1", 0) == 0;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.boxHost = a_->env->box->host();
+    d.portRemap[80] = 8080;
+    a_->env->broker->setDevice("box1", d);
+    ASSERT_FALSE(a_->registry->Start("box1", false).second);
+    ASSERT_FALSE(a_->registry->Pause("box1").second);
+    // From now on the broker holds every dial of the box until the test lets it go.
+    auto release = std::make_shared<net::Event>();
+    d.password = c.brokerPassword;
+    d.holdUntil = release;
+    a_->env->broker->setDevice("box1", d);
+    size_t linesBefore = a_->env->broker->lines().size();
+    int endedBefore = endedConns();
+
+    poke(9100, "wake up");
+    ASSERT_TRUE(waitUntil([&] { return a_->env->broker->lines().size() > linesBefore; }));
+    EXPECT_EQ(a_->registry->State("box1").run, "starting");
+    EXPECT_FALSE(a_->registry->Stop("box1", false).second);
+    ASSERT_TRUE(rec_->waitFor("run stopped"));
+    rec_->clear();
+
+    release->set();
+    ASSERT_TRUE(waitUntil([&] { return endedConns() > endedBefore; }));
+    auto st = a_->registry->State("box1");
+    EXPECT_EQ(st.run, "stopped");
+    EXPECT_EQ(st.device, "pending");
+    EXPECT_EQ(rec_->events("run "), std::vector<std::string>{});
+    EXPECT_EQ(rec_->events("device "), std::vector<std::string>{});
+    // Each mapping goes back to "pending" as its accept task ends.
+    EXPECT_TRUE(waitUntil([&] {
+      for (const auto& [mapping, s] : a_->registry->PortState("box1").second)
+        if (s != "pending") return false;
+      return true;
+    }));
+    EXPECT_FALSE(canConnectPort(addr(9100), 1s));
+    EXPECT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 0; }));
+    a_->registry->Get("box1")->resetBreaker();
+  }
+}
+
+TEST_F(Lifecycle, LatencyProbeClosesItsKeptConnectionAfterTwoMinutesIdle) {
+  auto& r = *a_->registry;
+  setMappings("box1", "pw");
+  ASSERT_FALSE(r.Start("box1", false).second);
+  // Broker dials counted by their connect lines (the start probe's is in already).
+  auto dials = [&] { return a_->env->broker->lines().size(); };
+  size_t dialsBefore = dials();
+  auto lat = r.Latency("box1", 5s, false);
+  ASSERT_FALSE(lat.err) << lat.err.text;
+  // The kept connection holds a relayed connection and counts as active.
+  EXPECT_EQ(r.ActiveConnCount("box1"), 1);
+  EXPECT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 1; }));
+  EXPECT_FALSE(r.IsLocalIdle("box1").first);
+  EXPECT_EQ(dials(), dialsBefore + 1);
+
+  // Within two minutes the next probe reuses it.
+  a_->clock.advance(119s);
+  lat = r.Latency("box1", 5s, false);
+  ASSERT_FALSE(lat.err) << lat.err.text;
+  EXPECT_EQ(dials(), dialsBefore + 1);
+
+  // Idle for more than two minutes: closed for real, down to the box.
+  a_->clock.advance(121s);
+  EXPECT_TRUE(waitUntil([&] { return r.ActiveConnCount("box1") == 0; }, 15s));
+  EXPECT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 0; }, 15s));
+  EXPECT_TRUE(r.IsLocalIdle("box1").first);
+  EXPECT_EQ(dials(), dialsBefore + 1);
+}

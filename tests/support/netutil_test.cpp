@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +22,7 @@ namespace {
 using testsupport::LogCapture;
 using testsupport::loopbackHost;
 using testsupport::tempDir;
+using testsupport::waitUntil;
 
 // A port that was free a moment ago on ip (the kernel's pick for port 0).
 int freePort(const std::string& ip) {
@@ -534,6 +537,139 @@ TEST(RequestDefault, LoopbackNeverGoesThroughEnvironmentProxy) {
   ::unsetenv("http_proxy");
   ASSERT_FALSE(r.err) << r.err.str();
   EXPECT_EQ(r.data, "direct");
+}
+
+// A loopback HTTP peer that answers every request with its own bytes: a head, then a
+// body written in pieces of up to 64 KiB, as Content-Length, chunked or until close.
+// It notes whether the client went away before the whole body was written.
+class RawReplyPeer {
+ public:
+  enum class Framing { Length, Chunked, UntilClose };
+  RawReplyPeer(std::string host, std::string body, Framing framing)
+      : body_(std::move(body)), framing_(framing) {
+    net::Error err;
+    listener_ = net::TcpListener::listen(host + ":0", err, true);
+    EXPECT_TRUE(listener_) << err.str();
+    if (listener_) tasks_.spawn([this] { serve(); });
+  }
+  ~RawReplyPeer() {
+    listener_->close();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (conn_) conn_->close();
+    }
+    tasks_.join();
+  }
+  std::string addr() const { return listener_->addr(); }
+  // True once the peer has finished with the connection; cut: the client went away
+  // before the whole body was written.
+  bool finished(bool& cut) {
+    std::lock_guard<std::mutex> lk(mu_);
+    cut = cut_;
+    return finished_;
+  }
+
+ private:
+  void serve() {
+    net::DialResult a = listener_->accept();
+    if (a.err) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      conn_ = a.conn;
+    }
+    std::string head;
+    char b[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      net::IoResult r = a.conn->read(b, sizeof(b));
+      if (r.err) break;
+      head.append(b, r.n);
+    }
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    if (framing_ == Framing::Length)
+      out += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+    if (framing_ == Framing::Chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (framing_ == Framing::UntilClose) out += "Connection: close\r\n";
+    out += "\r\n";
+    bool ok = !net::writeAll(*a.conn, out);
+    for (size_t at = 0; ok && at < body_.size(); at += 65536) {
+      std::string piece = body_.substr(at, 65536);
+      if (framing_ == Framing::Chunked) {
+        char size[32];
+        std::snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+        piece = size + piece + "\r\n";
+      }
+      ok = !net::writeAll(*a.conn, piece);
+    }
+    if (ok && framing_ == Framing::Chunked) ok = !net::writeAll(*a.conn, std::string("0\r\n\r\n"));
+    // Let the client read to the end before the connection goes (a body without a
+    // declared length ends with the connection).
+    if (ok && framing_ != Framing::UntilClose) {
+      while (!a.conn->read(b, sizeof(b)).err) {
+      }
+    }
+    a.conn->close();
+    std::lock_guard<std::mutex> lk(mu_);
+    cut_ = !ok;
+    finished_ = true;
+  }
+
+  std::string body_;
+  Framing framing_;
+  net::ListenerPtr listener_;
+  net::TaskGroup tasks_;
+  std::mutex mu_;
+  net::ConnPtr conn_;
+  bool finished_ = false;
+  bool cut_ = false;
+};
+
+// A box API envelope of exactly n bytes.
+std::string envelopeOfSize(size_t n) {
+  std::string head = R"({"code":200,"msg":")", tail = R"(","data":7})";
+  return head + std::string(n - head.size() - tail.size(), 'm') + tail;
+}
+
+TEST(RequestReplySize, RepliesOverOneMebibyteFailAsTooLarge) {
+  using F = RawReplyPeer::Framing;
+  const size_t mib = 1 << 20;
+  struct Case {
+    const char* name;
+    size_t size;
+    F framing;
+    bool tooLarge;
+  } cases[] = {
+      {"1 MiB with Content-Length", mib, F::Length, false},
+      {"1 MiB chunked", mib, F::Chunked, false},
+      {"1 MiB until close", mib, F::UntilClose, false},
+      {"1 MiB + 1 with Content-Length", mib + 1, F::Length, true},
+      {"1 MiB + 1 chunked", mib + 1, F::Chunked, true},
+      {"1 MiB + 1 until close", mib + 1, F::UntilClose, true},
+      {"64 MiB with Content-Length", 64 * mib, F::Length, true},
+      {"64 MiB chunked", 64 * mib, F::Chunked, true},
+      {"64 MiB until close", 64 * mib, F::UntilClose, true},
+  };
+  Requester req(noProxyClient());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReplyPeer peer(loopbackHost(223), envelopeOfSize(c.size), c.framing);
+    auto r = req.Request("GET", peer.addr(), "/api/overview", nullptr, {});
+    if (!c.tooLarge) {
+      EXPECT_FALSE(r.err) << r.err.str().substr(0, 200);
+      EXPECT_EQ(r.data, 7);
+      EXPECT_EQ(r.body.size(), c.size);
+      continue;
+    }
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text.find("reply too large"), std::string::npos) << r.err.text.substr(0, 200);
+    EXPECT_FALSE(r.err.is(net::ErrKind::Timeout));
+    EXPECT_TRUE(r.body.empty());
+    // The client stops reading at the limit: a long body is cut off, not drained.
+    if (c.size == 64 * mib) {
+      bool cut = false;
+      EXPECT_TRUE(waitUntil([&] { return peer.finished(cut); }));
+      EXPECT_TRUE(cut);
+    }
+  }
 }
 
 TEST(CanonicalHeaderKey, Table) {

@@ -78,6 +78,7 @@ void TestBroker::stop() {
     stopped_ = true;
     if (listener_) listener_->close();
     for (auto& [k, c] : live_) c->close();
+    for (auto& h : held_) h->set();
   }
   tasks_.join();
 }
@@ -212,6 +213,15 @@ void TestBroker::serve(net::ConnPtr raw) {
         known = true;
       }
     }
+  }
+
+  if (known && dev.holdUntil) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopped_) dev.holdUntil->set();
+      held_.push_back(dev.holdUntil);
+    }
+    dev.holdUntil->wait();
   }
 
   auto reply = [&](const std::string& text) { return net::writeAll(*conn, text); };

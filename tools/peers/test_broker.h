@@ -45,6 +45,9 @@ struct BrokerDevice {
   core::DeviceInfoT flow;
   std::map<int, int> portRemap;  // box port -> port the simulated box really listens on
   bool captureWire = false;      // keep the relayed bytes as they crossed the TLS link
+  // When set, the connect line is recorded and then left unanswered until the event is
+  // set (or the broker stops): a dial that a test holds in flight.
+  std::shared_ptr<net::Event> holdUntil;
 };
 
 // The bytes of one relayed connection as they crossed the agent-facing link, after the
@@ -110,6 +113,7 @@ class TestBroker {
   std::vector<ConnectLine> lines_;
   std::vector<std::shared_ptr<WireCapture>> captures_;
   std::map<net::Conn*, net::ConnPtr> live_;
+  std::vector<std::shared_ptr<net::Event>> held_;  // released by stop()
   bool stopped_ = false;
   net::TaskGroup tasks_;
   std::atomic<long> handshakes_{0}, relays_{0}, activeRelays_{0};

@@ -1,0 +1,175 @@
+// The agent program itself, started as a real process: what it does to the process as
+// a whole before any device starts (signals, descriptor limit), seen from outside.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/agent_config.h"
+#include "tests/testsupport/fixtures.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using testsupport::waitUntil;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One headless agent with its own configuration, settings and log folder, started with
+// -stop so that no device dials. Killed and reaped when the object goes away.
+class AgentProcess {
+ public:
+  AgentProcess() : dir_(testsupport::tempDir()) {
+    support::AgentConfigT cfg;
+    support::ProxyInfoT dev;
+    dev.DeviceId = "box1";
+    dev.DeviceKey = "pw";
+    dev.LocalIp = testsupport::loopbackHost(60);
+    dev.WebPort = 28000;
+    dev.PortMap = std::map<int, int>{{9100, 9100}};
+    cfg.ProxyList = std::vector<support::ProxyInfoT>{dev};
+    configPath_ = dir_ + "/agentConfig.json";
+    support::saveConfig(configPath_, cfg);
+    std::filesystem::copy_file(AGENT_SOURCE_DIR "/config/agent-settings.example.json",
+                               dir_ + "/settings.json");
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts the agent with stdoutFd as its standard output and, when softLimit is not 0,
+  // that soft descriptor limit. The child starts as from a shell: SIGPIPE at its default
+  // action and no signal blocked, whatever this test process has set.
+  bool start(int stdoutFd, rlim_t softLimit = 0) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (key != "HOME" && key != "XDG_CONFIG_HOME" && key != "AGENT_SETTINGS" &&
+          key != "WRAPPER_IP")
+        env.push_back(kv);
+    }
+    env.push_back("HOME=" + dir_);
+    env.push_back("XDG_CONFIG_HOME=" + dir_);
+    env.push_back("AGENT_SETTINGS=" + dir_ + "/settings.json");
+    env.push_back("WRAPPER_IP=" + testsupport::loopbackHost(61));
+    std::vector<std::string> args = {AGENT_EXE, "--headless", "--config", configPath_, "-stop"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::dup2(stdoutFd, STDOUT_FILENO);
+      ::signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (softLimit) {
+        rlimit l{};
+        ::getrlimit(RLIMIT_NOFILE, &l);
+        l.rlim_cur = softLimit;
+        ::setrlimit(RLIMIT_NOFILE, &l);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return true;
+  }
+
+  std::string log() const { return readFile(dir_ + "/orvane/nordwick/logs/agent.log"); }
+
+  // True once the agent is up and waiting for a stop signal, false when it ended first.
+  bool waitReady() {
+    waitUntil([&] { return ended() || log().find("agent ready") != std::string::npos; }, 60s);
+    return !ended();
+  }
+
+  bool ended() {
+    if (reaped_) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
+  }
+  // The wait status once the agent has ended, -1 when it is still running after 60 s.
+  int waitEnd() {
+    return waitUntil([&] { return ended(); }, 60s) ? status_ : -1;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  std::string configPath_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+std::string describe(int status) {
+  if (status == -1) return "still running";
+  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "status " + std::to_string(status);
+}
+
+}  // namespace
+
+TEST(AgentProcess, StandardOutputWithoutAReaderDoesNotEndTheAgent) {
+  // As with "nordwick-agent | head -1" once head has gone: every write to standard
+  // output fails with a broken pipe.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(p[1]));
+  ::close(p[1]);
+  ASSERT_TRUE(agent.waitReady()) << describe(agent.waitEnd()) << "\n" << agent.log();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  int status = agent.waitEnd();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+  EXPECT_NE(agent.log().find("=== APP EXIT ==="), std::string::npos);
+}
+
+TEST(AgentProcess, RaisesItsSoftDescriptorLimitToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit is only " << mine.rlim_max;
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(devNull, 256));
+  ::close(devNull);
+  ASSERT_TRUE(agent.waitReady()) << describe(agent.waitEnd());
+  // "Max open files            <soft>               <hard>               files"
+  std::string limits = readFile("/proc/" + std::to_string(agent.pid()) + "/limits");
+  auto at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream line(limits.substr(at + std::strlen("Max open files")));
+  std::string soft, hard;
+  line >> soft >> hard;
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, std::to_string(mine.rlim_max));
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  int status = agent.waitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}

@@ -1,0 +1,99 @@
+// Local listeners under resource pressure: a moment without free descriptors must not
+// end a mapping's accept loop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/forward.h"
+#include "tests/testsupport/fixtures.h"
+
+using namespace std::chrono_literals;
+using testsupport::waitUntil;
+
+namespace {
+
+// Lowers this process's soft descriptor limit and takes every descriptor left below it;
+// release() (or the destructor) gives them back and restores the limit.
+class DescriptorSqueeze {
+ public:
+  explicit DescriptorSqueeze(rlim_t softLimit) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    if (softLimit < lowered.rlim_cur) lowered.rlim_cur = softLimit;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        exhausted_ = errno == EMFILE;
+        break;
+      }
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorSqueeze() { release(); }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
+
+}  // namespace
+
+TEST(LocalListener, ServesAgainAfterRunningOutOfDescriptors) {
+  auto a = testsupport::makeAgentEnv();
+  ASSERT_TRUE(a);
+  core::setBrokerConnTimeout(10s);
+  auto& r = *a->registry;
+  ASSERT_TRUE(r.Set("box1", "pw", a->localIp, 9100, 9100, false));
+  peers::BrokerDevice d;
+  d.password = "pw";
+  d.boxHost = a->env->box->host();
+  d.portRemap[80] = 9101;  // the start probe needs an answering box port
+  a->env->broker->setDevice("box1", d);
+  ASSERT_FALSE(r.Start("box1", false).second);
+  // The start probe's connections must be gone before the squeeze: a descriptor freed
+  // during it would let the accept succeed.
+  ASSERT_TRUE(waitUntil(
+      [&] { return a->env->broker->relays() >= 1 && a->env->broker->activeRelays() == 0; }));
+  ASSERT_TRUE(a->env->box->waitEnded(9101, 1, 30s));
+  testsupport::LogCapture log;
+
+  // The client's socket is made while descriptors are still free; its connection lands
+  // in the listener's backlog while the agent cannot take a descriptor for it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_storage sa{};
+  unsigned saLen = 0;
+  ASSERT_TRUE(net::parseSockaddr(a->localIp + ":9100", sa, saLen));
+  {
+    DescriptorSqueeze squeeze(256);
+    ASSERT_TRUE(squeeze.exhausted());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), saLen), 0) << std::strerror(errno);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("local accept err"); }));
+  }
+  // Descriptors are free again: the same listener takes the waiting connection.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto client = std::make_shared<net::TcpConn>(fd);
+  ASSERT_FALSE(net::writeAll(*client, std::string("after the squeeze")));
+  client->close();
+  ASSERT_TRUE(a->env->box->waitEnded(9100, 1, 30s));
+  EXPECT_EQ(a->env->box->received(9100).back().data, "after the squeeze");
+  EXPECT_EQ(r.PortState("box1").second.at(a->localIp + ":9100@9100"), "ok");
+  int errLines = 0;
+  for (const auto& l : log.lines()) errLines += l.find("local accept err") != std::string::npos;
+  EXPECT_EQ(errLines, 1);  // one line for the whole squeeze, not one per retry
+  EXPECT_FALSE(log.contains("PROXY END"));
+}
