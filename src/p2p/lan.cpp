@@ -23,8 +23,7 @@ std::string FindLanIp(const net::Event& cancel, const std::string& deviceId,
         std::string name = box::readText(box::parseOrNull(data), {"username"});
         if (name.empty()) {
           std::string addr = opts.apiPort ? net::joinHostPort(remoteIp, opts.apiPort) : remoteIp;
-          box::ApiResult r =
-              box::DeviceRequestWithToken("GET", addr, "/api/service/cloud/config");
+          box::ApiResult r = box::DeviceRequestWithToken("GET", addr, "/api/service/cloud/config");
           if (!r.err) name = box::readText(r.data, {"username"});
         }
         if (name.empty() || name != deviceId) return true;

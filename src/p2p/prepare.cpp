@@ -191,9 +191,8 @@ void punchTask(Attempt& a) {
   logx::print("[p2p] my pub IP:", pub.publicAddr);
   logx::print("[p2p] localAddr:", pub.localAddr);
 
-  ExchangeResult box =
-      ExchangePrintBoxP2PInfo(*a.env.link, a.deviceId, a.password, pub.publicAddr, false,
-                              &a.cancel);
+  ExchangeResult box = ExchangePrintBoxP2PInfo(*a.env.link, a.deviceId, a.password, pub.publicAddr,
+                                               false, &a.cancel);
   if (box.err) {
     logx::print("[p2p] fail to getPrintBoxPubIp:", box.err);
     return;
@@ -262,8 +261,7 @@ PrepareResult PrepareP2P(const PrepareEnv& env, const std::string& deviceId,
 
   a->raiseCancel();
   local.join();
-  logx::print("[p2p] prepareP2P spend:",
-              durationText(std::chrono::steady_clock::now() - start));
+  logx::print("[p2p] prepareP2P spend:", durationText(std::chrono::steady_clock::now() - start));
   return res;
 }
 

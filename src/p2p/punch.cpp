@@ -44,7 +44,9 @@ const std::string kOk = "OK";
 void punchWorker(net::UdpSocket& sock, const std::string& peerAddr, const std::string& sendTo,
                  net::TimePoint deadline, PunchResult& out) {
   std::string buf(65536, '\0');
-  auto send = [&](const std::string& what) { return sock.writeTo(what.data(), what.size(), sendTo); };
+  auto send = [&](const std::string& what) {
+    return sock.writeTo(what.data(), what.size(), sendTo);
+  };
   for (;;) {
     if (net::Clock::now() >= deadline) return out.report({net::ErrKind::Other, "timeout"});
     sock.setReadDeadline(net::deadlineAfter(kPunchResend));

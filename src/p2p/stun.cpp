@@ -16,11 +16,10 @@
 namespace p2p {
 
 std::string natTypeName(int code) {
-  static const char* const kNames[] = {"Test failed",   "Unknown",
-                                       "Not behind a NAT", "UDP is blocked",
-                                       "Full cone NAT",  "Symmetric NAT",
-                                       "Restricted NAT", "Port restricted NAT",
-                                       "Symmetric UDP firewall"};
+  static const char* const kNames[] = {
+      "Test failed",           "Unknown",       "Not behind a NAT", "UDP is blocked",
+      "Full cone NAT",         "Symmetric NAT", "Restricted NAT",   "Port restricted NAT",
+      "Symmetric UDP firewall"};
   if (code < 0 || code > 8) return "";
   return kNames[code];
 }
@@ -195,12 +194,12 @@ bool isLocalInterfaceIp(const std::string& ip) {
   for (const ifaddrs* a = head; a != nullptr && !found; a = a->ifa_next) {
     if (a->ifa_addr == nullptr) continue;
     if (a->ifa_addr->sa_family == AF_INET) {
-      found = ipText(AF_INET, reinterpret_cast<const uint8_t*>(
-                                  &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr)) ==
-              ip;
+      found =
+          ipText(AF_INET, reinterpret_cast<const uint8_t*>(
+                              &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr)) == ip;
     } else if (a->ifa_addr->sa_family == AF_INET6) {
-      found = ipText(AF_INET6, reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)
-                                   ->sin6_addr.s6_addr) == ip;
+      found = ipText(AF_INET6,
+                     reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr) == ip;
     }
   }
   freeifaddrs(head);
@@ -222,8 +221,8 @@ response makeResponse(const packet& p, const std::string& source, const std::str
   if (const attribute* a = p.find(kAttrOtherAddress)) r.otherAddr = plainAddr(*a);
   if (r.mappedAddr) {
     std::string local = canonicalIp(localIp);
-    r.identical = isUnspecified(local) ? isLocalInterfaceIp(r.mappedAddr->ip)
-                                       : r.mappedAddr->ip == local;
+    r.identical =
+        isUnspecified(local) ? isLocalInterfaceIp(r.mappedAddr->ip) : r.mappedAddr->ip == local;
   }
   return r;
 }

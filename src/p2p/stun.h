@@ -54,8 +54,8 @@ inline constexpr uint16_t kAttrOtherAddress = 0x802C;
 inline constexpr uint8_t kChangeIP = 0x04;
 inline constexpr uint8_t kChangePort = 0x02;
 
-inline constexpr size_t kReadSize = 1024;      // one datagram read
-inline constexpr size_t kMaxPacket = 65555;    // longest datagram accepted
+inline constexpr size_t kReadSize = 1024;    // one datagram read
+inline constexpr size_t kMaxPacket = 65555;  // longest datagram accepted
 
 using TransID = std::array<uint8_t, 16>;  // magic cookie + 12-byte transaction id
 

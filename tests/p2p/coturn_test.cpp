@@ -1,11 +1,12 @@
 // The STUN client against coturn, an implementation we did not write, on this
 // process's loopback addresses.
+#include "tests/testsupport/coturn.h"
+
 #include <gtest/gtest.h>
 
 #include "net/udp.h"
 #include "p2p/public_ip.h"
 #include "p2p/stun.h"
-#include "tests/testsupport/coturn.h"
 #include "tests/testsupport/fixtures.h"
 
 using namespace p2p;

@@ -79,8 +79,8 @@ TEST_F(LanSearch, AnAnswerWithoutUsernameIsCheckedWithTheBoxApi) {
   auto secondApi = std::make_unique<peers::SimBoxApi>();
   secondApi->setPassword("api-pw");
   secondApi->setCloudUsername("dev-7");
-  ASSERT_FALSE(secondApi->start(testsupport::loopbackHost(14) + ":" +
-                                std::to_string(firstApi->port())));
+  ASSERT_FALSE(
+      secondApi->start(testsupport::loopbackHost(14) + ":" + std::to_string(firstApi->port())));
   opts.apiPort = firstApi->port();
   auto a = responder(13, {{"model", "simbox"}});
   auto b = responder(14, {{"model", "simbox"}});
@@ -92,7 +92,7 @@ TEST_F(LanSearch, AnAnswerWithoutUsernameIsCheckedWithTheBoxApi) {
 TEST_F(LanSearch, NoMatchLeavesTheResultEmptyWhenTheDiscoveryEnds) {
   auto boxApi = api(15, "dev-other");
   opts.apiPort = boxApi->port();
-  auto a = responder(15, {{"model", "simbox"}});  // no name: the API answers another
+  auto a = responder(15, {{"model", "simbox"}});     // no name: the API answers another
   auto b = responder(16, {{"username", "dev-9 "}});  // not exactly the id
   std::thread stopper([&] {
     a->waitProbes(1, net::deadlineAfter(30s));

@@ -8,9 +8,12 @@
 // Router kinds: "none" routes without NAT; "full" is a full cone (masquerade keeping
 // the port, every inbound UDP forwarded to the host); "port" is plain masquerade
 // (port restricted cone); "sym" masquerades with a random port per destination.
+#include "tests/testsupport/netns.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "box/discovery.h"
@@ -23,7 +26,6 @@
 #include "p2p/stun.h"
 #include "tests/testsupport/coturn.h"
 #include "tests/testsupport/fixtures.h"
-#include "tests/testsupport/netns.h"
 #include "tools/peers/p2p_box.h"
 #include "tools/peers/test_broker.h"
 #include "tools/peers/test_pki.h"
@@ -47,6 +49,7 @@ class NetNsLab : public ::testing::Test {
       GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
     lab = std::make_unique<testsupport::NetnsLab>();
     ASSERT_FALSE(lab->add("wan"));
+    ASSERT_FALSE(lab->exec("wan", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
     for (const char* ip : {kStun1, kStun2, kBroker, kBoxControl})
       ASSERT_FALSE(lab->ip("wan", {"addr", "add", std::string(ip) + "/32", "dev", "lo"}));
   }
@@ -65,8 +68,8 @@ class NetNsLab : public ::testing::Test {
     ASSERT_FALSE(lab->add(h));
     ASSERT_FALSE(lab->ip(r, {"link", "add", "wan0", "type", "veth", "peer", "name", "w" + x,
                              "netns", lab->fullName("wan")}));
-    ASSERT_FALSE(lab->ip(r, {"link", "add", "lan0", "type", "veth", "peer", "name", "eth0",
-                             "netns", lab->fullName(h)}));
+    ASSERT_FALSE(lab->ip(r, {"link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns",
+                             lab->fullName(h)}));
     ASSERT_FALSE(lab->ip("wan", {"addr", "add", wanIp + "/30", "dev", "w" + x}));
     ASSERT_FALSE(lab->ip("wan", {"link", "set", "w" + x, "up"}));
     ASSERT_FALSE(lab->ip(r, {"addr", "add", rWanIp + "/30", "dev", "wan0"}));
@@ -83,23 +86,36 @@ class NetNsLab : public ::testing::Test {
     // Unsolicited datagrams to the router itself are dropped before conntrack keeps
     // them, so a later outbound packet of the host keeps its port.
     const std::string dropNew =
-        "table ip filter { chain input { type filter hook input priority 0; "
-        "iifname \"wan0\" ct state new drop; } }\n";
+        "table ip filter {\n"
+        "  chain input {\n"
+        "    type filter hook input priority 0;\n"
+        "    iifname \"wan0\" ct state new drop\n"
+        "  }\n"
+        "}\n";
+    auto masquerade = [](const std::string& flags, const std::string& pre) {
+      return "table ip nat {\n" + pre +
+             "  chain post {\n"
+             "    type nat hook postrouting priority srcnat;\n"
+             "    oifname \"wan0\" masquerade" +
+             flags +
+             "\n"
+             "  }\n"
+             "}\n";
+    };
     if (kind == "none") {
       ASSERT_FALSE(lab->ip("wan", {"route", "add", lan + "0/24", "via", rWanIp}));
     } else if (kind == "full") {
-      ASSERT_FALSE(lab->nft(
-          r, "table ip nat {\n"
-             " chain pre { type nat hook prerouting priority dstnat; iifname \"wan0\" meta "
-             "l4proto udp dnat to " + lan + "2; }\n"
-             " chain post { type nat hook postrouting priority srcnat; oifname \"wan0\" "
-             "masquerade; }\n}\n"));
+      ASSERT_FALSE(lab->nft(r, masquerade("",
+                                          "  chain pre {\n"
+                                          "    type nat hook prerouting priority dstnat;\n"
+                                          "    iifname \"wan0\" meta l4proto udp dnat to " +
+                                              lan +
+                                              "2\n"
+                                              "  }\n")));
     } else if (kind == "port") {
-      ASSERT_FALSE(lab->nft(r, "table ip nat { chain post { type nat hook postrouting priority "
-                               "srcnat; oifname \"wan0\" masquerade; } }\n" + dropNew));
+      ASSERT_FALSE(lab->nft(r, masquerade("", "") + dropNew));
     } else if (kind == "sym") {
-      ASSERT_FALSE(lab->nft(r, "table ip nat { chain post { type nat hook postrouting priority "
-                               "srcnat; oifname \"wan0\" masquerade random; } }\n" + dropNew));
+      ASSERT_FALSE(lab->nft(r, masquerade(" random", "") + dropNew));
     }
   }
 
@@ -191,7 +207,7 @@ TEST_P(NetNsPunch, BetweenTwoHostsBehindNats) {
 INSTANTIATE_TEST_SUITE_P(Kinds, NetNsPunch,
                          ::testing::Values(PunchCase{"full", true}, PunchCase{"port", true},
                                            PunchCase{"sym", false}),
-                         [](const auto& info) { return std::string(info.param.kind); });
+                         [](const auto& p) { return std::string(p.param.kind); });
 
 TEST_F(NetNsLab, PrepareP2PPunchesThroughTwoNats) {
   addSide("a", 1, "port");

@@ -157,13 +157,11 @@ TEST_F(Prepare, PunchOnLoopbackGivesP2pWithBothAddresses) {
   EXPECT_EQ(box->exchanges()[0].punchError, "");
 
   auto lines = logs.lines();
-  const std::vector<std::string> order = {"[p2p] P2P GetPublicIP...",
-                                          "[p2p] my pub IP: " + pub,
-                                          "[p2p] localAddr: 0.0.0.0:",
-                                          "[p2p] start punching",
-                                          "[p2p] PUNCH end: ",
-                                          ">> P2P punch OK, use p2p punch method",
-                                          "[p2p] prepareP2P spend:"};
+  const std::vector<std::string> order = {
+      "[p2p] P2P GetPublicIP...",  "[p2p] my pub IP: " + pub,
+      "[p2p] localAddr: 0.0.0.0:", "[p2p] start punching",
+      "[p2p] PUNCH end: ",         ">> P2P punch OK, use p2p punch method",
+      "[p2p] prepareP2P spend:"};
   int last = -1;
   for (const std::string& text : order) {
     int at = lineOf(lines, text);

@@ -72,7 +72,8 @@ TEST(UdpPunch, APeerThatOnlyPunchesGetsAcksAndTimesOut) {
     peer.send("PUNCH", local);
     // Resent probes may come in between; each PUNCH of ours is answered with ACK.
     std::string got;
-    do got = peer.recv(); while (got == "PUNCH");
+    do got = peer.recv();
+    while (got == "PUNCH");
     EXPECT_EQ(got, "ACK");
   }
   punch.join();
@@ -88,7 +89,8 @@ TEST(UdpPunch, AnOkFirstSucceedsAfterOneOk) {
   ASSERT_EQ(peer.recv(), "PUNCH");
   peer.send("OK", local);
   std::string got;
-  do got = peer.recv(); while (got == "PUNCH");
+  do got = peer.recv();
+  while (got == "PUNCH");
   EXPECT_EQ(got, "OK");
   punch.join();
   EXPECT_FALSE(err) << err.text;
@@ -103,10 +105,12 @@ TEST(UdpPunch, AckIsAnsweredWithOk) {
   ASSERT_EQ(peer.recv(), "PUNCH");
   peer.send("ACK", local);
   std::string got;
-  do got = peer.recv(); while (got == "PUNCH");
+  do got = peer.recv();
+  while (got == "PUNCH");
   EXPECT_EQ(got, "OK");
   peer.send("OK", local);
-  do got = peer.recv(); while (got == "PUNCH");
+  do got = peer.recv();
+  while (got == "PUNCH");
   EXPECT_EQ(got, "OK");  // the closing OK
   punch.join();
   EXPECT_FALSE(err) << err.text;

@@ -7,6 +7,7 @@
 
 #include "p2p/public_ip.h"
 #include "support/logger.h"
+#include "support/settings.h"
 #include "tests/testsupport/fixtures.h"
 #include "tests/testsupport/stun_responder.h"
 
@@ -135,7 +136,8 @@ TEST(StunParse, TableOfDatagrams) {
 
 TEST(StunParse, AttributesArePaddedAndWalkedInOrder) {
   // SOFTWARE of 5 bytes, then CHANGED-ADDRESS: the walk must skip the 3 padding bytes.
-  std::string m = unhex("01010000") + std::string(reinterpret_cast<const char*>(transId().data()), 16);
+  std::string m =
+      unhex("01010000") + std::string(reinterpret_cast<const char*>(transId().data()), 16);
   m += unhex("80220005") + "hello" + std::string(3, '\0');
   m += unhex("00050008") + unhex("0001") + unhex("0d96") + unhex("c0000201");
   packet p;
@@ -204,9 +206,9 @@ TEST_F(StunClientTest, ForeignIdAndOtherSourceAreSkippedWithinTheSameWait) {
     StunAnswer foreign = plainAnswer(req);
     foreign.id = transId();
     foreign.xorMapped = h("192.0.2.66:1");
-    s.sendFrom(0, req.from, foreign.bytes());          // another request's answer
+    s.sendFrom(0, req.from, foreign.bytes());                   // another request's answer
     s.sendFrom(1, req.from, answerFor(req, plainAnswer(req)));  // right answer, other source
-    s.sendFrom(0, req.from, std::string(19, 'x'));     // would fail... if it were first
+    s.sendFrom(0, req.from, std::string(19, 'x'));              // would fail... if it were first
     return true;
   });
   // The short datagram from the server ends the request with its error: the two
@@ -244,9 +246,9 @@ TEST_F(StunClientTest, RetransmitsTheSameMessageUntilAnswered) {
 }
 
 TEST_F(StunClientTest, NoAnswerAtAllIsBlockedAfterEveryTransmission) {
-  EXPECT_EQ(defaultWaits(), (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 800ms,
-                                                                     1600ms, 1600ms, 1600ms,
-                                                                     1600ms, 1600ms}));
+  EXPECT_EQ(defaultWaits(),
+            (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 800ms, 1600ms, 1600ms,
+                                                    1600ms, 1600ms, 1600ms}));
   client.waits = {10ms, 10ms, 10ms, 10ms};
   srv.setScript([](const StunResponder::Request&, StunResponder&) { return true; });
   DiscoverResult r = client.Discover(false);

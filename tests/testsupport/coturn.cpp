@@ -10,14 +10,13 @@ net::Error Coturn::start(const std::string& ip1, const std::string& ip2,
   std::string dir = tempDir();
   log_ = dir + "/turnserver.log";
   std::vector<std::string> argv = prefix;
-  for (const char* a : {"turnserver", "-n", "-S", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp",
-                        "-m", "1", "-p", "3478", "--alt-listening-port", "3479",
-                        "--no-stdout-log", "--simple-log"})
+  for (const char* a :
+       {"turnserver", "-n", "-S", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "-m", "1", "-p",
+        "3478", "--alt-listening-port", "3479", "--no-stdout-log", "--simple-log"})
     argv.push_back(a);
   for (const std::string& v : {std::string("-L"), ip1, std::string("-L"), ip2,
                                std::string("--log-file"), log_, std::string("--pidfile"),
-                               dir + "/turnserver.pid", std::string("--userdb"),
-                               dir + "/turndb"})
+                               dir + "/turnserver.pid", std::string("--userdb"), dir + "/turndb"})
     argv.push_back(v);
   return proc_.start(argv);
 }

@@ -63,8 +63,12 @@ std::string NetnsLab::unavailableReason() {
   if (findProgram("nft").empty()) return "nft (nftables) is not installed";
   NetnsLab probe;
   if (net::Error e = probe.add("probe")) return "cannot make a network namespace: " + e.text;
-  if (net::Error e = probe.nft("probe", "table ip t { chain c { type nat hook postrouting "
-                                        "priority srcnat; masquerade; } }\n"))
+  if (net::Error e = probe.nft("probe",
+                               "table ip t {\n"
+                               "  chain c {\n"
+                               "    type nat hook postrouting priority srcnat; masquerade\n"
+                               "  }\n"
+                               "}\n"))
     return "nftables NAT is not available: " + e.text;
   return "";
 }
