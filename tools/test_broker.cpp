@@ -4,17 +4,16 @@
 //               --devices devices.json
 //
 // devices.json: {"<device id>": {"password": "...", "boxHost": "127.0.4.1",
-//                 "portRemap": {"80": 8080}, "p2pAddr": "127.0.4.1:9009", "answer": "accept" |
-//                 "refuse", "code": "...", "msg": "...", "flow": {"totalTx": 0, "version": "..."}}}
+//                 "portRemap": {"80": 8080}, "p2pAddr": "127.0.4.1:9009", "answer": "accept" | "refuse",
+//                 "code": "...", "msg": "...", "flow": {"totalTx": 0, "version": "..."}}}
 // The PKI folder gets ca.pem (the trust anchor for the agent) on first use.
-#include "tools/peers/test_broker.h"
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "tools/peers/args.h"
+#include "tools/peers/test_broker.h"
 #include "tools/peers/test_pki.h"
 
 int main(int argc, char** argv) {
@@ -52,8 +51,7 @@ int main(int argc, char** argv) {
         d.msg = v.value("msg", "");
       }
       if (v.contains("portRemap"))
-        for (auto& [from, to] : v["portRemap"].items())
-          d.portRemap[std::stoi(from)] = to.get<int>();
+        for (auto& [from, to] : v["portRemap"].items()) d.portRemap[std::stoi(from)] = to.get<int>();
       if (v.contains("flow")) {
         auto& f = v["flow"];
         d.flow.TotalTx = f.value("totalTx", 0LL);

@@ -170,6 +170,8 @@ struct PunchCase {
   bool succeeds;
 };
 
+void PrintTo(const PunchCase& c, std::ostream* os) { *os << c.kind; }
+
 class NetNsPunch : public NetNsLab, public ::testing::WithParamInterface<PunchCase> {};
 
 TEST_P(NetNsPunch, BetweenTwoHostsBehindNats) {

@@ -98,8 +98,7 @@ std::string queryValue(const std::string& query, const std::string& key) {
   size_t start = 0;
   while (start <= query.size()) {
     size_t amp = query.find('&', start);
-    std::string kv =
-        query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    std::string kv = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     if (kv.rfind(key + "=", 0) == 0) return kv.substr(key.size() + 1);
     if (amp == std::string::npos) break;
     start = amp + 1;
@@ -262,10 +261,10 @@ void TestBroker::serve(net::ConnPtr raw) {
   net::DialResult box = net::dialTcp(boxAddr, net::deadlineAfter(std::chrono::seconds(5)));
   if (box.err) {
     // The box's answer as its own software words it.
-    std::string text =
-        box.err.is(net::ErrKind::Refused)
-            ? "dial tcp " + net::joinHostPort(dev.boxHost, t.port) + ": connect: connection refused"
-            : box.err.text;
+    std::string text = box.err.is(net::ErrKind::Refused)
+                           ? "dial tcp " + net::joinHostPort(dev.boxHost, t.port) +
+                                 ": connect: connection refused"
+                           : box.err.text;
     reply(ackJson("502", text, {}) + "\n");
     return finish();
   }

@@ -2,8 +2,8 @@
 // The test broker: TLS on port 9999 of a loopback address, one JSON connect line in,
 // one acknowledgement line out, answered from a per-device script, then a relay of
 // "tcp://" targets to the simulated box's ports and of "p2p://" targets to the box's
-// direct-path peer, which answers the agent's one JSON line with one of its own. Usable in-process
-// by tests and as the test_broker program.
+// direct-path peer, which answers the agent's one JSON line with one of its own. Usable in-process by tests and as the
+// test_broker program.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -21,32 +21,32 @@ namespace peers {
 
 // How the broker answers a device's connect line.
 enum class BrokerAnswer {
-  Accept,         // code "0" with the device's flow record, then relay
-  Refuse,         // code/msg from the device entry
-  Oversize,       // a line of more than 4096 bytes
-  NumericCode,    // {"code":0,...}: a number where a text belongs
-  BadTime,        // "premiumTime" that is not RFC 3339
-  ExtraAfterAck,  // the acknowledgement and `extra` in one write, then relay
-  CloseEarly,     // close without answering
-  Garbage,        // a line that is not JSON
-  NoNewline,      // a valid acceptance without the newline, then close
-  HugeLine,       // 1 MB without newline
-  Silent,         // never answer
+  Accept,          // code "0" with the device's flow record, then relay
+  Refuse,          // code/msg from the device entry
+  Oversize,        // a line of more than 4096 bytes
+  NumericCode,     // {"code":0,...}: a number where a text belongs
+  BadTime,         // "premiumTime" that is not RFC 3339
+  ExtraAfterAck,   // the acknowledgement and `extra` in one write, then relay
+  CloseEarly,      // close without answering
+  Garbage,         // a line that is not JSON
+  NoNewline,       // a valid acceptance without the newline, then close
+  HugeLine,        // 1 MB without newline
+  Silent,          // never answer
 };
 
 struct BrokerDevice {
   std::string password;
   std::string boxHost = "127.0.0.1";  // where "tcp://" targets are relayed to
   BrokerAnswer answer = BrokerAnswer::Accept;
-  std::string code;   // for Refuse
-  std::string msg;    // for Refuse
-  std::string extra;  // for ExtraAfterAck
+  std::string code;     // for Refuse
+  std::string msg;      // for Refuse
+  std::string extra;    // for ExtraAfterAck
   core::DeviceInfoT flow;
   std::map<int, int> portRemap;  // box port -> port the simulated box really listens on
   // Where "p2p://" connections are relayed: the box's direct-path peer (a P2PBox
   // control listener, "ip:port"). Empty: the box takes no part in the direct path.
   std::string p2pAddr;
-  bool captureWire = false;  // keep the relayed bytes as they crossed the TLS link
+  bool captureWire = false;      // keep the relayed bytes as they crossed the TLS link
 };
 
 // The bytes of one relayed connection as they crossed the agent-facing link, after the
@@ -57,7 +57,7 @@ struct WireCapture {
 };
 
 struct ConnectLine {
-  std::string raw;  // the line as received
+  std::string raw;      // the line as received
   std::string client;
   std::string target;
   std::string uuid;
