@@ -191,6 +191,10 @@ void punchTask(Attempt& a) {
   logx::print("[p2p] my pub IP:", pub.publicAddr);
   logx::print("[p2p] localAddr:", pub.localAddr);
 
+  if (a.env.link == nullptr) {
+    logx::print("[p2p] fail to getPrintBoxPubIp:", "no broker link");
+    return;
+  }
   ExchangeResult box = ExchangePrintBoxP2PInfo(*a.env.link, a.deviceId, a.password, pub.publicAddr,
                                                false, &a.cancel);
   if (box.err) {

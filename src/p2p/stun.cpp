@@ -285,6 +285,11 @@ Client::Outcome Client::request(net::UdpSocket& sock, const Host& dest, uint8_t 
   net::splitHostPort(sock.localAddr(), localIp, localPortUnused);
 
   const std::string destText = dest.TransportAddr();
+  // The socket may be the caller's: leave no read deadline of ours on it.
+  struct DeadlineReset {
+    net::UdpSocket& s;
+    ~DeadlineReset() { s.setReadDeadline(net::kNoDeadline); }
+  } reset{sock};
   char buf[kReadSize];
   for (const auto& wait : waits) {
     net::IoResult w = sock.writeTo(msg.data(), msg.size(), destText);
