@@ -15,6 +15,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins fonts-wqy-microhei
   xvfb xauth trayer
   stunnel4 python3 openssl iproute2 procps
+  coturn nftables
 )
 
 missing=()

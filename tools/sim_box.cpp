@@ -2,16 +2,25 @@
 //
 //   sim_box --host 127.0.4.1 --record 9100,9101,9102,631 --echo 7000 --web 8080
 //           [--out DIR] [--api-password PW] [--username ID]
+//           [--p2p 127.0.4.1:9009] [--stun 127.0.5.1:3478] [--discovery 9000]
 //
 // Raw printing ports record what they receive; with --out, each finished connection
 // is written to DIR/port<P>-<N>.bin and a line "received port=P bytes=B crc32=C" is
 // printed. The web port serves the box API and answers any other path.
+//
+// --p2p opens the box's direct-path peer on that address (give it to the test broker as
+// the device's "p2pAddr"): it answers the agent's address line with the address of a
+// UDP socket of its own (learnt from --stun when given, else the socket's own address on
+// --host) and punches back from that socket. --discovery answers LAN discovery probes on
+// that UDP port from --host (probes to 127.255.255.255 on loopback), naming --username.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "tools/peers/args.h"
+#include "tools/peers/discovery_responder.h"
+#include "tools/peers/p2p_box.h"
 #include "tools/peers/sim_box.h"
 #include "tools/peers/simbox_api.h"
 
@@ -43,6 +52,25 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::unique_ptr<peers::P2PBox> p2pBox;
+  if (args.has("p2p")) {
+    peers::P2PBoxOptions po;
+    po.udpIp = host;
+    if (args.has("stun")) po.stunServers = {args.get("stun")};
+    p2pBox = std::make_unique<peers::P2PBox>(po);
+    if (net::Error e = p2pBox->start(args.get("p2p"))) {
+      std::cerr << "sim_box: p2p: " << e.text << "\n";
+      return 1;
+    }
+  }
+  peers::DiscoveryResponder discovery;
+  if (args.has("discovery")) {
+    discovery.setAnswer({{"model", "simbox"}, {"username", args.get("username", "")}});
+    if (net::Error e = discovery.start(host, args.num("discovery", 9000))) {
+      std::cerr << "sim_box: discovery: " << e.text << "\n";
+      return 1;
+    }
+  }
   std::cout << "sim_box: serving on " << host << std::endl;
 
   // Report finished connections until stopped.
@@ -69,6 +97,8 @@ int main(int argc, char** argv) {
   peers::waitForStopSignal();
   stop.store(true);
   reporter.join();
+  discovery.stop();
+  if (p2pBox) p2pBox->stop();
   box.stop();
   return 0;
 }

@@ -8,7 +8,7 @@
 // servers do).
 //
 // devices.json: {"<device id>": {"password": "...", "boxHost": "127.0.4.1",
-//                 "portRemap": {"80": 8080}, "answer": "accept" | "refuse",
+//                 "portRemap": {"80": 8080}, "p2pAddr": "127.0.4.1:9009", "answer": "accept" | "refuse",
 //                 "code": "...", "msg": "...", "flow": {"totalTx": 0, "version": "..."}}}
 // The PKI folder gets ca.pem (the trust anchor for the agent) on first use.
 #include "tools/peers/test_broker.h"
@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
       peers::BrokerDevice d;
       d.password = v.value("password", "");
       d.boxHost = v.value("boxHost", "127.0.0.1");
+      d.p2pAddr = v.value("p2pAddr", "");
       if (v.value("answer", "accept") == "refuse") {
         d.answer = peers::BrokerAnswer::Refuse;
         d.code = v.value("code", "");

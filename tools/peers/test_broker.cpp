@@ -230,7 +230,7 @@ void TestBroker::serve(net::ConnPtr raw) {
     untrack(conn);
   };
 
-  if (!parsed || t.scheme != "tcp") {
+  if (!parsed || (t.scheme != "tcp" && t.scheme != "p2p")) {
     reply(ackJson("400", "bad target", {}) + "\n");
     return finish();
   }
@@ -294,8 +294,16 @@ void TestBroker::serve(net::ConnPtr raw) {
   }
 
   int boxPort = dev.portRemap.count(t.port) ? dev.portRemap.at(t.port) : t.port;
-  net::DialResult box = net::dialTcp(net::joinHostPort(dev.boxHost, boxPort),
-                                     net::deadlineAfter(std::chrono::seconds(5)));
+  std::string boxAddr = net::joinHostPort(dev.boxHost, boxPort);
+  if (t.scheme == "p2p") {
+    // The exchange goes to the box's direct-path peer: one line each way.
+    if (dev.p2pAddr.empty()) {
+      reply(ackJson("502", "p2p not supported by device", {}) + "\n");
+      return finish();
+    }
+    boxAddr = dev.p2pAddr;
+  }
+  net::DialResult box = net::dialTcp(boxAddr, net::deadlineAfter(std::chrono::seconds(5)));
   if (box.err) {
     // The box's answer as its own software words it.
     std::string text =
@@ -320,7 +328,7 @@ void TestBroker::serve(net::ConnPtr raw) {
     }
     agentSide = std::make_shared<TeeConn>(agentSide, cap, mu_);
   }
-  if (!t.query.empty()) {
+  if (t.scheme == "tcp" && !t.query.empty()) {
     if (compressWrap_) {
       agentSide = compressWrap_(agentSide);
     } else {

@@ -1,7 +1,8 @@
 #pragma once
 // The test broker: TLS on port 9999 of a loopback address, one JSON connect line in,
 // one acknowledgement line out, answered from a per-device script, then a relay of
-// "tcp://" targets to the simulated box's ports. Usable in-process by tests and as the
+// "tcp://" targets to the simulated box's ports and of "p2p://" targets to the box's
+// direct-path peer, which answers the agent's one JSON line with one of its own. Usable in-process by tests and as the
 // test_broker program.
 #include <atomic>
 #include <functional>
@@ -44,6 +45,9 @@ struct BrokerDevice {
   size_t ackLength = 0;  // for ExactLength
   core::DeviceInfoT flow;
   std::map<int, int> portRemap;  // box port -> port the simulated box really listens on
+  // Where "p2p://" connections are relayed: the box's direct-path peer (a P2PBox
+  // control listener, "ip:port"). Empty: the box takes no part in the direct path.
+  std::string p2pAddr;
   bool captureWire = false;      // keep the relayed bytes as they crossed the TLS link
   // When set, the connect line is recorded and then left unanswered until the event is
   // set (or the broker stops): a dial that a test holds in flight.
