@@ -15,6 +15,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins fonts-wqy-microhei
   xvfb xauth trayer
   stunnel4 python3 openssl iproute2 procps
+  golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
+  golang-github-lucas-clemente-quic-go-dev
 )
 
 missing=()
