@@ -579,7 +579,7 @@ void Core::timerLoop() {
 // ---- Stream ----
 
 Stream::Stream(uint32_t id, State state, std::shared_ptr<Core> core)
-    : id_(id), core_(std::move(core)), state_(state) {}
+    : id_(id), core_(std::move(core)), state_(state), ackPending_(state == State::SynReceived) {}
 
 Stream::~Stream() = default;
 
@@ -608,9 +608,13 @@ uint16_t Stream::sendFlagsLocked() {
   if (state_ == State::Init) {
     flags |= kSyn;
     state_ = State::SynSent;
-  } else if (state_ == State::SynReceived) {
+  }
+  // The ACK is owed even when the peer's FIN came before the accept: an opener waits
+  // for it (and gives up on the whole session after the open time-out).
+  if (ackPending_ && state_ != State::Reset) {
     flags |= kAck;
-    state_ = State::Established;
+    ackPending_ = false;
+    if (state_ == State::SynReceived) state_ = State::Established;
   }
   return flags;
 }

@@ -113,6 +113,7 @@ class Stream : public net::Conn {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   State state_;
+  bool ackPending_;
   bool localClosed_ = false;
   bool sessionGone_ = false;
   uint32_t recvWindow_ = kInitialWindow;

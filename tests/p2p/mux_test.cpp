@@ -125,7 +125,7 @@ TEST(MuxFrame, HeaderBytes) {
   } cases[] = {
       {frame(FrameType::WindowUpdate, p2p::mux::kSyn, 2, 0), "000100010000000200000000"},
       {frame(FrameType::Data, 0, 0x01020304, 0x0a0b0c0d), "00000000010203040a0b0c0d"},
-      {frame(FrameType::Ping, p2p::mux::kAck, 0, 0xfffffffe), "000200020000000000fffffffe"},
+      {frame(FrameType::Ping, p2p::mux::kAck, 0, 0xfffffffe), "0002000200000000fffffffe"},
       {frame(FrameType::GoAway, 0, 0, 1), "000300000000000000000001"},
       {frame(FrameType::WindowUpdate, p2p::mux::kFin | p2p::mux::kRst, 7, 131072), "0001000c0000000700020000"},
   };
