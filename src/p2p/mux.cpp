@@ -365,16 +365,18 @@ void Core::sendLoop() {
       sendCv_.notify_all();  // room in the queue
     }
     net::Error err = conn->write(batch.data(), batch.size()).err;
+    // A write that failed because the session was being closed reports the closure.
+    const bool closing = err && isClosed();
     {
       std::lock_guard<std::mutex> lk(sendMu_);
       for (auto& d : dones) {
         d->finished = true;
-        d->err = err;
+        d->err = closing ? errSessionShutdown() : err;
       }
       sendCv_.notify_all();
     }
     if (err) {
-      if (!isClosed()) logx::printf("[ERR] mux: Failed to write header: %v", err);
+      if (!closing) logx::printf("[ERR] mux: Failed to write header: %v", err);
       shutdown(err);
       return;
     }
@@ -469,12 +471,15 @@ net::Error Core::handleStreamMessage(const Header& h, FrameReader& rd, std::vect
     if (net::Error err = s->incrSendWindow(h)) return protocolError(err);
     return {};
   }
+  // The payload goes into the buffer before the flags are applied, so that a reader
+  // woken by a FIN in the same frame finds the frame's last bytes already there.
+  if (h.length > 0) {
+    if (net::Error err = s->checkRecvWindow(h.length)) return protocolError(err);
+    scratch.resize(h.length);
+    if (net::Error err = rd.readFull(scratch.data(), h.length)) return err;
+    s->pushData(scratch.data(), h.length);
+  }
   if (net::Error err = s->processFlags(h.flags)) return protocolError(err);
-  if (h.length == 0) return {};
-  if (net::Error err = s->checkRecvWindow(h.length)) return protocolError(err);
-  scratch.resize(h.length);
-  if (net::Error err = rd.readFull(scratch.data(), h.length)) return err;
-  s->pushData(scratch.data(), h.length);
   return {};
 }
 

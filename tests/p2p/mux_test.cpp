@@ -476,7 +476,7 @@ TEST(MuxTimers, UnacknowledgedOpenClosesSessionAt75s) {
   f.advance(1s);
   EXPECT_TRUE(testsupport::waitUntil([&] { return f.session->isClosed(); }));
   EXPECT_TRUE(log.contains("aborted stream open"));
-  EXPECT_EQ(r.stream->write("x", 1).err.text, "session shutdown");
+  EXPECT_TRUE(testsupport::waitUntil([&] { return r.stream->write("x", 1).err.text == "session shutdown"; }));
 }
 
 TEST(MuxTimers, AcknowledgedOpenDoesNotTimeOut) {
@@ -526,6 +526,8 @@ TEST(MuxTimers, CloseTimeoutResetsStream) {
   auto r = f.session->open();
   ASSERT_FALSE(r.err);
   f.peer->send(frame(FrameType::WindowUpdate, p2p::mux::kAck, 2, 0));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return r.stream->state() == p2p::mux::Stream::State::Established; }));
   r.stream->close();
   Header h;
   ASSERT_TRUE(f.peer->next(h));  // SYN
