@@ -1,0 +1,56 @@
+#include "p2p/quic_loader.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace p2p {
+
+namespace {
+
+// RTLD_DEEPBIND makes the module resolve its own symbols (BoringSSL) before the
+// process's. The address sanitizer refuses it, so sanitizer builds rely on
+// RTLD_LOCAL alone.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
+#else
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
+struct Loaded {
+  const agent_quic_api* api = nullptr;
+  net::Error err;
+};
+
+Loaded load() {
+  std::string path;
+  if (const char* env = std::getenv("AGENT_QUIC_MODULE"); env && *env)
+    path = env;
+  else
+    path = platform::executableDir() + "/libagent_quic.so";
+  void* h = ::dlopen(path.c_str(), kOpenFlags);
+  if (!h) {
+    const char* why = ::dlerror();
+    return {nullptr, {net::ErrKind::Other, "cannot load the QUIC module: " + std::string(why ? why : path)}};
+  }
+  // The module stays loaded for the life of the process.
+  auto get = reinterpret_cast<agent_quic_get_api_fn>(::dlsym(h, "agent_quic_get_api"));
+  const agent_quic_api* api = get ? get() : nullptr;
+  if (!api || api->version != AGENT_QUIC_API_VERSION)
+    return {nullptr, {net::ErrKind::Other, "the QUIC module at " + path + " does not match this agent"}};
+  return {api, {}};
+}
+
+}  // namespace
+
+const agent_quic_api* quicModule(net::Error& err) {
+  static const Loaded loaded = load();
+  err = loaded.err;
+  return loaded.api;
+}
+
+}  // namespace p2p
