@@ -40,10 +40,14 @@ net::Error errSessionShutdown() { return {net::ErrKind::Closed, "session shutdow
 net::Error errStreamClosed() { return {net::ErrKind::Closed, "stream closed"}; }
 net::Error errConnectionReset() { return {net::ErrKind::Reset, "connection reset"}; }
 net::Error errKeepAliveTimeout() { return {net::ErrKind::Timeout, "keepalive timeout"}; }
-net::Error errConnectionWriteTimeout() { return {net::ErrKind::Timeout, "connection write timeout"}; }
+net::Error errConnectionWriteTimeout() {
+  return {net::ErrKind::Timeout, "connection write timeout"};
+}
 net::Error errTimeout() { return {net::ErrKind::Timeout, "i/o deadline reached"}; }
 net::Error errRecvWindowExceeded() { return {net::ErrKind::Invalid, "recv window exceeded"}; }
-net::Error errRemoteGoAway() { return {net::ErrKind::Refused, "remote end is not accepting connections"}; }
+net::Error errRemoteGoAway() {
+  return {net::ErrKind::Refused, "remote end is not accepting connections"};
+}
 
 namespace {
 
@@ -223,9 +227,11 @@ StreamResult Core::open() {
     std::unique_lock<std::mutex> lk(mu_);
     if (shutdown_) return {nullptr, errSessionShutdown()};
     if (remoteGoAway_) return {nullptr, errRemoteGoAway()};
-    while (!shutdown_ && inflight_.size() >= cfg.acceptBacklog) waiter_->waitUntil(lk, net::kNoDeadline);
+    while (!shutdown_ && inflight_.size() >= cfg.acceptBacklog)
+      waiter_->waitUntil(lk, net::kNoDeadline);
     if (shutdown_) return {nullptr, errSessionShutdown()};
-    if (nextId_ >= std::numeric_limits<uint32_t>::max() - 1) return {nullptr, errStreamsExhausted()};
+    if (nextId_ >= std::numeric_limits<uint32_t>::max() - 1)
+      return {nullptr, errStreamsExhausted()};
     id = nextId_;
     nextId_ += 2;
     s = std::make_shared<Stream>(id, Stream::State::Init, shared_from_this());
@@ -683,7 +689,8 @@ net::IoResult Stream::write(const void* buf, size_t len) {
       flags = sendFlagsLocked();
       sendWindow_ -= n;
     }
-    net::Error err = core_->enqueue(frameBytes(hdr(FrameType::Data, flags, id_, n), p + total, n), true);
+    net::Error err =
+        core_->enqueue(frameBytes(hdr(FrameType::Data, flags, id_, n), p + total, n), true);
     if (err) return {total, err};
     total += n;
   }
@@ -860,7 +867,8 @@ net::TimePoint Session::timersCheckedAt() const { return core_->timersCheckedAt(
 }  // namespace mux
 
 namespace {
-MuxSessionResult startMux(net::ConnPtr stream, mux::Role role, const mux::Config& cfg, TimerClock& clock) {
+MuxSessionResult startMux(net::ConnPtr stream, mux::Role role, const mux::Config& cfg,
+                          TimerClock& clock) {
   if (!stream) return {nullptr, {net::ErrKind::Invalid, "no stream for the multiplexer"}};
   auto s = std::make_unique<mux::Session>(std::move(stream), role, cfg, clock);
   return {std::make_shared<muxSessionAdapter>(std::move(s)), {}};

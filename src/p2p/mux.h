@@ -52,7 +52,7 @@ struct Config {
   // How long a frame may wait to be written, and how long a ping may wait for its answer.
   net::Duration connectionWriteTimeout = std::chrono::seconds(10);
   uint32_t maxStreamWindowSize = kInitialWindow;
-  net::Duration streamOpenTimeout = std::chrono::seconds(75);   // zero: none
+  net::Duration streamOpenTimeout = std::chrono::seconds(75);    // zero: none
   net::Duration streamCloseTimeout = std::chrono::seconds(300);  // zero: none
 };
 
@@ -79,7 +79,16 @@ class Core;
 //  - when the session ends, buffered bytes can still be read; then "session shutdown".
 class Stream : public net::Conn {
  public:
-  enum class State { Init, SynSent, SynReceived, Established, LocalClose, RemoteClose, Closed, Reset };
+  enum class State {
+    Init,
+    SynSent,
+    SynReceived,
+    Established,
+    LocalClose,
+    RemoteClose,
+    Closed,
+    Reset
+  };
 
   Stream(uint32_t id, State state, std::shared_ptr<Core> core);
   ~Stream() override;

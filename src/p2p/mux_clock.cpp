@@ -57,15 +57,18 @@ class FakeTimerClock::FakeWaiter : public TimerClock::Waiter {
 };
 
 FakeTimerClock::FakeTimerClock()
-    : nowNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(1000)).count()) {}
+    : nowNs_(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(1000)).count()) {}
 
 FakeTimerClock::~FakeTimerClock() = default;
 
 net::TimePoint FakeTimerClock::now() const {
-  return net::TimePoint(std::chrono::duration_cast<net::Duration>(std::chrono::nanoseconds(nowNs_.load())));
+  return net::TimePoint(
+      std::chrono::duration_cast<net::Duration>(std::chrono::nanoseconds(nowNs_.load())));
 }
 
-std::unique_ptr<TimerClock::Waiter> FakeTimerClock::waiter(std::mutex& m, std::condition_variable& cv) {
+std::unique_ptr<TimerClock::Waiter> FakeTimerClock::waiter(std::mutex& m,
+                                                           std::condition_variable& cv) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = entries_.insert(entries_.end(), Entry{&m, &cv});
   return std::make_unique<FakeWaiter>(*this, it, cv);

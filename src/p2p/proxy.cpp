@@ -18,7 +18,9 @@ namespace {
 
 constexpr double kMiB = 1048576.0;
 
-net::Error badRecord(const std::string& what) { return {net::ErrKind::Invalid, "msgpack: " + what}; }
+net::Error badRecord(const std::string& what) {
+  return {net::ErrKind::Invalid, "msgpack: " + what};
+}
 
 // "1.234s", "12.345ms": elapsed times in log lines.
 std::string durationText(net::Duration d) {
@@ -33,7 +35,9 @@ std::string durationText(net::Duration d) {
 
 double seconds(net::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool endsQuietly(const net::Error& e) { return e.is(net::ErrKind::Eof) || e.is(net::ErrKind::Closed); }
+bool endsQuietly(const net::Error& e) {
+  return e.is(net::ErrKind::Eof) || e.is(net::ErrKind::Closed);
+}
 
 }  // namespace
 
@@ -89,28 +93,85 @@ net::Error readMsgpackValue(net::Conn& c, std::string& out, size_t limit) {
       uint64_t fixed = 0;
       int kind = 0;  // 0: payload of the length, 1: that many values, 2: that many pairs, 3: ext
       switch (b) {
-        case 0xc4: case 0xd9: lenBytes = 1; break;
-        case 0xc5: case 0xda: lenBytes = 2; break;
-        case 0xc6: case 0xdb: lenBytes = 4; break;
-        case 0xc7: lenBytes = 1; kind = 3; break;
-        case 0xc8: lenBytes = 2; kind = 3; break;
-        case 0xc9: lenBytes = 4; kind = 3; break;
-        case 0xca: fixed = 4; break;
-        case 0xcb: fixed = 8; break;
-        case 0xcc: case 0xd0: fixed = 1; break;
-        case 0xcd: case 0xd1: fixed = 2; break;
-        case 0xce: case 0xd2: fixed = 4; break;
-        case 0xcf: case 0xd3: fixed = 8; break;
-        case 0xd4: fixed = 2; break;
-        case 0xd5: fixed = 3; break;
-        case 0xd6: fixed = 5; break;
-        case 0xd7: fixed = 9; break;
-        case 0xd8: fixed = 17; break;
-        case 0xdc: lenBytes = 2; kind = 1; break;
-        case 0xdd: lenBytes = 4; kind = 1; break;
-        case 0xde: lenBytes = 2; kind = 2; break;
-        case 0xdf: lenBytes = 4; kind = 2; break;
-        default: return badRecord("invalid type byte");
+        case 0xc4:
+        case 0xd9:
+          lenBytes = 1;
+          break;
+        case 0xc5:
+        case 0xda:
+          lenBytes = 2;
+          break;
+        case 0xc6:
+        case 0xdb:
+          lenBytes = 4;
+          break;
+        case 0xc7:
+          lenBytes = 1;
+          kind = 3;
+          break;
+        case 0xc8:
+          lenBytes = 2;
+          kind = 3;
+          break;
+        case 0xc9:
+          lenBytes = 4;
+          kind = 3;
+          break;
+        case 0xca:
+          fixed = 4;
+          break;
+        case 0xcb:
+          fixed = 8;
+          break;
+        case 0xcc:
+        case 0xd0:
+          fixed = 1;
+          break;
+        case 0xcd:
+        case 0xd1:
+          fixed = 2;
+          break;
+        case 0xce:
+        case 0xd2:
+          fixed = 4;
+          break;
+        case 0xcf:
+        case 0xd3:
+          fixed = 8;
+          break;
+        case 0xd4:
+          fixed = 2;
+          break;
+        case 0xd5:
+          fixed = 3;
+          break;
+        case 0xd6:
+          fixed = 5;
+          break;
+        case 0xd7:
+          fixed = 9;
+          break;
+        case 0xd8:
+          fixed = 17;
+          break;
+        case 0xdc:
+          lenBytes = 2;
+          kind = 1;
+          break;
+        case 0xdd:
+          lenBytes = 4;
+          kind = 1;
+          break;
+        case 0xde:
+          lenBytes = 2;
+          kind = 2;
+          break;
+        case 0xdf:
+          lenBytes = 4;
+          kind = 2;
+          break;
+        default:
+          return badRecord("invalid type byte");
       }
       if (lenBytes) {
         size_t at = out.size();
@@ -124,7 +185,8 @@ net::Error readMsgpackValue(net::Conn& c, std::string& out, size_t limit) {
         payload = fixed;
       }
     }
-    if (payload > limit - out.size() || children > limit - out.size()) return badRecord("record too long");
+    if (payload > limit - out.size() || children > limit - out.size())
+      return badRecord("record too long");
     if (payload)
       if (net::Error err = take(static_cast<size_t>(payload))) return err;
     pending += children;
@@ -160,8 +222,10 @@ net::Error readConnResp(net::Conn& c, ConnResp& r) {
   nlohmann::json j;
   if (net::Error err = readMap(c, j)) return err;
   if (auto it = j.find("code"); it != j.end()) {
-    if (it->is_number_integer()) r.Code = it->get<int64_t>();
-    else if (!it->is_null()) return badRecord("code is not an integer");
+    if (it->is_number_integer())
+      r.Code = it->get<int64_t>();
+    else if (!it->is_null())
+      return badRecord("code is not an integer");
   }
   if (auto it = j.find("msg"); it != j.end() && it->is_string()) r.Msg = it->get<std::string>();
   return {};
@@ -169,7 +233,8 @@ net::Error readConnResp(net::Conn& c, ConnResp& r) {
 
 // ---- client ----
 
-ProxyClient::NewResult ProxyClient::NewProxyClient(std::shared_ptr<Transport> transport, const mux::Config& cfg) {
+ProxyClient::NewResult ProxyClient::NewProxyClient(std::shared_ptr<Transport> transport,
+                                                   const mux::Config& cfg) {
   if (!transport) return {nullptr, {net::ErrKind::Invalid, "no transport"}};
   TransportStream ts = transport->DialRemote();
   if (ts.err) return {nullptr, ts.err};
@@ -389,7 +454,8 @@ net::Error ProxyClient::StartTCPProxy(net::Event& cancel, const std::string& lis
   if (isLan()) {
     std::string host;
     int port = 0;
-    if (!net::splitHostPort(target, host, port)) return {net::ErrKind::Invalid, "bad target address " + target};
+    if (!net::splitHostPort(target, host, port))
+      return {net::ErrKind::Invalid, "bad target address " + target};
     dest = net::joinHostPort(remoteIp_, port);
   }
   if (IsClose()) return {net::ErrKind::Closed, "mux session already closed"};
@@ -484,7 +550,8 @@ bool ProxyClient::IsClose() {
   return closed_;
 }
 
-net::Duration ProxyClient::TCPing(const std::string& host, int port, net::Duration limit, net::Error& err) {
+net::Duration ProxyClient::TCPing(const std::string& host, int port, net::Duration limit,
+                                  net::Error& err) {
   const auto start = net::Clock::now();
   net::DialResult d = net::dialTcp(net::joinHostPort(host, port), net::deadlineAfter(limit));
   err = d.err;

@@ -48,7 +48,8 @@ class ProxyClient : public core::ProxyClient {
     net::Error err;
   };
   // Dials the transport and starts the multiplexer in the server role over its stream.
-  static NewResult NewProxyClient(std::shared_ptr<Transport> transport, const mux::Config& cfg = {});
+  static NewResult NewProxyClient(std::shared_ptr<Transport> transport,
+                                  const mux::Config& cfg = {});
   // A LAN client: only the box's LAN address, no resources.
   static std::shared_ptr<ProxyClient> NewLanProxyClient(std::string remoteIp);
 
@@ -71,13 +72,15 @@ class ProxyClient : public core::ProxyClient {
   net::Error TerminateRemoteProxy();
   // Listens on listenAddr and relays each accepted connection to target until the
   // first failure or until cancel is set.
-  net::Error StartTCPProxy(net::Event& cancel, const std::string& listenAddr, const std::string& target);
+  net::Error StartTCPProxy(net::Event& cancel, const std::string& listenAddr,
+                           const std::string& target);
 
   net::Error Close() override;
   bool IsClose();
 
   // Dials host:port within limit and closes at once; the time it took.
-  static net::Duration TCPing(const std::string& host, int port, net::Duration limit, net::Error& err);
+  static net::Duration TCPing(const std::string& host, int port, net::Duration limit,
+                              net::Error& err);
 
   const std::string& remoteIp() const { return remoteIp_; }
   bool isLan() const { return !muxSession_; }

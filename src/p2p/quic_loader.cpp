@@ -35,13 +35,15 @@ Loaded load() {
   void* h = ::dlopen(path.c_str(), kOpenFlags);
   if (!h) {
     const char* why = ::dlerror();
-    return {nullptr, {net::ErrKind::Other, "cannot load the QUIC module: " + std::string(why ? why : path)}};
+    return {nullptr,
+            {net::ErrKind::Other, "cannot load the QUIC module: " + std::string(why ? why : path)}};
   }
   // The module stays loaded for the life of the process.
   auto get = reinterpret_cast<agent_quic_get_api_fn>(::dlsym(h, "agent_quic_get_api"));
   const agent_quic_api* api = get ? get() : nullptr;
   if (!api || api->version != AGENT_QUIC_API_VERSION)
-    return {nullptr, {net::ErrKind::Other, "the QUIC module at " + path + " does not match this agent"}};
+    return {nullptr,
+            {net::ErrKind::Other, "the QUIC module at " + path + " does not match this agent"}};
   return {api, {}};
 }
 

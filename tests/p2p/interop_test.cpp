@@ -2,9 +2,9 @@
 // hashicorp/yamux and vmihailenco/msgpack, over TCP on this process's loopback
 // addresses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 
 #include "net/socket.h"
@@ -23,8 +23,8 @@ bool haveBoxPeer() {
   return ::stat(boxPeerPath().c_str(), &st) == 0;
 }
 
-#define REQUIRE_BOX_PEER()                                                                   \
-  if (!haveBoxPeer())                                                                        \
+#define REQUIRE_BOX_PEER()                                                                 \
+  if (!haveBoxPeer())                                                                      \
   GTEST_SKIP() << "the Go box peer was not built (needs golang-go and the Go packages of " \
                   "scripts/setup.sh)"
 
@@ -38,9 +38,15 @@ class TcpTransport : public p2p::Transport {
     return {d.conn, d.err};
   }
   net::Error StartListen() override { return {net::ErrKind::Invalid, "not supported"}; }
-  p2p::TransportStream Accept() override { return {nullptr, {net::ErrKind::Invalid, "not supported"}}; }
-  net::IoResult RawRead(void*, size_t) override { return {0, {net::ErrKind::Invalid, "not supported"}}; }
-  net::Error CloseWithReason(const std::string&) override { return conn_ ? conn_->close() : net::Error{}; }
+  p2p::TransportStream Accept() override {
+    return {nullptr, {net::ErrKind::Invalid, "not supported"}};
+  }
+  net::IoResult RawRead(void*, size_t) override {
+    return {0, {net::ErrKind::Invalid, "not supported"}};
+  }
+  net::Error CloseWithReason(const std::string&) override {
+    return conn_ ? conn_->close() : net::Error{};
+  }
 
  private:
   std::string addr_;
@@ -50,7 +56,8 @@ class TcpTransport : public p2p::Transport {
 class BoxPeer {
  public:
   net::Error start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {boxPeerPath(), "-listen", testsupport::loopbackHost(30) + ":0"};
+    std::vector<std::string> argv = {boxPeerPath(), "-listen",
+                                     testsupport::loopbackHost(30) + ":0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (net::Error err = proc_.start(argv)) return err;
     std::string line;
@@ -111,9 +118,9 @@ TEST(GoInterop, RecordsMatchGoEncoder) {
   testsupport::ChildProcess p;
   ASSERT_FALSE(p.start({boxPeerPath(), "-encode"}));
   std::vector<std::string> mine = {
-      p2p::encodeConnReq({"ping", ""}),       p2p::encodeConnReq({"tcp", "127.0.0.1:9100"}),
-      p2p::encodeConnResp({0, ""}),           p2p::encodeConnResp({1, "refused"}),
-      p2p::encodeConnResp({300, ""}),         p2p::encodeConnResp({-1, "x"}),
+      p2p::encodeConnReq({"ping", ""}), p2p::encodeConnReq({"tcp", "127.0.0.1:9100"}),
+      p2p::encodeConnResp({0, ""}),     p2p::encodeConnResp({1, "refused"}),
+      p2p::encodeConnResp({300, ""}),   p2p::encodeConnResp({-1, "x"}),
   };
   for (const auto& m : mine) {
     std::string line;

@@ -1,12 +1,13 @@
 // Multiplexer: frames byte for byte against a hand-driven peer on an in-memory pipe,
 // both roles against each other, and the time-outs on a fake clock.
+#include "p2p/mux.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
 
-#include "p2p/mux.h"
 #include "tests/testsupport/fixtures.h"
 #include "tests/testsupport/mem_pipe.h"
 
@@ -127,7 +128,8 @@ TEST(MuxFrame, HeaderBytes) {
       {frame(FrameType::Data, 0, 0x01020304, 0x0a0b0c0d), "00000000010203040a0b0c0d"},
       {frame(FrameType::Ping, p2p::mux::kAck, 0, 0xfffffffe), "0002000200000000fffffffe"},
       {frame(FrameType::GoAway, 0, 0, 1), "000300000000000000000001"},
-      {frame(FrameType::WindowUpdate, p2p::mux::kFin | p2p::mux::kRst, 7, 131072), "0001000c0000000700020000"},
+      {frame(FrameType::WindowUpdate, p2p::mux::kFin | p2p::mux::kRst, 7, 131072),
+       "0001000c0000000700020000"},
   };
   for (auto& c : cases) {
     auto b = p2p::mux::encodeHeader(c.h);
@@ -342,7 +344,8 @@ TEST(MuxRaw, ProtocolErrorsSendGoAwayOne) {
        "duplicate stream initiated"},
       {"version", bytesOf(badVersion), "invalid protocol version"},
       {"type", bytesOf(badType), "invalid msg type"},
-      {"window", bytesOf(frame(FrameType::Data, p2p::mux::kSyn, 3, 256 * 1024 + 1)), "recv window exceeded"},
+      {"window", bytesOf(frame(FrameType::Data, p2p::mux::kSyn, 3, 256 * 1024 + 1)),
+       "recv window exceeded"},
       {"double FIN",
        bytesOf(frame(FrameType::WindowUpdate, p2p::mux::kSyn, 5, 0)) +
            bytesOf(frame(FrameType::WindowUpdate, p2p::mux::kFin, 5, 0)) +
@@ -476,7 +479,8 @@ TEST(MuxTimers, UnacknowledgedOpenClosesSessionAt75s) {
   f.advance(1s);
   EXPECT_TRUE(testsupport::waitUntil([&] { return f.session->isClosed(); }));
   EXPECT_TRUE(log.contains("aborted stream open"));
-  EXPECT_TRUE(testsupport::waitUntil([&] { return r.stream->write("x", 1).err.text == "session shutdown"; }));
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return r.stream->write("x", 1).err.text == "session shutdown"; }));
 }
 
 TEST(MuxTimers, AcknowledgedOpenDoesNotTimeOut) {
@@ -579,9 +583,7 @@ TEST(MuxPair, ParallelStreamsBothWays) {
       if (r.err) return;
       EXPECT_EQ(r.stream->id() % 2, 0u);
       std::string data = testsupport::randomBytes(size, 100 + i);
-      std::thread w([&] {
-        net::writeAll(*r.stream, data);
-      });
+      std::thread w([&] { net::writeAll(*r.stream, data); });
       std::string got(size, '\0');
       net::Error err = net::readFull(*r.stream, got.data(), got.size());
       w.join();
@@ -593,7 +595,8 @@ TEST(MuxPair, ParallelStreamsBothWays) {
   echo.join();
   EXPECT_EQ(ok.load(), kStreams);
   server.session->Close();
-  EXPECT_TRUE(client.session->IsClosed() || testsupport::waitUntil([&] { return client.session->IsClosed(); }));
+  EXPECT_TRUE(client.session->IsClosed() ||
+              testsupport::waitUntil([&] { return client.session->IsClosed(); }));
 }
 
 TEST(MuxPair, NetConnAdapterPassesBytesAndIgnoresDeadlines) {

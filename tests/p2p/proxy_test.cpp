@@ -1,13 +1,14 @@
 // Proxy records and the proxy client: byte-exact records, decoding that stops at the
 // map's end, and the client against an in-memory box built on our own multiplexer
 // (for behaviour the Go peer cannot be made to show, such as a silent download).
+#include "p2p/proxy.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "net/socket.h"
-#include "p2p/proxy.h"
 #include "tests/testsupport/fixtures.h"
 #include "tests/testsupport/mem_pipe.h"
 
@@ -27,7 +28,8 @@ std::string hex(const std::string& b) {
 
 std::string unhex(const std::string& h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -37,8 +39,12 @@ class PipeTransport : public p2p::Transport {
   explicit PipeTransport(net::ConnPtr c) : c_(std::move(c)) {}
   p2p::TransportStream DialRemote() override { return {c_, {}}; }
   net::Error StartListen() override { return {net::ErrKind::Invalid, "not supported"}; }
-  p2p::TransportStream Accept() override { return {nullptr, {net::ErrKind::Invalid, "not supported"}}; }
-  net::IoResult RawRead(void*, size_t) override { return {0, {net::ErrKind::Invalid, "not supported"}}; }
+  p2p::TransportStream Accept() override {
+    return {nullptr, {net::ErrKind::Invalid, "not supported"}};
+  }
+  net::IoResult RawRead(void*, size_t) override {
+    return {0, {net::ErrKind::Invalid, "not supported"}};
+  }
   net::Error CloseWithReason(const std::string&) override {
     closed = true;
     return c_->close();
@@ -85,7 +91,8 @@ struct QuietBox {
     }
     if (req.Action == "terminate") return;
     if (req.Action == "tcp") {
-      net::writeAll(*s, p2p::encodeConnResp({1, "dial tcp " + req.Addr + ": connect: connection refused"}));
+      net::writeAll(
+          *s, p2p::encodeConnResp({1, "dial tcp " + req.Addr + ": connect: connection refused"}));
       s->close();
       return;
     }
@@ -138,11 +145,11 @@ TEST(ProxyRecords, DecoderStopsAtTheValuesEnd) {
         auto v = nlohmann::json::to_msgpack(nested);
         return std::string(v.begin(), v.end());
       }(),
-      unhex("c70301aabbcc"),      // ext 8
-      unhex("c403010203"),        // bin 8
-      unhex("d60100000000"),      // fixext 4
-      unhex("dc0002c0c3"),        // array 16
-      unhex("de000100a0"),        // map 16
+      unhex("c70301aabbcc"),        // ext 8
+      unhex("c403010203"),          // bin 8
+      unhex("d60100000000"),        // fixext 4
+      unhex("dc0002c0c3"),          // array 16
+      unhex("de000100a0"),          // map 16
       unhex("cb3ff8000000000000"),  // float 64
   };
   for (const auto& v : values) {

@@ -1,10 +1,10 @@
 // The QUIC module's packet-protection pieces against the worked examples of RFC 9001
 // Appendix A, through the module loaded the way the agent loads it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 
 #include "p2p/quic_loader.h"
 
@@ -22,7 +22,8 @@ std::string hex(const uint8_t* p, size_t n) {
 
 std::string unhex(const std::string& h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -39,10 +40,11 @@ const agent_quic_api* module() {
   return api;
 }
 
-#define REQUIRE_MODULE(api)                                                                       \
-  const agent_quic_api* api = module();                                                           \
-  if (!api) GTEST_SKIP() << "the QUIC module was not built (needs android-libboringssl-dev from " \
-                            "scripts/setup.sh)"
+#define REQUIRE_MODULE(api)                                                             \
+  const agent_quic_api* api = module();                                                 \
+  if (!api)                                                                             \
+  GTEST_SKIP() << "the QUIC module was not built (needs android-libboringssl-dev from " \
+                  "scripts/setup.sh)"
 
 }  // namespace
 
@@ -54,10 +56,12 @@ TEST(QuicCrypto, InitialKeys) {
     int server;
     const char *secret, *key, *iv, *hp;
   } sides[] = {
-      {0, "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea", "1f369613dd76d5467730efcbe3b1a22d",
-       "fa044b2f42a3fd3b46fb255c", "9f50449e04a0e810283a1e9933adedd2"},
-      {1, "3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b", "cf3a5331653c364c88f0f379b6067e37",
-       "0ac1493ca1905853b0bba03e", "c206b8d9b9f0f37644430b490eeaa314"},
+      {0, "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea",
+       "1f369613dd76d5467730efcbe3b1a22d", "fa044b2f42a3fd3b46fb255c",
+       "9f50449e04a0e810283a1e9933adedd2"},
+      {1, "3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b",
+       "cf3a5331653c364c88f0f379b6067e37", "0ac1493ca1905853b0bba03e",
+       "c206b8d9b9f0f37644430b490eeaa314"},
   };
   for (const auto& s : sides) {
     uint8_t secret[32], key[16], iv[12], hp[16];
@@ -93,8 +97,8 @@ TEST(QuicCrypto, RetryIntegrityTag) {
   const std::string nonce = unhex("461599d35d632bf2239825bb");
   const std::string pseudo = unhex("088394c8f03e515708ff000000010008f067a5502a4262b5746f6b656e");
   uint8_t tag[16];
-  ASSERT_EQ(api->aes128gcm_seal(bytes(key), bytes(nonce), nonce.size(), bytes(pseudo), pseudo.size(), nullptr, 0,
-                                tag),
+  ASSERT_EQ(api->aes128gcm_seal(bytes(key), bytes(nonce), nonce.size(), bytes(pseudo),
+                                pseudo.size(), nullptr, 0, tag),
             0);
   EXPECT_EQ(hex(tag, 16), "04a265ba2eff4d829058fb3f0f2496ba");
 }

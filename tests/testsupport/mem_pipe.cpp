@@ -36,7 +36,10 @@ class MemConn : public net::Conn {
  public:
   MemConn(std::shared_ptr<Direction> in, std::shared_ptr<Direction> out, std::string local,
           std::string remote)
-      : in_(std::move(in)), out_(std::move(out)), local_(std::move(local)), remote_(std::move(remote)) {}
+      : in_(std::move(in)),
+        out_(std::move(out)),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
   ~MemConn() override { close(); }
 
   net::IoResult read(void* buf, size_t len) override {

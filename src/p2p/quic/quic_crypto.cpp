@@ -16,7 +16,8 @@ const uint8_t kInitialSaltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3
                                   0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 
 // TLS 1.3 HKDF-Expand-Label with an empty context (RFC 8446 section 7.1).
-bool expandLabel(uint8_t* out, size_t outLen, const uint8_t* secret, size_t secretLen, const char* label) {
+bool expandLabel(uint8_t* out, size_t outLen, const uint8_t* secret, size_t secretLen,
+                 const char* label) {
   const std::string full = std::string("tls13 ") + label;
   std::string info;
   info += static_cast<char>(outLen >> 8);
@@ -28,15 +29,17 @@ bool expandLabel(uint8_t* out, size_t outLen, const uint8_t* secret, size_t secr
                      reinterpret_cast<const uint8_t*>(info.data()), info.size()) == 1;
 }
 
-int initialKeys(const uint8_t* dcid, size_t dcidLen, int serverSide, uint8_t secret[32], uint8_t key[16],
-                uint8_t iv[12], uint8_t hp[16]) {
+int initialKeys(const uint8_t* dcid, size_t dcidLen, int serverSide, uint8_t secret[32],
+                uint8_t key[16], uint8_t iv[12], uint8_t hp[16]) {
   uint8_t initial[EVP_MAX_MD_SIZE];
   size_t initialLen = 0;
-  if (HKDF_extract(initial, &initialLen, EVP_sha256(), dcid, dcidLen, kInitialSaltV1, sizeof kInitialSaltV1) != 1)
+  if (HKDF_extract(initial, &initialLen, EVP_sha256(), dcid, dcidLen, kInitialSaltV1,
+                   sizeof kInitialSaltV1) != 1)
     return -1;
-  if (!expandLabel(secret, 32, initial, initialLen, serverSide ? "server in" : "client in")) return -1;
-  if (!expandLabel(key, 16, secret, 32, "quic key") || !expandLabel(iv, 12, secret, 32, "quic iv") ||
-      !expandLabel(hp, 16, secret, 32, "quic hp"))
+  if (!expandLabel(secret, 32, initial, initialLen, serverSide ? "server in" : "client in"))
+    return -1;
+  if (!expandLabel(key, 16, secret, 32, "quic key") ||
+      !expandLabel(iv, 12, secret, 32, "quic iv") || !expandLabel(hp, 16, secret, 32, "quic hp"))
     return -1;
   return 0;
 }
@@ -50,14 +53,15 @@ int aesHpMask(const uint8_t* hp, size_t hpLen, const uint8_t sample[16], uint8_t
   return 0;
 }
 
-int aes128gcmSeal(const uint8_t key[16], const uint8_t* nonce, size_t nonceLen, const uint8_t* ad, size_t adLen,
-                  const uint8_t* plaintext, size_t plaintextLen, uint8_t* out) {
+int aes128gcmSeal(const uint8_t key[16], const uint8_t* nonce, size_t nonceLen, const uint8_t* ad,
+                  size_t adLen, const uint8_t* plaintext, size_t plaintextLen, uint8_t* out) {
   EVP_AEAD_CTX ctx;
-  if (EVP_AEAD_CTX_init(&ctx, EVP_aead_aes_128_gcm(), key, 16, EVP_AEAD_DEFAULT_TAG_LENGTH, nullptr) != 1)
+  if (EVP_AEAD_CTX_init(&ctx, EVP_aead_aes_128_gcm(), key, 16, EVP_AEAD_DEFAULT_TAG_LENGTH,
+                        nullptr) != 1)
     return -1;
   size_t outLen = 0;
-  int ok = EVP_AEAD_CTX_seal(&ctx, out, &outLen, plaintextLen + 16, nonce, nonceLen, plaintext, plaintextLen,
-                             ad, adLen);
+  int ok = EVP_AEAD_CTX_seal(&ctx, out, &outLen, plaintextLen + 16, nonce, nonceLen, plaintext,
+                             plaintextLen, ad, adLen);
   EVP_AEAD_CTX_cleanup(&ctx);
   return ok == 1 ? 0 : -1;
 }
@@ -66,4 +70,6 @@ const agent_quic_api kApi = {AGENT_QUIC_API_VERSION, initialKeys, aesHpMask, aes
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const agent_quic_api* agent_quic_get_api(void) { return &kApi; }
+extern "C" __attribute__((visibility("default"))) const agent_quic_api* agent_quic_get_api(void) {
+  return &kApi;
+}

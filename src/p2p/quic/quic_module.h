@@ -21,8 +21,9 @@ struct agent_quic_api {
   /* Header protection mask for AES-based suites: the first 5 bytes of AES-ECB(hp, sample). */
   int (*aes_hp_mask)(const uint8_t* hp, size_t hp_len, const uint8_t sample[16], uint8_t mask[5]);
   /* AEAD_AES_128_GCM seal: out receives plaintext_len + 16 bytes. */
-  int (*aes128gcm_seal)(const uint8_t key[16], const uint8_t* nonce, size_t nonce_len, const uint8_t* ad,
-                        size_t ad_len, const uint8_t* plaintext, size_t plaintext_len, uint8_t* out);
+  int (*aes128gcm_seal)(const uint8_t key[16], const uint8_t* nonce, size_t nonce_len,
+                        const uint8_t* ad, size_t ad_len, const uint8_t* plaintext,
+                        size_t plaintext_len, uint8_t* out);
 };
 
 typedef const struct agent_quic_api* (*agent_quic_get_api_fn)(void);
