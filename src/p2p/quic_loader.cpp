@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/logger.h"
 
 namespace p2p {
 
@@ -53,6 +54,20 @@ const agent_quic_api* quicModule(net::Error& err) {
   static const Loaded loaded = load();
   err = loaded.err;
   return loaded.api;
+}
+
+net::Error getTLSConfig() {
+  static const net::Error result = [] {
+    net::Error err;
+    const agent_quic_api* api = quicModule(err);
+    if (!api) return err;
+    logx::print("generateTLSConfig...");
+    const int rc = api->tls_identity_init();
+    logx::print("generateTLSConfig FIN");
+    if (rc != 0) return net::Error{net::ErrKind::Tls, "cannot make the direct path's TLS identity"};
+    return net::Error{};
+  }();
+  return result;
 }
 
 }  // namespace p2p

@@ -10,4 +10,10 @@ namespace p2p {
 // The module's interface, or nullptr with err set.
 const agent_quic_api* quicModule(net::Error& err);
 
+// Makes the direct path's TLS identity once per process (an ECDSA P-256 key and its
+// self-signed certificate, kept inside the module) and logs "generateTLSConfig..."
+// before and "generateTLSConfig FIN" after making it. Later calls return the first
+// result.
+net::Error getTLSConfig();
+
 }  // namespace p2p

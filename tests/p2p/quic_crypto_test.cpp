@@ -1,5 +1,6 @@
 // The QUIC module's packet-protection pieces against the worked examples of RFC 9001
 // Appendix A, through the module loaded the way the agent loads it.
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "p2p/quic_loader.h"
+#include "tests/testsupport/fixtures.h"
 
 namespace {
 
@@ -101,4 +103,62 @@ TEST(QuicCrypto, RetryIntegrityTag) {
                                 pseudo.size(), nullptr, 0, tag),
             0);
   EXPECT_EQ(hex(tag, 16), "04a265ba2eff4d829058fb3f0f2496ba");
+}
+
+// The certificate, read back with GnuTLS: serial 1, empty names, both times 1 January
+// of year 1 as GeneralizedTime, no extensions, ECDSA P-256 signed with SHA-256 by its
+// own key.
+TEST(QuicCrypto, SelfSignedCertificate) {
+  REQUIRE_MODULE(api);
+  testsupport::LogCapture log;
+  ASSERT_FALSE(p2p::getTLSConfig());
+  EXPECT_TRUE(log.contains("generateTLSConfig..."));
+  EXPECT_TRUE(log.contains("generateTLSConfig FIN"));
+  uint8_t der[2048];
+  size_t len = 0;
+  ASSERT_EQ(api->tls_certificate_der(der, sizeof der, &len), 0);
+  const std::string raw(reinterpret_cast<char*>(der), len);
+  // GeneralizedTime "00010101000000Z" for notBefore and notAfter, back to back.
+  const std::string t = "\x18\x0f" + std::string("00010101000000Z");
+  EXPECT_NE(raw.find(t + t), std::string::npos);
+
+  gnutls_x509_crt_t crt;
+  ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+  gnutls_datum_t d{der, static_cast<unsigned>(len)};
+  ASSERT_EQ(gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER), 0);
+  unsigned char serial[32];
+  size_t serialLen = sizeof serial;
+  ASSERT_EQ(gnutls_x509_crt_get_serial(crt, serial, &serialLen), 0);
+  EXPECT_EQ(serialLen, 1u);
+  EXPECT_EQ(serial[0], 1);
+  // An empty name reads back as "no data" (or as an empty text).
+  for (auto get : {gnutls_x509_crt_get_dn, gnutls_x509_crt_get_issuer_dn}) {
+    char dn[256];
+    size_t dnLen = sizeof dn;
+    const int rc = get(crt, dn, &dnLen);
+    EXPECT_TRUE(rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE || (rc == 0 && dn[0] == '\0')) << rc;
+  }
+  unsigned bits = 0;
+  EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt, &bits), GNUTLS_PK_ECDSA);
+  gnutls_ecc_curve_t curve{};
+  gnutls_datum_t x{}, y{};
+  ASSERT_EQ(gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, &y), 0);
+  EXPECT_EQ(curve, GNUTLS_ECC_CURVE_SECP256R1);
+  gnutls_free(x.data);
+  gnutls_free(y.data);
+  EXPECT_EQ(gnutls_x509_crt_get_signature_algorithm(crt), GNUTLS_SIGN_ECDSA_SHA256);
+  char oid[128];
+  size_t oidLen = sizeof oid;
+  unsigned critical = 0;
+  EXPECT_EQ(gnutls_x509_crt_get_extension_info(crt, 0, oid, &oidLen, &critical),
+            GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE);
+  unsigned status = 0;
+  ASSERT_EQ(
+      gnutls_x509_crt_verify(crt, &crt, 1,
+                             GNUTLS_VERIFY_DISABLE_CA_SIGN | GNUTLS_VERIFY_DISABLE_TIME_CHECKS |
+                                 GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS,
+                             &status),
+      0);
+  EXPECT_EQ(status & GNUTLS_CERT_SIGNATURE_FAILURE, 0u);
+  gnutls_x509_crt_deinit(crt);
 }

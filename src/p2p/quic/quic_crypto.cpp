@@ -1,10 +1,16 @@
 // RFC 9001 packet protection pieces on BoringSSL. Built into libagent_quic.so only.
 #include <openssl/aead.h>
 #include <openssl/aes.h>
+#include <openssl/asn1.h>
 #include <openssl/digest.h>
+#include <openssl/ec_key.h>
+#include <openssl/evp.h>
 #include <openssl/hkdf.h>
+#include <openssl/nid.h>
+#include <openssl/x509.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "p2p/quic/quic_module.h"
@@ -66,7 +72,66 @@ int aes128gcmSeal(const uint8_t key[16], const uint8_t* nonce, size_t nonceLen, 
   return ok == 1 ? 0 : -1;
 }
 
-const agent_quic_api kApi = {AGENT_QUIC_API_VERSION, initialKeys, aesHpMask, aes128gcmSeal};
+// The process's TLS identity (key and certificate), made once and kept for the life of
+// the process.
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  bool ok = false;
+};
+
+Identity makeIdentity() {
+  Identity id;
+  EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  if (!ec || EC_KEY_generate_key(ec) != 1) {
+    EC_KEY_free(ec);
+    return id;
+  }
+  id.key = EVP_PKEY_new();
+  if (!id.key || EVP_PKEY_assign_EC_KEY(id.key, ec) != 1) {
+    EC_KEY_free(ec);
+    return id;
+  }
+  X509* x = X509_new();
+  X509_NAME* empty = X509_NAME_new();
+  ASN1_GENERALIZEDTIME* t = ASN1_GENERALIZEDTIME_new();
+  bool ok = x && empty && t && X509_set_version(x, X509_VERSION_3) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1 &&
+            X509_set_subject_name(x, empty) == 1 && X509_set_issuer_name(x, empty) == 1 &&
+            ASN1_GENERALIZEDTIME_set_string(t, "00010101000000Z") == 1 &&
+            X509_set1_notBefore(x, t) == 1 && X509_set1_notAfter(x, t) == 1 &&
+            X509_set_pubkey(x, id.key) == 1 && X509_sign(x, id.key, EVP_sha256()) > 0;
+  ASN1_GENERALIZEDTIME_free(t);
+  X509_NAME_free(empty);
+  if (!ok) {
+    X509_free(x);
+    return id;
+  }
+  id.cert = x;
+  id.ok = true;
+  return id;
+}
+
+Identity& identity() {
+  static Identity id = makeIdentity();
+  return id;
+}
+
+int tlsIdentityInit() { return identity().ok ? 0 : -1; }
+
+int tlsCertificateDer(uint8_t* der, size_t cap, size_t* derLen) {
+  Identity& id = identity();
+  if (!id.ok) return -1;
+  int n = i2d_X509(id.cert, nullptr);
+  if (n <= 0 || static_cast<size_t>(n) > cap) return -1;
+  uint8_t* p = der;
+  if (i2d_X509(id.cert, &p) != n) return -1;
+  *derLen = static_cast<size_t>(n);
+  return 0;
+}
+
+const agent_quic_api kApi = {AGENT_QUIC_API_VERSION, initialKeys,     aesHpMask,
+                             aes128gcmSeal,          tlsIdentityInit, tlsCertificateDer};
 
 }  // namespace
 

@@ -24,6 +24,12 @@ struct agent_quic_api {
   int (*aes128gcm_seal)(const uint8_t key[16], const uint8_t* nonce, size_t nonce_len,
                         const uint8_t* ad, size_t ad_len, const uint8_t* plaintext,
                         size_t plaintext_len, uint8_t* out);
+  /* Makes the process's TLS identity once: a new ECDSA P-256 key and a self-signed
+   * certificate (serial 1, empty subject and issuer, both validity times 0001-01-01
+   * 00:00:00 UTC, no extensions, ECDSA with SHA-256). Later calls do nothing. */
+  int (*tls_identity_init)(void);
+  /* The certificate in DER; *der_len receives its length (fails when cap is too small). */
+  int (*tls_certificate_der)(uint8_t* der, size_t cap, size_t* der_len);
 };
 
 typedef const struct agent_quic_api* (*agent_quic_get_api_fn)(void);
