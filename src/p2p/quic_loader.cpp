@@ -14,11 +14,14 @@ namespace p2p {
 namespace {
 
 // RTLD_DEEPBIND makes the module resolve its own symbols (BoringSSL) before the
-// process's. The address sanitizer refuses it, so sanitizer builds rely on
-// RTLD_LOCAL alone.
+// process's (OpenSSL 3, brought in by libcurl). AddressSanitizer refuses RTLD_DEEPBIND,
+// and without it BoringSSL's unversioned symbols would bind to OpenSSL's, so sanitizer
+// builds do not load the module at all.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
+constexpr bool kCanLoad = false;
+constexpr int kOpenFlags = 0;
 #else
+constexpr bool kCanLoad = true;
 constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
 #endif
 
@@ -28,6 +31,10 @@ struct Loaded {
 };
 
 Loaded load() {
+  if (!kCanLoad)
+    return {nullptr,
+            {net::ErrKind::Other,
+             "the QUIC module cannot be loaded in an AddressSanitizer build (no RTLD_DEEPBIND)"}};
   std::string path;
   if (const char* env = std::getenv("AGENT_QUIC_MODULE"); env && *env)
     path = env;

@@ -38,15 +38,19 @@ const agent_quic_api* module() {
   ::setenv("AGENT_QUIC_MODULE", path.c_str(), 1);
   net::Error err;
   const agent_quic_api* api = p2p::quicModule(err);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_FALSE(err) << err.text;
+#endif
   return api;
 }
 
-#define REQUIRE_MODULE(api)                                                             \
-  const agent_quic_api* api = module();                                                 \
-  if (!api)                                                                             \
-  GTEST_SKIP() << "the QUIC module was not built (needs android-libboringssl-dev from " \
-                  "scripts/setup.sh)"
+// Not built (BoringSSL missing), or an AddressSanitizer build, which cannot load it.
+#define REQUIRE_MODULE(api)                                                                \
+  const agent_quic_api* api = module();                                                    \
+  if (!api)                                                                                \
+  GTEST_SKIP() << "the QUIC module is not available here: not built (needs "               \
+                  "android-libboringssl-dev from scripts/setup.sh) or a sanitizer build, " \
+                  "which cannot load it with RTLD_DEEPBIND"
 
 }  // namespace
 
