@@ -16,6 +16,8 @@ packages=(
   xvfb xauth trayer
   stunnel4 python3 openssl iproute2 procps
   coturn nftables
+  golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
+  golang-github-lucas-clemente-quic-go-dev
 )
 
 missing=()
