@@ -15,6 +15,7 @@
 #include "platform/system.h"
 #include "shell/dialogs.h"
 #include "shell/fonts.h"
+#include "shell/resources.h"
 #include "support/logger.h"
 #include "support/sysutil.h"
 #include "ui_main_window.h"
@@ -42,6 +43,7 @@ class RowPainter : public QStyledItemDelegate {
 
 TForm1::TForm1(Controller& controller, const CommandLine& cl, QWidget* parent)
     : QMainWindow(parent), c_(controller), cl_(cl), ui_(new Ui::TForm1) {
+  initResources();
   ui_->setupUi(this);
   setWindowIcon(QIcon(":/icons/nordwick-agent-256.png"));
   OnFormCreate();

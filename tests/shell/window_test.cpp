@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTest>
 
@@ -162,6 +163,8 @@ TEST_F(WindowTest, ListColumnsRowsAndColours) {
   EXPECT_EQ(pixelOfRow(0), 0xF5F5F5u);
   EXPECT_EQ(pixelOfRow(2), 0xF5F5F5u);
   EXPECT_EQ(pixelOfRow(1), lv->palette().color(QPalette::Base).rgb() & 0xFFFFFF);
+  EXPECT_FALSE(window_->windowIcon().isNull());
+  EXPECT_FALSE(dialogs_->about->findChild<QLabel*>("ImgProduct")->pixmap().isNull());
   // Caption with the version, buttons, check boxes.
   EXPECT_EQ(window_->windowTitle().toStdString(),
             std::string("远程连接工具 [") + AGENT_VERSION + "]");
@@ -433,4 +436,20 @@ TEST_F(WindowTest, DeviceSettingsDialogValidation) {
       EXPECT_TRUE(d.isVisible());
     }
   }
+}
+
+// Needs a tray host: run under Xvfb with trayer (the shell_tray_xvfb test does).
+TEST_F(WindowTest, TrayIconUnderATrayHost) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    GTEST_SKIP() << "no tray host on this display (run under Xvfb with trayer)";
+  open({entry("box1", "127.8.8.1")});
+  ASSERT_TRUE(window_->trayIcon()->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->trayIcon()->geometry().isEmpty(); }, 10000));
+  window_->close();  // hidden to the tray
+  EXPECT_FALSE(window_->isVisible());
+  // A double click on the icon brings the window back.
+  emit window_->trayIcon()->activated(QSystemTrayIcon::DoubleClick);
+  EXPECT_TRUE(window_->isVisible());
+  window_->trayMenu()->actions()[0]->trigger();  // "显示"
+  EXPECT_TRUE(window_->isVisible());
 }
