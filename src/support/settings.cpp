@@ -46,6 +46,7 @@ net::Error loadSettings(const std::string& path, Settings& out) {
     pick(j, "downloadUrl", s.downloadUrl);
     pick(j, "helpUrl", s.helpUrl);
     pick(j, "legalUrl", s.legalUrl);
+    pick(j, "privacyUrl", s.privacyUrl);
     pick(j, "publisherName", s.publisherName);
     out = std::move(s);
     return {};

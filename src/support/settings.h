@@ -36,7 +36,8 @@ struct Settings {
   std::string updateUrl;
   std::string downloadUrl;
   std::string helpUrl;
-  std::string legalUrl;
+  std::string legalUrl;    // the user agreement page
+  std::string privacyUrl;  // the privacy terms page
   std::string publisherName;
 };
 

@@ -1,0 +1,378 @@
+#include "shell/dialogs.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "shell/fonts.h"
+#include "shell_core/edit_rules.h"
+#include "support/settings.h"
+#include "support/sysutil.h"
+#include "ui_about.h"
+#include "ui_add_server.h"
+#include "ui_add_server_multi.h"
+#include "ui_inputbox.h"
+#include "ui_msgbox.h"
+#include "ui_progress.h"
+
+namespace shell {
+
+namespace {
+QString q(const std::string& s) { return QString::fromStdString(s); }
+std::string s(const QString& q) { return q.toStdString(); }
+bool isLeftClick(QEvent* e) {
+  return e->type() == QEvent::MouseButtonRelease &&
+         static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton;
+}
+}  // namespace
+
+bool toolkitMessage(QWidget* owner, const std::string& title, const std::string& text, MsgIcon icon,
+                    bool yesNo) {
+  QMessageBox::Icon i = QMessageBox::NoIcon;
+  switch (icon) {
+    case MsgIcon::Information:
+      i = QMessageBox::Information;
+      break;
+    case MsgIcon::Warning:
+      i = QMessageBox::Warning;
+      break;
+    case MsgIcon::Error:
+      i = QMessageBox::Critical;
+      break;
+    case MsgIcon::Question:
+      i = QMessageBox::Question;
+      break;
+    case MsgIcon::None:
+      break;
+  }
+  QMessageBox box(i, q(title), q(text),
+                  yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, owner);
+  int r = box.exec();
+  return yesNo ? r == QMessageBox::Yes : true;
+}
+
+void openSettingsPage(const std::string& url) {
+  if (!url.empty()) support::OpenBrowser(url);
+}
+
+// ---- Add / edit -----------------------------------------------------------------------------
+
+TFormAddServer::TFormAddServer(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormAddServer) {
+  ui_->setupUi(this);
+  setWindowFlags(Qt::Dialog | Qt::WindowMinimizeButtonHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowCloseButtonHint);
+  QFont mono = monospaceFont(10);
+  ui_->EdtDeviceId->setFont(mono);
+  ui_->EdtDeviceKey->setFont(mono);
+  ui_->BtnOk->setAutoDefault(false);
+  ui_->BtnCancel->setAutoDefault(false);
+  // OnFormCreate
+  ui_->LabelWarn->hide();
+  for (QLineEdit* e : {ui_->EdtDeviceId, ui_->EdtDeviceKey}) {
+    connect(e, &QLineEdit::textChanged, this, &TFormAddServer::onEdtChange);
+    connect(e, &QLineEdit::returnPressed, this, &TFormAddServer::OnBtnOkClick);  // Enter = OK
+  }
+  ui_->LnkHelp->installEventFilter(this);
+  connect(ui_->BtnOk, &QPushButton::clicked, this, &TFormAddServer::OnBtnOkClick);
+  connect(ui_->BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  if (!policyPanel) {
+    policyPanel = new QWidget(ui_->rowsArea);
+    policyPanel->setObjectName("policyPanel");
+    policyPanel->setFixedHeight(36);
+    auto* row = new QHBoxLayout(policyPanel);
+    row->setContentsMargins(0, 10, 0, 0);
+    row->setSpacing(10);
+    lblPolicy = new QLabel("连接策略:", policyPanel);
+    lblPolicy->setFixedWidth(54);
+    lblPolicy->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
+    lblPolicy->setStyleSheet("color: black;");
+    cbPolicy = new QComboBox(policyPanel);
+    cbPolicy->setObjectName("cbPolicy");
+    cbPolicy->setEditable(false);
+    cbPolicy->addItem("保持连接（默认选择）");
+    cbPolicy->addItem("自动连接（由打印控制）");
+    cbPolicy->setCurrentIndex(0);
+    row->addWidget(lblPolicy);
+    row->addWidget(cbPolicy, 1);
+    ui_->rowsLayout->addWidget(policyPanel);
+  }
+}
+
+TFormAddServer::~TFormAddServer() = default;
+
+void TFormAddServer::onEdtChange() {
+  if (ui_->LabelWarn->isVisible()) ui_->LabelWarn->hide();
+}
+
+void TFormAddServer::showEvent(QShowEvent* e) {
+  isConfirm = false;
+  setWindowTitle(q(title));
+  ui_->EdtDeviceId->setText(q(deviceId));
+  ui_->EdtDeviceKey->setText(q(deviceKey));
+  ui_->LabelWarn->hide();
+  policyPanel->show();
+  cbPolicy->setCurrentIndex(normalizeUiPolicy(connectPolicy) == "on_demand" ? 1 : 0);
+  ui_->EdtDeviceId->setFocus();
+  QDialog::showEvent(e);
+}
+
+void TFormAddServer::OnBtnOkClick() {
+  auto in = acceptAccountInput(s(ui_->EdtDeviceId->text()), s(ui_->EdtDeviceKey->text()));
+  if (!in) {
+    ui_->LabelWarn->setText("账号或密码不能为空！");
+    ui_->LabelWarn->show();
+    return;
+  }
+  deviceId = in->deviceId;
+  deviceKey = in->deviceKey;
+  connectPolicy = cbPolicy->currentIndex() == 1 ? "on_demand" : "keepalive";
+  isConfirm = true;
+  accept();
+}
+
+bool TFormAddServer::eventFilter(QObject* o, QEvent* e) {
+  if (o == ui_->LnkHelp && isLeftClick(e)) openSettingsPage(support::settings().helpUrl);
+  return QDialog::eventFilter(o, e);
+}
+
+// ---- Bulk add --------------------------------------------------------------------------------
+
+TFormAddServerMulti::TFormAddServerMulti(QWidget* owner)
+    : QDialog(owner), ui_(new Ui::TFormAddServerMulti) {
+  ui_->setupUi(this);
+  ui_->TxtMulti->setFont(monospaceFont(10));
+  ui_->BtnOk->setAutoDefault(false);
+  ui_->BtnCancel->setAutoDefault(false);
+  ui_->LnkHelp->installEventFilter(this);
+  connect(ui_->BtnOk, &QPushButton::clicked, this, &TFormAddServerMulti::OnBtnOkClick);
+  connect(ui_->BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+TFormAddServerMulti::~TFormAddServerMulti() = default;
+
+void TFormAddServerMulti::showEvent(QShowEvent* e) {
+  isConfirm = false;
+  deviceIdKey.clear();
+  ui_->TxtMulti->clear();
+  ui_->TxtMulti->setFocus();
+  QDialog::showEvent(e);
+}
+
+void TFormAddServerMulti::OnBtnOkClick() {
+  deviceIdKey = parseBulkText(s(ui_->TxtMulti->toPlainText()));
+  isConfirm = true;
+  accept();
+}
+
+bool TFormAddServerMulti::eventFilter(QObject* o, QEvent* e) {
+  // The same online help as the add dialog.
+  if (o == ui_->LnkHelp && isLeftClick(e)) openSettingsPage(support::settings().helpUrl);
+  return QDialog::eventFilter(o, e);
+}
+
+// ---- Input box ---------------------------------------------------------------------------------
+
+TFormInputBox::TFormInputBox(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormInputBox) {
+  ui_->setupUi(this);
+  ui_->BtnOK->setDefault(true);
+  connect(ui_->BtnOK, &QPushButton::clicked, this, [this] {
+    value = s(ui_->EditInput->text());
+    isConfirm = true;
+    accept();
+  });
+  connect(ui_->BtnCancel, &QPushButton::clicked, this, [this] {
+    isConfirm = false;
+    reject();
+  });
+}
+
+TFormInputBox::~TFormInputBox() = default;
+
+void TFormInputBox::showEvent(QShowEvent* e) {
+  isConfirm = false;
+  setWindowTitle(q(title));
+  ui_->EditInput->setText(q(value));
+  ui_->EditInput->setPlaceholderText(q(placeholder));
+  ui_->LbCation->setText(q(prompt));
+  ui_->EditInput->setFocus();
+  QDialog::showEvent(e);
+}
+
+// ---- Message box -------------------------------------------------------------------------------
+
+TFormMsgBox::TFormMsgBox(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormMsgBox) {
+  ui_->setupUi(this);
+  connect(ui_->BtnOK, &QPushButton::clicked, this, [this] {
+    if (onOKBtnClick) {
+      onOKBtnClick();
+      return;
+    }
+    isConfirm = true;
+    accept();
+  });
+  connect(ui_->BtnCancel, &QPushButton::clicked, this, [this] {
+    isConfirm = false;
+    reject();
+  });
+  connect(ui_->BtnMiddle, &QPushButton::clicked, this, [this] {
+    if (onMiddleBtnClick) onMiddleBtnClick();
+  });
+}
+
+TFormMsgBox::~TFormMsgBox() = default;
+
+void TFormMsgBox::showEvent(QShowEvent* e) {
+  isConfirm = false;
+  setWindowTitle(q(title));
+  ui_->LbCation->setText(q(msg));
+  QDialog::showEvent(e);
+}
+
+// ---- Progress, about -------------------------------------------------------------------------
+
+TFormProgress::TFormProgress(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormProgress) {
+  ui_->setupUi(this);
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+}
+
+TFormProgress::~TFormProgress() = default;
+
+TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormAbout) {
+  ui_->setupUi(this);
+  setFixedSize(399, 287);
+  ui_->ImgProduct->setPixmap(
+      QPixmap(":/icons/nordwick-agent-256.png").scaledToHeight(90, Qt::SmoothTransformation));
+  ui_->LblPublisher->setText(q(support::settings().publisherName));
+  ui_->LnkAgreement->installEventFilter(this);
+  ui_->LnkPrivacy->installEventFilter(this);
+}
+
+TFormAbout::~TFormAbout() = default;
+
+bool TFormAbout::eventFilter(QObject* o, QEvent* e) {
+  if (isLeftClick(e)) {
+    if (o == ui_->LnkAgreement) openSettingsPage(support::settings().legalUrl);
+    if (o == ui_->LnkPrivacy) openSettingsPage(support::settings().privacyUrl);
+  }
+  return QDialog::eventFilter(o, e);
+}
+
+// ---- Device settings (built in code) ----------------------------------------------------------
+
+DeviceSettingsDialog::DeviceSettingsDialog(QWidget* owner, const std::string& deviceId,
+                                           const std::string& localIp, int idleSec,
+                                           MessagePresenter message)
+    : QDialog(owner), message_(std::move(message)) {
+  setWindowTitle(q("设备设置 - " + deviceId));
+  setFixedSize(420, 240);
+  auto label = [this](const QString& text, int x, int y, int w) {
+    auto* l = new QLabel(text, this);
+    l->setGeometry(x, y, w, 24);
+    return l;
+  };
+  label("本机映射 IP：", 20, 20, 120);
+  edtIp = new QLineEdit(q(localIp), this);
+  edtIp->setGeometry(150, 16, 240, 28);
+  edtIp->setPlaceholderText("如 127.0.0.2");
+  label("空闲休眠（秒）：", 20, 60, 120);
+  edtIdle = new QLineEdit(QString::number(idleSec), this);
+  edtIdle->setGeometry(150, 56, 120, 28);
+  edtIdle->setPlaceholderText("0 表示永不休眠");
+  auto* note = new QLabel(
+      "仅 keepalive 模式下生效：本地端口长时间无应用连接时，\n"
+      "断开云端连接进入休眠；下次本地有连接到来时自动唤醒。\n"
+      "填 0 表示永不休眠（保持原行为）。",
+      this);
+  note->setGeometry(20, 96, 380, 66);
+  note->setStyleSheet("color: #808080;");
+  btnSave = new QPushButton("保存", this);
+  btnSave->setGeometry(140, 170, 110, 32);
+  btnSave->setDefault(true);
+  btnCancel = new QPushButton("取消", this);
+  btnCancel->setGeometry(270, 170, 110, 32);
+  connect(btnSave, &QPushButton::clicked, this, &DeviceSettingsDialog::onSave);
+  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void DeviceSettingsDialog::onSave() {
+  SettingsInputT in = checkSettingsInput(s(edtIp->text()), s(edtIdle->text()));
+  if (!in.error.empty()) {
+    message_(this, "", in.error, MsgIcon::None, false);
+    return;
+  }
+  result = {true, in.localIp, in.idleSec, true};
+  accept();
+}
+
+// ---- The set -----------------------------------------------------------------------------------
+
+Dialogs::Dialogs(QWidget* owner)
+    : addServer(new TFormAddServer(owner)),
+      inputBox(new TFormInputBox(owner)),
+      msgBox(new TFormMsgBox(owner)),
+      progress(new TFormProgress(owner)),
+      addServerMulti(new TFormAddServerMulti(owner)),
+      about(new TFormAbout(owner)),
+      owner_(owner) {}
+
+Dialogs::AccountResult Dialogs::ShowAddServer() {
+  return showAccount("添加服务器", "", "", "keepalive");
+}
+
+Dialogs::AccountResult Dialogs::ShowEditServer(const std::string& deviceId,
+                                               const std::string& deviceKey,
+                                               const std::string& policy) {
+  return showAccount("编辑账号和密码", deviceId, deviceKey, policy);
+}
+
+Dialogs::AccountResult Dialogs::showAccount(const std::string& title, const std::string& deviceId,
+                                            const std::string& deviceKey,
+                                            const std::string& policy) {
+  addServer->title = title;
+  addServer->deviceId = deviceId;
+  addServer->deviceKey = deviceKey;
+  addServer->connectPolicy = policy;
+  addServer->exec();
+  if (!addServer->isConfirm) return {};
+  return {true, addServer->deviceId, addServer->deviceKey, addServer->connectPolicy};
+}
+
+std::pair<bool, std::map<std::string, std::string>> Dialogs::ShowAddServerMulti() {
+  addServerMulti->exec();
+  if (!addServerMulti->isConfirm) return {false, {}};
+  return {true, addServerMulti->deviceIdKey};
+}
+
+std::pair<bool, std::string> Dialogs::InputQuery(const std::string& title,
+                                                 const std::string& prompt,
+                                                 const std::string& value) {
+  inputBox->title = title;
+  inputBox->prompt = prompt;
+  inputBox->value = value;
+  inputBox->exec();
+  if (!inputBox->isConfirm) return {false, ""};
+  return {true, inputBox->value};
+}
+
+bool Dialogs::ShowMsgBox(const std::string& title, const std::string& msg) {
+  msgBox->title = title;
+  msgBox->msg = msg;
+  msgBox->ui()->BtnMiddle->hide();
+  msgBox->exec();
+  return msgBox->isConfirm;
+}
+
+deviceSettingsResult Dialogs::showDeviceSettings(const std::string& deviceId,
+                                                 const std::string& localIp, int idleSec) {
+  DeviceSettingsDialog d(owner_, deviceId, localIp, idleSec, message);
+  d.exec();
+  return d.result;
+}
+
+void Dialogs::ShowAbout() { about->exec(); }
+
+}  // namespace shell

@@ -1,0 +1,424 @@
+#include "shell/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QTableWidget>
+#include <QTimer>
+
+#include "build_info.h"
+#include "platform/platform.h"
+#include "platform/system.h"
+#include "shell/dialogs.h"
+#include "shell/fonts.h"
+#include "shell/resources.h"
+#include "support/logger.h"
+#include "support/sysutil.h"
+#include "ui_main_window.h"
+
+namespace shell {
+
+namespace {
+
+// The start-at-login registration's name.
+constexpr const char* kAutoStartName = "ZODoveziVudodezErezi";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// onLvCustomDrawItem: rows 0, 2, 4 ... on a light grey background.
+class RowPainter : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* p, const QStyleOptionViewItem& opt, const QModelIndex& idx) const override {
+    if (idx.row() % 2 == 0) p->fillRect(opt.rect, QColor(0xF5, 0xF5, 0xF5));
+    QStyledItemDelegate::paint(p, opt, idx);
+  }
+};
+
+}  // namespace
+
+TForm1::TForm1(Controller& controller, const CommandLine& cl, QWidget* parent)
+    : QMainWindow(parent), c_(controller), cl_(cl), ui_(new Ui::TForm1) {
+  initResources();
+  ui_->setupUi(this);
+  setWindowIcon(QIcon(":/icons/nordwick-agent-256.png"));
+  OnFormCreate();
+}
+
+TForm1::~TForm1() { c_.setView(nullptr); }
+
+QTableWidget* TForm1::listView() const { return ui_->ListView; }
+
+void TForm1::OnFormCreate() {
+  // 1. Single instance.
+  if (!c_.claimSingleInstance()) {
+    logx::print("agent has already running, exit now");
+    startRefused_ = true;
+    return;
+  }
+  // 2. Session tables and watcher, control pipe.
+  c_.startSessionWatcher();
+  c_.startControlPipe();
+  // 3. Caption with the version (the build time for a development build).
+  originTitle_ = windowTitle().toStdString();
+  std::string version = AGENT_VERSION_TEXT;
+  if (version == "v0.0.0.0") version = AGENT_BUILD_TIME;
+  setWindowTitle(q(originTitle_ + logx::format(" [%s]", {version})));
+  // 4. The registry's hooks, through the controller.
+  c_.setView(this);
+  c_.installHooks();
+  // 5. Buttons.
+  for (QPushButton* b : {ui_->BtnStart, ui_->BtnStop}) {
+    b->setFont(cjkFont(16));
+    b->setStyleSheet("color: black;");
+  }
+  ui_->BtnStop->setEnabled(false);
+  connect(ui_->BtnStart, &QPushButton::clicked, this, [this] { c_.OnBtnStartClick(); });
+  connect(ui_->BtnStop, &QPushButton::clicked, this, [this] { c_.OnBtnStopClick(); });
+  // 6, 7. The list and its handlers.
+  initListView();
+  // 8. The device list.
+  c_.reloadFromConfig();
+  // 9. Tray, menus, start at login.
+  initTrayIcon();
+  initMenu();
+  checkAutoStart();
+  // 10. Offline warning switch.
+  ui_->ChkBoxWarnOffline->setChecked(c_.config().WarnOffline);
+  // 11. Handlers attached after the initial states, so those do not save.
+  connect(ui_->ChkBoxAutoStart, &QCheckBox::toggled, this, &TForm1::onAutoStartChecked);
+  connect(ui_->ChkBoxWarnOffline, &QCheckBox::toggled, this, &TForm1::onWarnOfflineChecked);
+  connect(qApp, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState s) { c_.setActive(s == Qt::ApplicationActive); });
+}
+
+void TForm1::ListViewAddHeader(const QString& caption, int width, Qt::Alignment align) {
+  QTableWidget* lv = ui_->ListView;
+  int col = lv->columnCount();
+  lv->setColumnCount(col + 1);
+  lv->setColumnWidth(col, width);
+  auto* h = new QTableWidgetItem(caption);
+  lv->setHorizontalHeaderItem(col, h);
+  h->setTextAlignment(align | Qt::AlignVCenter);
+  alignments_.push_back(align);
+  if (width == 0) lv->setColumnHidden(col, true);
+}
+
+void TForm1::initListView() {
+  QTableWidget* lv = ui_->ListView;
+  lv->setFont(monospaceFont(10));
+  lv->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lv->setSelectionMode(QAbstractItemView::SingleSelection);
+  lv->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lv->setShowGrid(true);
+  lv->horizontalHeader()->setVisible(true);
+  lv->verticalHeader()->setVisible(false);
+  lv->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  lv->verticalHeader()->setMinimumSectionSize(1);
+  lv->verticalHeader()->setDefaultSectionSize(40);
+  lv->setWordWrap(true);
+  const struct {
+    const char* caption;
+    int width;
+    Qt::Alignment align;
+  } columns[] = {
+      {"云账号", 150, Qt::AlignLeft},
+      {"备注", 150, Qt::AlignHCenter},
+      {"IP", 100, Qt::AlignLeft},
+      {"延迟", 100, Qt::AlignHCenter},
+      {"状态", 170, Qt::AlignHCenter},
+      {"本次流量", 200, Qt::AlignHCenter},
+      {"设备总流量", 200, Qt::AlignHCenter},
+      {"版本", 0, Qt::AlignHCenter},
+      {"云客户端", 100, Qt::AlignHCenter},
+      {"连接方式", 200, Qt::AlignHCenter},
+      {"活跃连接", 80, Qt::AlignHCenter},
+  };
+  for (const auto& c : columns) ListViewAddHeader(c.caption, c.width, c.align);
+  lv->setItemDelegate(new RowPainter(lv));
+  connect(lv, &QTableWidget::cellDoubleClicked, this, [this](int, int) {
+    int row = ui_->ListView->currentRow();
+    if (row >= 0) c_.toggleDevice(row);
+  });
+  lv->viewport()->installEventFilter(this);
+}
+
+// ---- ShellView -------------------------------------------------------------------------------
+
+void TForm1::AddItemToListView(int index, const RowT& values) {
+  QTableWidget* lv = ui_->ListView;
+  lv->insertRow(index);
+  for (size_t i = 0; i < values.size(); ++i) {
+    int col = static_cast<int>(i);
+    if (col >= lv->columnCount()) lv->setColumnCount(col + 1);
+    auto* item = new QTableWidgetItem(q(values[i]));
+    Qt::Alignment a = i < alignments_.size() ? alignments_[i] : Qt::AlignLeft;
+    item->setTextAlignment(a | Qt::AlignVCenter);
+    lv->setItem(index, col, item);
+  }
+}
+
+void TForm1::resetRows(const std::vector<RowT>& rows) {
+  ui_->ListView->setRowCount(0);
+  for (size_t i = 0; i < rows.size(); ++i) AddItemToListView(static_cast<int>(i), rows[i]);
+}
+
+void TForm1::insertRow(int index, const RowT& cells) { AddItemToListView(index, cells); }
+
+void TForm1::removeRow(int index) {
+  if (index >= 0 && index < ui_->ListView->rowCount()) ui_->ListView->removeRow(index);
+}
+
+void TForm1::setCells(int row, int firstCol, const std::vector<std::string>& values) {
+  QTableWidget* lv = ui_->ListView;
+  if (row < 0 || row >= lv->rowCount()) return;
+  for (size_t i = 0; i < values.size(); ++i) {
+    int col = firstCol + static_cast<int>(i);
+    QTableWidgetItem* item = col < lv->columnCount() ? lv->item(row, col) : nullptr;
+    if (!item) {
+      logx::print("WANING, predefine listview out of index:", row, col, ">", lv->columnCount(),
+                  values[i]);
+      if (col >= lv->columnCount()) lv->setColumnCount(col + 1);
+      item = new QTableWidgetItem;
+      lv->setItem(row, col, item);
+    }
+    item->setText(q(values[i]));
+  }
+}
+
+void TForm1::setButtons(const ButtonsT& b) {
+  ui_->BtnStart->setEnabled(b.startEnabled);
+  ui_->BtnStart->setText(q(b.startText));
+  ui_->BtnStop->setEnabled(b.stopEnabled);
+  ui_->BtnStop->setText(q(b.stopText));
+}
+
+void TForm1::showFront() {
+  show();
+  if (isMinimized()) showNormal();
+  raise();
+  activateWindow();
+  setFocus();
+}
+
+bool TForm1::ask(const std::string& title, const std::string& text, MsgIcon icon, bool yesNo) {
+  if (dialogs_) return dialogs_->message(this, title, text, icon, yesNo);
+  return toolkitMessage(this, title, text, icon, yesNo);
+}
+
+void TForm1::showMessage(const std::string& title, const std::string& text, MsgIcon icon) {
+  ask(title, text, icon, false);
+}
+
+bool TForm1::showMsgBox(const std::string& title, const std::string& text) {
+  if (dialogs_) return dialogs_->ShowMsgBox(title, text);
+  return ask(title, text, MsgIcon::None, false);
+}
+
+// ---- Window behaviour ------------------------------------------------------------------------
+
+void TForm1::showEvent(QShowEvent* e) {
+  QMainWindow::showEvent(e);
+  if (firstLoaded_) return;
+  firstLoaded_ = true;
+  // After the show has been handled, so a -tray hide is not undone by it.
+  QTimer::singleShot(0, this, &TForm1::onFirstLoaded);
+}
+
+void TForm1::onFirstLoaded() {
+  c_.startUpdateCheck();
+  if (cl_.tray) {
+    setWindowState(windowState() | Qt::WindowMinimized);
+    QTimer::singleShot(500, this, [this] { hide(); });
+  } else if (cl_.min) {
+    setWindowState(windowState() | Qt::WindowMinimized);
+  }
+  if (cl_.stop) return;
+  c_.OnBtnStartClick();
+}
+
+void TForm1::closeEvent(QCloseEvent* e) {
+  if (!doExit_) {
+    hide();
+    e->ignore();
+    return;
+  }
+  c_.gracefulShutdown();
+  if (tray_) tray_->hide();
+  e->accept();
+  QCoreApplication::quit();
+}
+
+void TForm1::exitApp() {
+  doExit_ = true;
+  close();
+}
+
+void TForm1::onTrayExit() {
+  if (ask("提示", "确定要退出吗", MsgIcon::Question, true)) exitApp();
+}
+
+bool TForm1::eventFilter(QObject* o, QEvent* e) {
+  if (o == ui_->ListView->viewport() && e->type() == QEvent::MouseButtonPress) {
+    auto* me = static_cast<QMouseEvent*>(e);
+    if (me->button() == Qt::RightButton) onListRightClick(me->position().toPoint());
+  }
+  return QMainWindow::eventFilter(o, e);
+}
+
+// ---- Menus and tray
+// ------------------------------------------------------------------------------
+
+void TForm1::initMenu() {
+  QMenu* settings = menuBar()->addMenu("设置");
+  connect(settings->addAction("添加设备"), &QAction::triggered, this, &TForm1::onAddServer);
+  connect(settings->addAction("打开日志目录"), &QAction::triggered, this, &TForm1::onOpenLogDir);
+  settings->addSeparator();
+  connect(settings->addAction("退出"), &QAction::triggered, this, &TForm1::exitApp);
+  QMenu* help = menuBar()->addMenu("帮助");
+  connect(help->addAction("关于"), &QAction::triggered, this, [this] {
+    if (dialogs_) dialogs_->ShowAbout();
+  });
+}
+
+QMenu* TForm1::makeServerPopupMenu(QWidget* owner, int selectedRow) {
+  auto* m = new QMenu(owner);
+  bool row = selectedRow >= 0;
+  bool started = c_.isAgentStart();
+  auto add = [&](const QString& caption, bool enabled, void (TForm1::*handler)()) {
+    QAction* a = m->addAction(caption);
+    a->setEnabled(enabled);
+    connect(a, &QAction::triggered, this, handler);
+  };
+  add("打开管理页面", row, &TForm1::onOpenAdminWeb);
+  add("备注", row, &TForm1::onRemark);
+  m->addSeparator();
+  add("编辑账号密码", row, &TForm1::onEditAccount);
+  add(started ? "删除 （请先停止服务）" : "删除", row && !started, &TForm1::onDelete);
+  add("设备设置", row, &TForm1::onDeviceSettings);
+  m->addSeparator();
+  add("添加设备", true, &TForm1::onAddServer);
+  add("批量添加设备", true, &TForm1::onAddServerMulti);
+  return m;
+}
+
+void TForm1::onListRightClick(const QPoint& viewportPos) {
+  selectedItem_ = ui_->ListView->rowAt(viewportPos.y());
+  if (popupMenu_) popupMenu_->deleteLater();
+  popupMenu_ = makeServerPopupMenu(this, selectedItem_);
+  popupMenu_->popup(QCursor::pos());
+}
+
+void TForm1::initTrayIcon() {
+  tray_ = new QSystemTrayIcon(windowIcon(), this);
+  tray_->setToolTip(q(originTitle_));
+  trayMenu_ = new QMenu(this);
+  connect(trayMenu_->addAction("显示"), &QAction::triggered, this, &TForm1::showFront);
+  trayMenu_->addSeparator();
+  connect(trayMenu_->addAction("退出"), &QAction::triggered, this, &TForm1::onTrayExit);
+  tray_->setContextMenu(trayMenu_);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::DoubleClick) showFront();
+  });
+  tray_->show();
+}
+
+// ---- Check boxes
+// -------------------------------------------------------------------------------------
+
+void TForm1::checkAutoStart() {
+  bool want = c_.config().AutoStart;
+  ui_->ChkBoxAutoStart->setChecked(want);
+  std::string err;
+  support::AutoStartResult r = support::IsAutoStart(kAutoStartName, platform::executablePath(err));
+  if (r.enabled != want) onAutoStartChecked();
+}
+
+void TForm1::onAutoStartChecked() {
+  bool on = ui_->ChkBoxAutoStart->isChecked();
+  std::string err;
+  std::string exe = platform::executablePath(err);
+  if (exe.empty()) logx::print("ERR: fail to get exePath", err);
+  net::Error e = support::SetAutoStart(kAutoStartName, exe, "-tray", on);
+  logx::print("SetAutoStart", on, e ? e.text : "");
+  c_.setAutoStart(on);
+}
+
+void TForm1::onWarnOfflineChecked() { c_.setWarnOffline(ui_->ChkBoxWarnOffline->isChecked()); }
+
+// ---- Commands on the list
+// ------------------------------------------------------------------------------
+
+std::optional<support::ProxyInfoT> TForm1::selectedEntry() const {
+  support::AgentConfigT cfg = c_.config();
+  if (!cfg.ProxyList || selectedItem_ < 0 ||
+      selectedItem_ >= static_cast<int>(cfg.ProxyList->size()))
+    return std::nullopt;
+  return (*cfg.ProxyList)[static_cast<size_t>(selectedItem_)];
+}
+
+void TForm1::onAddServer() {
+  if (!dialogs_) return;
+  auto r = dialogs_->ShowAddServer();
+  if (r.confirmed) c_.addServer(r.deviceId, r.deviceKey, r.policy);
+}
+
+void TForm1::onAddServerMulti() {
+  if (!dialogs_) return;
+  auto [ok, table] = dialogs_->ShowAddServerMulti();
+  if (ok) c_.addServersBulk(table);
+}
+
+void TForm1::onEditAccount() {
+  auto e = selectedEntry();
+  if (!e || !dialogs_) return;
+  int index = selectedItem_;
+  auto r = dialogs_->ShowEditServer(e->DeviceId, e->DeviceKey, e->ConnectPolicy);
+  if (r.confirmed) c_.editAccount(index, r.deviceId, r.deviceKey, r.policy);
+}
+
+void TForm1::onDelete() {
+  auto e = selectedEntry();
+  if (!e) return;
+  if (!ask("提示", logx::format("确定要删除 %s 吗?", {e->DeviceId}), MsgIcon::Question, true))
+    return;
+  c_.deleteDevice(e->DeviceId);
+}
+
+void TForm1::onRemark() {
+  auto e = selectedEntry();
+  if (!e || !dialogs_) return;
+  int index = selectedItem_;
+  auto [ok, text] = dialogs_->InputQuery("备注", "请输入备注信息:", e->Remark);
+  if (ok) c_.setRemark(index, text);
+}
+
+void TForm1::onDeviceSettings() {
+  auto e = selectedEntry();
+  if (!e || !dialogs_) return;
+  int index = selectedItem_;
+  int idle = e->IdleDisconnectSec < 0 ? 1800 : e->IdleDisconnectSec;
+  deviceSettingsResult r = dialogs_->showDeviceSettings(e->DeviceId, e->LocalIp, idle);
+  if (r.ok) c_.applyDeviceSettings(index, r.localIp, r.idleSec, r.idleSecSet);
+}
+
+void TForm1::onOpenLogDir() {
+  std::string dir = logx::LogFolder();
+  if (dir.empty()) dir = logx::GetLogDir();
+  std::string err;
+  if (!platform::mkdirAll(dir, err)) logx::print("onOpenLogDir MkdirAll err", err);
+  support::ProcessStartDetached("xdg-open", {dir});
+}
+
+void TForm1::onOpenAdminWeb() {
+  auto e = selectedEntry();
+  if (!e) return;
+  std::string url = logx::format("http://%s:%d", {e->LocalIp, e->WebPort ? e->WebPort : 80});
+  if (net::Error err = support::OpenBrowser(url)) logx::print("OpenBrowser", url, err);
+}
+
+}  // namespace shell

@@ -1,0 +1,109 @@
+#pragma once
+// The main window: the device list, the Start and Stop buttons, the two check boxes,
+// the menu bar, the per-row context menu and the tray icon. A view of the shell
+// controller: every command ends in a controller call, and the controller writes the
+// list through the ShellView calls.
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+#include <memory>
+#include <string>
+
+#include "shell_core/command_line.h"
+#include "shell_core/controller.h"
+#include "shell_core/shell_view.h"
+
+class QMenu;
+class QTableWidget;
+
+namespace Ui {
+class TForm1;
+}
+
+namespace shell {
+
+class Dialogs;
+
+class TForm1 : public QMainWindow, public ShellView {
+  Q_OBJECT
+ public:
+  // OnFormCreate runs in the constructor; check startRefused() afterwards.
+  TForm1(Controller& controller, const CommandLine& cl, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Set when another instance runs: the window closes without being shown.
+  bool startRefused() const { return startRefused_; }
+  // The dialogs (created once, after the window).
+  void setDialogs(Dialogs* d) { dialogs_ = d; }
+  Dialogs* dialogs() const { return dialogs_; }
+
+  // ---- ShellView -----------------------------------------------------------------------
+  void resetRows(const std::vector<RowT>& rows) override;
+  void insertRow(int index, const RowT& cells) override;
+  void removeRow(int index) override;
+  void setCells(int row, int firstCol, const std::vector<std::string>& values) override;
+  void setButtons(const ButtonsT& b) override;
+  void showFront() override;
+  void showMessage(const std::string& title, const std::string& text, MsgIcon icon) override;
+  bool showMsgBox(const std::string& title, const std::string& text) override;
+
+  // ---- Reached from menus, tests and the control pipe -------------------------------------
+  QTableWidget* listView() const;
+  Ui::TForm1* form() const { return ui_.get(); }
+  QSystemTrayIcon* trayIcon() const { return tray_; }
+  QMenu* trayMenu() const { return trayMenu_; }
+  QMenu* popupMenu() const { return popupMenu_; }
+  int selectedItem() const { return selectedItem_; }
+  // The context menu for a row (-1: none), owned by owner.
+  QMenu* makeServerPopupMenu(QWidget* owner, int selectedRow);
+  // Right mouse down at a point of the list's viewport: builds and pops up the menu.
+  void onListRightClick(const QPoint& viewportPos);
+  // Menu bar "退出" and the confirmed tray "退出".
+  void exitApp();
+  void onTrayExit();
+  bool doExit() const { return doExit_; }
+  const std::string& originTitle() const { return originTitle_; }
+
+  void onAddServer();
+  void onAddServerMulti();
+  void onEditAccount();
+  void onDelete();
+  void onRemark();
+  void onDeviceSettings();
+  void onOpenLogDir();
+  void onOpenAdminWeb();
+
+ protected:
+  void showEvent(QShowEvent* e) override;    // OnFormShow
+  void closeEvent(QCloseEvent* e) override;  // onFormCloseQuery
+  bool eventFilter(QObject* o, QEvent* e) override;
+
+ private:
+  void OnFormCreate();
+  void onFirstLoaded();
+  void initListView();
+  void initMenu();
+  void initTrayIcon();
+  void checkAutoStart();
+  void onAutoStartChecked();
+  void onWarnOfflineChecked();
+  void ListViewAddHeader(const QString& caption, int width, Qt::Alignment align);
+  void AddItemToListView(int index, const RowT& values);
+  bool ask(const std::string& title, const std::string& text, MsgIcon icon, bool yesNo);
+  std::optional<support::ProxyInfoT> selectedEntry() const;
+
+  Controller& c_;
+  CommandLine cl_;
+  std::unique_ptr<Ui::TForm1> ui_;
+  Dialogs* dialogs_ = nullptr;
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* trayMenu_ = nullptr;
+  QMenu* popupMenu_ = nullptr;
+  int selectedItem_ = -1;
+  std::string originTitle_;
+  bool firstLoaded_ = false;
+  bool doExit_ = false;
+  bool startRefused_ = false;
+  std::vector<Qt::Alignment> alignments_;
+};
+
+}  // namespace shell

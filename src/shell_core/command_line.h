@@ -1,0 +1,34 @@
+#pragma once
+// The agent's command line. The window's own switches keep their single-dash form
+// ("-tray", "-min", "-stop"); the rest follow the usual Linux conventions.
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct CommandLine {
+  bool help = false;
+  bool version = false;
+  bool headless = false;
+  bool tray = false;  // -tray: start hidden, only the tray icon shows
+  bool min = false;   // -min: start minimised
+  bool stop = false;  // -stop: load the devices without starting them
+  // --config PATH, made absolute against the folder the command was run in; empty:
+  // agentConfig.json in the working folder (the executable's folder).
+  std::string configPath;
+  // Passed on to the toolkit ("-platform NAME", "-display NAME").
+  std::vector<std::string> toolkitArgs;
+  // Set when the line cannot be used; the caller prints the usage and exits with 2.
+  std::string error;
+};
+
+// args[0] is the program path. cwd is the folder the command was run in.
+CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& cwd);
+
+// The usage text, ending with a newline.
+std::string usageText(const std::string& program);
+
+// "nordwick-agent <version> (<revision>, built <time>)".
+std::string versionText();
+
+}  // namespace shell

@@ -1,0 +1,865 @@
+#include "shell_core/controller.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "box/box_api.h"
+#include "box/json_read.h"
+#include "core/broker.h"
+#include "shell_core/edit_rules.h"
+#include "support/logger.h"
+#include "support/netutil.h"
+#include "support/sysutil.h"
+
+namespace shell {
+
+namespace st = core::state;
+
+namespace {
+
+// Default port map of a new entry: USB-over-IP, 17979, IPP, four raw printing ports.
+const std::map<int, int> kDefaultPortMap = {{17625, 17625}, {17979, 17979}, {631, 631},
+                                            {9100, 9100},   {9101, 9101},   {9102, 9102},
+                                            {9103, 9103}};
+const std::vector<int> kRawPorts = {9100, 9101, 9102, 9103};
+constexpr int kUsbIpPort = 17625;
+constexpr int kIppPort = 631;
+constexpr const char* kCompressVersion = "1.51";
+constexpr int64_t kCompressMemory = 65536;
+
+bool isUnreachable(const core::StateT& s) {
+  return s == st::kConnBrokerFail || s == st::kConnBoxFail || s == st::kBoxDnsResolveFail;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct Finally {
+  std::function<void()> fn;
+  ~Finally() { fn(); }
+};
+
+}  // namespace
+
+Controller::Controller(core::Registry& registry, UiDispatcher& ui, ControllerOptions opts)
+    : registry_(registry), ui_(ui), opts_(std::move(opts)) {
+  if (!opts_.pickIp) opts_.pickIp = support::PickOneValidIP;
+  if (!opts_.pickPort) opts_.pickPort = support::PickOneValidPort;
+  if (!opts_.listIfaces) opts_.listIfaces = box::GetIfaceList;
+}
+
+Controller::~Controller() {
+  {
+    std::unique_lock<std::shared_mutex> lk(guard_->mu);
+    guard_->alive = false;
+  }
+  {
+    std::lock_guard<std::mutex> lk(retryMu_);
+    shuttingDown_ = true;
+  }
+  retryCv_.notify_all();
+  stopAllLatencyCheck();
+  ui_.close();
+  workers_.join();
+}
+
+void Controller::setView(ShellView* view) { view_ = view; }
+
+void Controller::installHooks() {
+  std::weak_ptr<Guard> weak = guard_;
+  auto call = [this, weak](const std::string& id, const char* kind) {
+    auto g = weak.lock();
+    if (!g) return;
+    std::shared_lock<std::shared_mutex> lk(g->mu);
+    if (g->alive) AgentStateChangedCB(id, kind);
+  };
+  registry_.SetDeviceChangeHook([call](const std::string& id, const core::StateT&,
+                                       const std::string&) { call(id, "device"); });
+  registry_.SetConnChangeHook(
+      [call](const std::string& id, const core::StateT&) { call(id, "conn"); });
+  registry_.SetProxyChangeHook([call](const std::string& id, const std::string&, int,
+                                      const core::StateT&,
+                                      const std::string&) { call(id, "port"); });
+}
+
+// ---- Call sites filled in by the session-control and updater modules ------------------
+
+bool Controller::claimSingleInstance() { return true; }  // single-instance guard: not yet
+void Controller::startSessionWatcher() {}                // sleep watcher: not yet
+void Controller::stopSessionWatcher() {}                 // sleep watcher: not yet
+void Controller::startControlPipe() {}                   // control pipe server: not yet
+void Controller::startUpdateCheck() {}                   // update check: not yet
+
+// ---- Configuration owner ----------------------------------------------------------------
+
+bool Controller::reloadFromConfig() {
+  auto [cfg, ok] = support::loadConfig(opts_.configPath);
+  if (ok) {
+    support::normalizeConfigPolicies(cfg);
+    if (cfg.ConnTimeout > 0) {
+      core::setBrokerConnTimeout(std::chrono::milliseconds(cfg.ConnTimeout));
+      logx::print("SetConnTimeout", cfg.ConnTimeout);
+    }
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    config_ = std::move(cfg);
+  } else {
+    logx::print("loadConfig failed:", opts_.configPath);
+  }
+  std::vector<RowT> rows;
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (config_.ProxyList)
+      for (const auto& e : *config_.ProxyList)
+        rows.push_back(initialRow(e.DeviceId, e.Remark, e.LocalIp, e.ConnectPolicy));
+  }
+  if (view_) view_->resetRows(rows);
+  return ok;
+}
+
+support::AgentConfigT Controller::config() const {
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  return config_;
+}
+
+int Controller::indexOf(const std::string& deviceId) const {
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  if (!config_.ProxyList) return -1;
+  const auto& list = *config_.ProxyList;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].DeviceId == deviceId) return static_cast<int>(i);
+  return -1;
+}
+
+bool Controller::saveLocked() {
+  if (net::Error e = support::saveConfig(opts_.configPath, config_)) {
+    logx::print("saveConfig err", e);
+    return false;
+  }
+  return true;
+}
+
+net::Error Controller::saveConfig() {
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  return support::saveConfig(opts_.configPath, config_);
+}
+
+void Controller::setAutoStart(bool on) {
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  config_.AutoStart = on;
+  saveLocked();
+}
+
+void Controller::setWarnOffline(bool on) {
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  config_.WarnOffline = on;
+  saveLocked();
+}
+
+std::vector<std::string> Controller::usedIpsLocked() const {
+  std::vector<std::string> ips;
+  if (config_.ProxyList)
+    for (const auto& e : *config_.ProxyList) ips.push_back(e.LocalIp);
+  return ips;
+}
+
+std::chrono::system_clock::time_point Controller::now() const {
+  return opts_.clock ? opts_.clock->now() : std::chrono::system_clock::now();
+}
+
+// ---- Orchestration -------------------------------------------------------------------------
+
+void Controller::applyMappings(const support::ProxyInfoT& e) {
+  registry_.Set(e.DeviceId, e.DeviceKey, e.LocalIp, e.WebPort, 80, e.UseCompress);
+  if (e.PortMap)
+    for (const auto& [local, remote] : *e.PortMap)
+      registry_.Set(e.DeviceId, e.DeviceKey, e.LocalIp, local, remote, e.UseCompress);
+}
+
+// Asks the box through the web mapping which services it offers and fixes the entry's
+// port map, memory figure and compression. True when the entry changed.
+bool Controller::probeBox(support::ProxyInfoT& e) {
+  std::string addr = logx::format("%s:%d", {e.LocalIp, e.WebPort});
+  if (!e.PortMap) e.PortMap.emplace();
+  auto& pm = *e.PortMap;
+  bool changed = false;
+
+  box::VusbPortResult vusb = box::GetVusbPort(addr);
+  if (vusb.err) logx::print("operation.GetVusbPort ERR", vusb.err);
+  if (vusb.port == 0 && !vusb.err) {
+    pm.erase(kUsbIpPort);
+    changed = true;
+  }
+
+  box::IppConfigResult ipp = box::GetIppConfig(addr);
+  if (ipp.enabled && !ipp.err) {
+    pm[kIppPort] = ipp.port;
+  } else {
+    pm.erase(kIppPort);
+  }
+
+  box::DeviceOverview ov = box::GetDeviceOverview(addr);
+  if (ov.err) {
+    logx::print("operation.GetDeviceOverview ERR", ov.err);
+  } else {
+    auto data = box::rawAt(ov.body, {"data"});
+    e.OverviewJson = data ? std::string(*data) : std::string();
+    for (int p = 9100; p < 9116; ++p) pm.erase(p);
+    for (size_t i = 0; i < ov.usb.size(); ++i) {
+      int p = 9100 + static_cast<int>(i);
+      pm[p] = p;
+    }
+    e.UseCompress = false;
+    box::Json doc = box::parseOrNull(ov.body);
+    std::string mem = box::readText(doc, {"data", "baseinfo", "memery"});
+    size_t slash = mem.find('/');
+    if (slash != std::string::npos) {
+      std::string second = mem.substr(slash + 1);
+      second = second.substr(0, second.find('/'));
+      int64_t figure = box::parseDecimal(second).value_or(0);
+      if (figure > kCompressMemory) {
+        core::DeviceInfoT info;
+        if (auto dev = registry_.Get(e.DeviceId)) info = dev->DeviceInfo.Snapshot();
+        if (support::VersionCmp(info.CloudVersion, kCompressVersion) >= 0) {
+          e.Mems = static_cast<int>(figure);
+          e.UseCompress = true;
+          logx::print("UseCompress for", e.DeviceId);
+        }
+      } else {
+        e.Mems = static_cast<int>(figure);
+      }
+    }
+    changed = true;
+  }
+  return changed;
+}
+
+void Controller::setAndStartServer(int index) {
+  support::ProxyInfoT e;
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size())) {
+      logx::print("setAndStartServer: no entry at", index);
+      return;
+    }
+    e = (*config_.ProxyList)[static_cast<size_t>(index)];
+  }
+  const std::string id = e.DeviceId;
+  registry_.Set(id, e.DeviceKey, e.LocalIp, e.WebPort, 80, false);
+  if (auto dev = registry_.Get(id)) dev->DisableP2P.store(e.DisableP2P);
+
+  bool probe = !(e.PortChecked && e.Mems != 0 && e.OverviewJson && !e.OverviewJson->empty());
+  if (probe) {
+    logx::print("checking device port stat...");
+    registry_.Start(id, true);
+    registry_.WaitStartFinished(id);
+    if (registry_.State(id).device == st::kOk && probeBox(e)) {
+      e.PortChecked = true;
+      std::lock_guard<std::mutex> lk(cfgMu_);
+      if (config_.ProxyList) {
+        for (auto& cur : *config_.ProxyList) {
+          if (cur.DeviceId != id) continue;
+          cur.PortMap = e.PortMap;
+          cur.OverviewJson = e.OverviewJson;
+          cur.UseCompress = e.UseCompress;
+          cur.Mems = e.Mems;
+          cur.PortChecked = true;
+          break;
+        }
+      }
+      saveLocked();
+    }
+    registry_.Stop(id, false);
+  }
+
+  applyMappings(e);
+  logx::print("agentCore.Start", id, "item.LocalIp", e.LocalIp);
+  registry_.Start(id, !probe);
+  registry_.WaitStartFinished(id);
+  spawn([this, id] { startLatencyCheck(id); });
+}
+
+void Controller::setButtonsUi(const ButtonsT& b) {
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    buttons_ = b;
+  }
+  buttonsCv_.notify_all();
+  if (view_) view_->setButtons(b);
+}
+
+ButtonsT Controller::buttons() const {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  return buttons_;
+}
+
+bool Controller::isAgentStart() const {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  return isAgentStart_;
+}
+
+bool Controller::waitButtons(const std::function<bool(const ButtonsT&)>& pred,
+                             net::Duration timeout) {
+  std::unique_lock<std::mutex> lk(stateMu_);
+  return buttonsCv_.wait_for(lk, timeout, [&] { return pred(buttons_); });
+}
+
+void Controller::OnBtnStartClick() {
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    if (isAgentStart_) return;
+    isAgentStart_ = true;
+  }
+  ButtonsT b = buttons();
+  b.startEnabled = false;
+  b.startText = "启动中..";
+  b.stopEnabled = false;
+  setButtonsUi(b);
+  spawn([this] { startAllWorker(); });
+}
+
+void Controller::startAllWorker() {
+  std::vector<std::pair<int, std::string>> todo;
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (config_.ProxyList)
+      for (size_t i = 0; i < config_.ProxyList->size(); ++i) {
+        const auto& e = (*config_.ProxyList)[i];
+        if (support::normalizePolicy(e.ConnectPolicy) != support::kPolicyOnDemand)
+          todo.emplace_back(static_cast<int>(i), e.DeviceId);
+      }
+  }
+  {
+    net::TaskGroup starts;
+    for (const auto& [index, id] : todo)
+      starts.spawn([this, index = index, id = id] {
+        setAndStartServer(index);
+        if (opts_.retryUnreachable && isUnreachable(registry_.State(id).device))
+          spawn([this, index, id] { startWithRetry(index, id); });
+      });
+  }
+  ui_.invoke([this] {
+    ButtonsT b = buttons();
+    b.startText = "开始";
+    b.startEnabled = false;
+    b.stopEnabled = true;
+    setButtonsUi(b);
+  });
+}
+
+// Headless only: starts the device again with a growing pause while its broker or box
+// cannot be reached. Ends when it starts, when it is stopped, on stop-all and at exit.
+void Controller::startWithRetry(int index, const std::string& deviceId) {
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lk(retryMu_);
+    gen = retryGen_;
+  }
+  auto pause = opts_.retryFirst;
+  for (;;) {
+    logx::print("start of", deviceId, "failed:", registry_.State(deviceId).device, "- retrying in",
+                pause.count(), "ms");
+    {
+      std::unique_lock<std::mutex> lk(retryMu_);
+      if (retryCv_.wait_for(lk, pause, [&] { return shuttingDown_ || retryGen_ != gen; })) return;
+    }
+    auto s = registry_.State(deviceId);
+    if (!s.found || s.run != st::kStarted || !isUnreachable(s.device)) return;
+    if (indexOf(deviceId) != index) index = indexOf(deviceId);
+    if (index < 0) return;
+    registry_.Stop(deviceId, false);
+    stopLatencyCheck(deviceId);
+    setAndStartServer(index);
+    if (!isUnreachable(registry_.State(deviceId).device)) return;
+    pause = std::min(pause * 2, opts_.retryMax);
+  }
+}
+
+void Controller::OnBtnStopClick() {
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    if (!isAgentStart_) return;
+    isAgentStart_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> lk(retryMu_);
+    ++retryGen_;
+  }
+  retryCv_.notify_all();
+  ButtonsT b = buttons();
+  b.stopEnabled = false;
+  b.stopText = "停止中...";
+  setButtonsUi(b);
+  logx::print("agentCore.StopAll");
+  spawn([this] {
+    registry_.StopAll();
+    stopAllLatencyCheck();
+    ui_.invoke([this] {
+      ButtonsT nb = buttons();
+      nb.startEnabled = true;
+      nb.stopText = "停止";
+      nb.stopEnabled = false;
+      setButtonsUi(nb);
+      size_t rows;
+      {
+        std::lock_guard<std::mutex> lk(cfgMu_);
+        rows = config_.ProxyList ? config_.ProxyList->size() : 0;
+      }
+      if (view_)
+        for (size_t i = 0; i < rows; ++i) view_->setCells(static_cast<int>(i), kColLatency, {"-"});
+    });
+  });
+}
+
+void Controller::toggleDevice(int index) {
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size()))
+      return;
+    id = (*config_.ProxyList)[static_cast<size_t>(index)].DeviceId;
+  }
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    auto t = now();
+    auto it = lastToggle_.find(id);
+    if (it != lastToggle_.end() && t - it->second < opts_.toggleDebounce) return;
+    lastToggle_[id] = t;
+  }
+  auto s = registry_.State(id);
+  if (s.found && s.run == st::kStarted) {
+    spawn([this, id] {
+      stopLatencyCheck(id);
+      registry_.Stop(id, false);
+    });
+  } else if (!s.found || s.run == st::kStopped) {
+    spawn([this, index] { setAndStartServer(index); });
+  }
+}
+
+AddOutcome Controller::addNewServer(const std::string& deviceId, const std::string& deviceKey,
+                                    const std::string& policy, int* index) {
+  std::vector<std::string> used;
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (config_.ProxyList)
+      for (const auto& e : *config_.ProxyList)
+        if (e.DeviceId == deviceId) return AddOutcome::Duplicate;
+    used = usedIpsLocked();
+  }
+  std::string ip = opts_.pickIp(kRawPorts, used);
+  if (ip.empty()) {
+    logx::print("NO valid IP!", kRawPorts);
+    std::string busy;
+    for (int p : kRawPorts)
+      if (opts_.pickPort(p, p) == 0) busy += (busy.empty() ? "" : ",") + std::to_string(p);
+    if (view_) view_->showMsgBox("错误", "端口占用，请检查是否有进程占用该端口：" + busy);
+    return AddOutcome::NoAddress;
+  }
+  int webPort = opts_.pickPort(28000, 29000);
+  support::ProxyInfoT e;
+  e.DeviceId = deviceId;
+  e.DeviceKey = deviceKey;
+  e.ConnectPolicy = support::normalizePolicy(policy);
+  e.IdleDisconnectSec = support::kDefaultIdleDisconnectSec;
+  e.LocalIp = ip;
+  e.WebPort = webPort;
+  e.PortMap = kDefaultPortMap;
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  if (!config_.ProxyList) config_.ProxyList.emplace();
+  for (const auto& cur : *config_.ProxyList)
+    if (cur.DeviceId == deviceId) return AddOutcome::Duplicate;
+  config_.ProxyList->push_back(std::move(e));
+  if (index) *index = static_cast<int>(config_.ProxyList->size()) - 1;
+  return AddOutcome::Added;
+}
+
+void Controller::AgentStateChangedCB(const std::string& deviceId, const std::string& kind) {
+  auto s = registry_.State(deviceId);
+  if (!s.msg.empty())
+    logx::print("AgentStateChangedCB", deviceId, s.found, kind, s.run, s.device, s.msg);
+  int index = indexOf(deviceId);
+  if (index < 0) {
+    if (s.found && (s.run == st::kStopped || s.run == st::kStopping)) return;
+    logx::print("WARN getListIdxByDeviceId index < 0", deviceId, s.found, s.run, s.device);
+    return;
+  }
+  bool warn;
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    warn = config_.WarnOffline;
+  }
+  if (kind == "device" && s.run == st::kStarted && warn) {
+    core::StateT dev = s.device;
+    spawn([this, deviceId, dev] { checkOffline(deviceId, dev); });
+  }
+  // Posted without waiting: no core thread waits for the UI. The closure reads the
+  // state afresh when it runs.
+  ui_.post([this, deviceId] { updateRow(deviceId); });
+}
+
+void Controller::updateRow(const std::string& deviceId) {
+  int index = -1;
+  std::string policy;
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (config_.ProxyList)
+      for (size_t i = 0; i < config_.ProxyList->size(); ++i)
+        if ((*config_.ProxyList)[i].DeviceId == deviceId) {
+          index = static_cast<int>(i);
+          policy = (*config_.ProxyList)[i].ConnectPolicy;
+          break;
+        }
+  }
+  if (index < 0 || !view_) return;
+  StateTextT t = getStateStr(deviceId, policy);
+  if (t.notConnected) view_->setCells(index, kColLatency, {"-"});
+  view_->setCells(index, kColState, {t.text});
+  std::string mode = "-";
+  if (!t.notConnected) {
+    auto dev = registry_.Get(deviceId);
+    mode = connModeText(false, dev ? dev->getPath().mode : "", dev && dev->DisableP2P.load());
+  }
+  view_->setCells(index, kColMode, {mode});
+}
+
+StateTextT Controller::getStateStr(const std::string& deviceId, const std::string& connectPolicy) {
+  auto s = registry_.State(deviceId);
+  auto [found, ports] = registry_.PortState(deviceId);
+  (void)found;
+  return stateText(s.run, s.device, s.msg, connectPolicy, ports);
+}
+
+void Controller::checkOffline(const std::string& deviceId, const core::StateT& deviceState) {
+  if (deviceState == st::kBoxOfflineNotExist)
+    warnOfflineShow(deviceId, logx::format("云盒 %s 掉线，请检查云盒网络连接", {deviceId}));
+  else if (deviceState == st::kConnBoxFail || deviceState == st::kConnBrokerFail)
+    warnOfflineShow("__PC__", "云服务连接失败，请检查电脑网络连接");
+}
+
+void Controller::warnOfflineShow(const std::string& key, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    if (!shownWarnings_.insert(key).second) return;
+  }
+  if (view_) {
+    ui_.invoke([this] { view_->showFront(); });
+    ui_.invoke([this, text] { view_->showMessage("提示", text, MsgIcon::Warning); });
+  } else {
+    logx::print("offline warning:", text);
+  }
+  std::lock_guard<std::mutex> lk(stateMu_);
+  shownWarnings_.erase(key);
+}
+
+void Controller::showMessage(const std::string& title, const std::string& text, MsgIcon icon) {
+  if (view_)
+    view_->showMessage(title, text, icon);
+  else
+    logx::print(title, text);
+}
+
+// ---- Latency and flow display ------------------------------------------------------------
+
+bool Controller::isSleepCandidate(const std::string& deviceId) const {
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  if (!config_.ProxyList) return false;
+  for (const auto& e : *config_.ProxyList)
+    if (e.DeviceId == deviceId)
+      return support::normalizePolicy(e.ConnectPolicy) == support::kPolicyKeepalive &&
+             e.IdleDisconnectSec != 0;
+  return false;
+}
+
+void Controller::setActive(bool active) {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  active_ = active;
+}
+
+bool Controller::latencyRunning(const std::string& deviceId) const {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  return latencyChecks_.count(deviceId) > 0;
+}
+
+void Controller::stopLatencyCheck(const std::string& deviceId) {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  auto it = latencyChecks_.find(deviceId);
+  if (it != latencyChecks_.end()) it->second->set();
+}
+
+void Controller::stopAllLatencyCheck() {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  for (auto& [id, stop] : latencyChecks_) stop->set();
+}
+
+void Controller::startLatencyCheck(const std::string& deviceId) {
+  auto stop = std::make_shared<net::Event>();
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    if (latencyChecks_.count(deviceId)) {
+      logx::print("latency already started");
+      return;
+    }
+    latencyChecks_[deviceId] = stop;
+  }
+  logx::print("@ startLatencyCheck", deviceId);
+  Finally quit{[&] {
+    logx::print("latency quit", deviceId);
+    std::lock_guard<std::mutex> lk(stateMu_);
+    auto it = latencyChecks_.find(deviceId);
+    if (it != latencyChecks_.end() && it->second == stop) latencyChecks_.erase(it);
+  }};
+
+  std::chrono::steady_clock::time_point lastRefresh{};
+  bool gotLatency = false, refreshed = false, wasSleeping = false;
+  // Writes cells of the device's row, found afresh on the UI thread.
+  auto writeCells = [this, &deviceId](std::vector<std::pair<int, std::string>> cells) {
+    ui_.invoke([this, &deviceId, &cells] {
+      int row = indexOf(deviceId);
+      if (row < 0 || !view_) return;
+      for (const auto& [col, text] : cells) view_->setCells(row, col, {text});
+    });
+  };
+  for (;;) {
+    if (indexOf(deviceId) < 0) {
+      logx::print("WARN: latency deviceId gone", deviceId);
+      return;
+    }
+    bool candidate = isSleepCandidate(deviceId);
+    bool sleeping = registry_.IsSleeping(deviceId);
+    if (sleeping) {
+      if (!wasSleeping) writeCells({{kColLatency, "-"}, {kColActiveConns, "0"}});
+    } else {
+      if (wasSleeping) gotLatency = refreshed = false;
+      bool probe = !candidate || !gotLatency;
+      bool active;
+      {
+        std::lock_guard<std::mutex> lk(stateMu_);
+        active = active_;
+      }
+      auto t = std::chrono::steady_clock::now();
+      if (!refreshed || (active && t - lastRefresh > opts_.latencyRefresh)) {
+        lastRefresh = t;
+        std::string latency;
+        int ms = 0;
+        if (probe) {
+          auto r = registry_.Latency(deviceId, opts_.latencyProbeLimit, candidate);
+          if (!r.canRetry) {
+            if (r.err) logx::print("Latency err:", deviceId, r.err, "canRetry:", false);
+            return;
+          }
+          ms = r.ms;
+          latency = latencyText(ms);
+          if (ms > 0) gotLatency = true;
+        }
+        std::vector<std::pair<int, std::string>> cells;
+        if (!latency.empty()) cells.emplace_back(kColLatency, latency);
+        core::DeviceInfoT f;
+        int64_t conns = 0;
+        if (auto dev = registry_.Get(deviceId)) {
+          f = dev->DeviceInfo.Snapshot();
+          conns = dev->ActiveConnCount();
+        }
+        if (!probe || ms > 0) {
+          cells.emplace_back(kColPeriodFlow, periodFlowText(f));
+          cells.emplace_back(kColTotalFlow, totalFlowText(f));
+        }
+        cells.emplace_back(kColCloudVersion, f.CloudVersion);
+        cells.emplace_back(kColActiveConns, std::to_string(conns));
+        writeCells(std::move(cells));
+        refreshed = true;
+      }
+    }
+    wasSleeping = sleeping;
+    if (stop->waitFor(opts_.latencyCycle)) {
+      logx::print("stop latency check", deviceId);
+      return;
+    }
+  }
+}
+
+// ---- Edits -----------------------------------------------------------------------------------
+
+void Controller::restartDevice(const std::string& deviceId, int index) {
+  spawn([this, deviceId, index] {
+    registry_.Stop(deviceId, false);
+    stopLatencyCheck(deviceId);
+    setAndStartServer(index);
+  });
+}
+
+AddOutcome Controller::addServer(const std::string& deviceId, const std::string& deviceKey,
+                                 const std::string& policy) {
+  std::string id = lower(deviceId);
+  int index = -1;
+  AddOutcome out = addNewServer(id, deviceKey, policy, &index);
+  if (out == AddOutcome::Duplicate) {
+    showMessage("提示", "列表已存在该设备，无需重复添加", MsgIcon::Information);
+    return out;
+  }
+  if (out == AddOutcome::NoAddress) return out;
+  support::ProxyInfoT e = (*config().ProxyList)[static_cast<size_t>(index)];
+  if (view_) view_->insertRow(index, initialRow(e.DeviceId, "", e.LocalIp, e.ConnectPolicy));
+  if (isAgentStart() && e.ConnectPolicy != support::kPolicyOnDemand) restartDevice(id, index);
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  saveLocked();
+  return out;
+}
+
+void Controller::addServersBulk(const std::map<std::string, std::string>& idKeys) {
+  for (const auto& [rawId, key] : idKeys) {
+    std::string id = lower(rawId);
+    int index = -1;
+    if (addNewServer(id, key, support::kPolicyKeepalive, &index) != AddOutcome::Added) continue;
+    std::string ip = (*config().ProxyList)[static_cast<size_t>(index)].LocalIp;
+    if (view_) view_->insertRow(index, initialRow(id, "", ip, support::kPolicyKeepalive));
+    if (isAgentStart()) restartDevice(id, index);
+  }
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  saveLocked();
+}
+
+void Controller::editAccount(int index, const std::string& deviceId, const std::string& deviceKey,
+                             const std::string& policy) {
+  std::string oldId, oldPolicy, newPolicy = support::normalizePolicy(policy);
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size()))
+      return;
+    auto& e = (*config_.ProxyList)[static_cast<size_t>(index)];
+    oldId = e.DeviceId;
+    oldPolicy = support::normalizePolicy(e.ConnectPolicy);
+    e.DeviceId = deviceId;
+    e.DeviceKey = deviceKey;
+    e.ConnectPolicy = newPolicy;
+  }
+  if (view_) view_->setCells(index, kColDeviceId, {deviceId});
+  if (isAgentStart()) {
+    spawn([this, oldId, deviceId, newPolicy] {
+      registry_.Stop(oldId, false);
+      stopLatencyCheck(oldId);
+      if (newPolicy == support::kPolicyOnDemand) {
+        ui_.invoke([this, deviceId] {
+          int row = indexOf(deviceId);
+          if (row < 0 || !view_) return;
+          view_->setCells(row, kColState, {"等待打印"});
+          view_->setCells(row, kColLatency, {"-"});
+        });
+      } else if (int row = indexOf(deviceId); row >= 0) {
+        setAndStartServer(row);
+      }
+    });
+  } else if (oldPolicy != newPolicy && view_) {
+    view_->setCells(index, kColState, {initialStateText(newPolicy)});
+  }
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  saveLocked();
+}
+
+bool Controller::deleteDevice(const std::string& deviceId) {
+  int index = -1;
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (!config_.ProxyList) return false;
+    auto& list = *config_.ProxyList;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].DeviceId == deviceId) {
+        index = static_cast<int>(i);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    if (index < 0) return false;
+  }
+  spawn([this, deviceId] {
+    registry_.Stop(deviceId, true);
+    stopLatencyCheck(deviceId);
+  });
+  if (view_) view_->removeRow(index);
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  saveLocked();
+  return true;
+}
+
+void Controller::setRemark(int index, const std::string& remark) {
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size()))
+      return;
+    (*config_.ProxyList)[static_cast<size_t>(index)].Remark = remark;
+    saveLocked();
+  }
+  if (view_) view_->setCells(index, kColRemark, {remark});
+}
+
+bool Controller::applyDeviceSettings(int index, const std::string& localIp, int idleSec,
+                                     bool idleSecSet) {
+  support::ProxyInfoT e;
+  std::vector<std::string> others;
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size()))
+      return false;
+    e = (*config_.ProxyList)[static_cast<size_t>(index)];
+    for (const auto& o : *config_.ProxyList)
+      if (o.DeviceId != e.DeviceId) others.push_back(o.LocalIp);
+  }
+  std::string ip = localIp;
+  while (!ip.empty() && ip.front() == ' ') ip.erase(ip.begin());
+  while (!ip.empty() && ip.back() == ' ') ip.pop_back();
+  bool ipChanged = ip != e.LocalIp;
+  bool idleChanged = idleSecSet && idleSec != e.IdleDisconnectSec;
+  if (!ipChanged && !idleChanged) return true;
+  if (ipChanged) {
+    AddressCheckT c = checkNewAddress(ip, others, opts_.listIfaces());
+    if (!c.message.empty()) {
+      showMessage(c.title, c.message, c.isError ? MsgIcon::Error : MsgIcon::None);
+      return false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    int cur = -1;
+    if (config_.ProxyList)
+      for (size_t i = 0; i < config_.ProxyList->size(); ++i)
+        if ((*config_.ProxyList)[i].DeviceId == e.DeviceId) cur = static_cast<int>(i);
+    if (cur < 0) return false;
+    auto& entry = (*config_.ProxyList)[static_cast<size_t>(cur)];
+    if (ipChanged) entry.LocalIp = ip;
+    if (idleChanged) {
+      logx::printf("device %s idleDisconnectSec changed: %d -> %d", e.DeviceId,
+                   entry.IdleDisconnectSec, idleSec);
+      entry.IdleDisconnectSec = idleSec;
+    }
+    saveLocked();
+  }
+  if (ipChanged && view_) view_->setCells(index, kColIp, {ip});
+  if (ipChanged && isAgentStart()) {
+    std::string id = e.DeviceId;
+    spawn([this, id] {
+      registry_.Stop(id, false);
+      stopLatencyCheck(id);
+      if (int row = indexOf(id); row >= 0) setAndStartServer(row);
+    });
+  }
+  return true;
+}
+
+// ---- Exit ---------------------------------------------------------------------------------------
+
+void Controller::gracefulShutdown() {
+  stopSessionWatcher();
+  logx::print("graceful shutdown: stopping all agents...");
+  {
+    std::lock_guard<std::mutex> lk(retryMu_);
+    ++retryGen_;
+  }
+  retryCv_.notify_all();
+  registry_.StopAll();
+  stopAllLatencyCheck();
+}
+
+void Controller::spawn(std::function<void()> fn) { workers_.spawn(std::move(fn)); }
+
+}  // namespace shell

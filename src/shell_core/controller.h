@@ -1,0 +1,210 @@
+#pragma once
+// The shell controller: the one service behind every front end. It owns the in-memory
+// configuration (one lock serialises the UI thread, the workers and later the control
+// pipe's handlers), turns device entries into running devices of the agent core
+// (setAndStartServer, start-all, stop-all, the double-click toggle), keeps the state
+// columns current from the registry's change hooks, runs the latency tasks and
+// carries out the edits made in the dialogs. It knows no widgets: it talks to the
+// display only through ShellView, on the UI thread, through the UI hand-off.
+//
+// Threads: methods marked "UI thread" must be called there (through the dispatcher);
+// setAndStartServer and startLatencyCheck block and run in worker tasks, which the
+// controller owns and joins when it goes. The configuration lock is never held while a
+// device operation, a hook call or a hand-off runs.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "box/discovery.h"
+#include "core/registry.h"
+#include "net/sync.h"
+#include "shell_core/handoff.h"
+#include "shell_core/shell_view.h"
+#include "shell_core/state_text.h"
+#include "support/agent_config.h"
+
+namespace shell {
+
+struct ControllerOptions {
+  // The configuration file (absolute, or relative to the working folder).
+  std::string configPath = support::kConfigFileName;
+  // Headless: a device whose start failed because the broker or the box could not be
+  // reached is started again after a pause that doubles from retryFirst to retryMax,
+  // until it starts or is stopped.
+  bool retryUnreachable = false;
+  std::chrono::milliseconds retryFirst{5000};
+  std::chrono::milliseconds retryMax{300000};
+  // Latency tasks: one cycle per latencyCycle, a refresh at most once per
+  // latencyRefresh while the application is active.
+  std::chrono::milliseconds latencyCycle{1000};
+  std::chrono::milliseconds latencyRefresh{20000};
+  std::chrono::milliseconds latencyProbeLimit{2000};
+  // Two accepted double-click toggles of one device are at least this far apart.
+  std::chrono::milliseconds toggleDebounce{1000};
+  // Address and port pickers for new entries (PickOneValidIP, PickOneValidPort).
+  std::function<std::string(const std::vector<int>&, const std::vector<std::string>&)> pickIp;
+  std::function<int(int, int)> pickPort;
+  // The PC's networks for the settings dialog's address check (GetIfaceList).
+  std::function<std::vector<box::Iface>()> listIfaces;
+  // Time of the toggle debounce; the system clock when null.
+  net::WallClock* clock = nullptr;
+};
+
+enum class AddOutcome { Added, Duplicate, NoAddress };
+
+class Controller {
+ public:
+  Controller(core::Registry& registry, UiDispatcher& ui, ControllerOptions opts = {});
+  // Removes the hooks, stops the latency tasks and the retries, closes the UI
+  // hand-off and joins every worker task. Devices keep running (the registry's owner
+  // stops them).
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // The display; null for none (headless). Set before the first reload. UI thread.
+  void setView(ShellView* view);
+  // The registry's three change hooks, each calling AgentStateChangedCB.
+  void installHooks();
+
+  // ---- Window creation steps that other modules fill in -----------------------------
+  // Claims the single-instance guard; false when another instance runs (it has been
+  // asked to show itself).
+  bool claimSingleInstance();
+  // Session tables and the idle/keepalive sleep watcher.
+  void startSessionWatcher();
+  void stopSessionWatcher();
+  // The control pipe server.
+  void startControlPipe();
+  // The background update check of the first show.
+  void startUpdateCheck();
+
+  // ---- Configuration owner ----------------------------------------------------------
+  // Loads the file, replaces the record on success and rebuilds the rows. UI thread.
+  bool reloadFromConfig();
+  support::AgentConfigT config() const;
+  // Index of the entry with exactly this id, or -1.
+  int indexOf(const std::string& deviceId) const;
+  net::Error saveConfig();
+  // The two check boxes: store and save.
+  void setAutoStart(bool on);
+  void setWarnOffline(bool on);
+
+  // ---- Orchestration ----------------------------------------------------------------
+  // Starts the device of the entry at index; blocks until its start has finished and
+  // its latency task is launched. Worker task.
+  void setAndStartServer(int index);
+  // Start-all and stop-all (the buttons, the first load, the pipe). UI thread.
+  void OnBtnStartClick();
+  void OnBtnStopClick();
+  // The list's double click. UI thread.
+  void toggleDevice(int index);
+  // A new entry with a free address and web port; index is set when added. UI thread
+  // (the "no address" outcome shows its message box).
+  AddOutcome addNewServer(const std::string& deviceId, const std::string& deviceKey,
+                          const std::string& policy, int* index = nullptr);
+  // The registry's hooks land here (agent-core threads); the row update is posted to
+  // the UI thread and the caller does not wait for it.
+  void AgentStateChangedCB(const std::string& deviceId, const std::string& kind);
+  StateTextT getStateStr(const std::string& deviceId, const std::string& connectPolicy);
+  // One warning per key on screen; waits until the user closes it. Worker task.
+  void warnOfflineShow(const std::string& key, const std::string& text);
+  // The offline warning check for a device state (worker task).
+  void checkOffline(const std::string& deviceId, const core::StateT& deviceState);
+
+  ButtonsT buttons() const;
+  bool isAgentStart() const;
+  // Waits until the buttons satisfy pred (start-all or stop-all finished).
+  bool waitButtons(const std::function<bool(const ButtonsT&)>& pred, net::Duration timeout);
+
+  // ---- Latency and flow display -------------------------------------------------------
+  // Runs the device's latency task in the calling worker until it ends.
+  void startLatencyCheck(const std::string& deviceId);
+  void stopLatencyCheck(const std::string& deviceId);
+  void stopAllLatencyCheck();
+  bool latencyRunning(const std::string& deviceId) const;
+  // A "keepalive" entry with an idle limit other than 0.
+  bool isSleepCandidate(const std::string& deviceId) const;
+  // The application has the input focus (drives the refresh cadence).
+  void setActive(bool active);
+
+  // ---- Edits, after the dialogs (UI thread) ------------------------------------------
+  // onAddServer: the id is lower-cased; the row is added, the device started when
+  // start-all is on, the configuration saved.
+  AddOutcome addServer(const std::string& deviceId, const std::string& deviceKey,
+                       const std::string& policy);
+  // onAddServerMulti with the parsed table.
+  void addServersBulk(const std::map<std::string, std::string>& idKeys);
+  // onEditAccount for the entry at index.
+  void editAccount(int index, const std::string& deviceId, const std::string& deviceKey,
+                   const std::string& policy);
+  // onDelete after the user said yes; false when the entry is gone.
+  bool deleteDevice(const std::string& deviceId);
+  // onRemark.
+  void setRemark(int index, const std::string& remark);
+  // onDeviceSettings after "保存": false when refused (its message has been shown).
+  bool applyDeviceSettings(int index, const std::string& localIp, int idleSec, bool idleSecSet);
+
+  // The exit path: stops every device and latency task. UI thread.
+  void gracefulShutdown();
+
+  // Runs fn as a worker task owned by the controller.
+  void spawn(std::function<void()> fn);
+
+  core::Registry& registry() { return registry_; }
+  UiDispatcher& ui() { return ui_; }
+
+ private:
+  void updateRow(const std::string& deviceId);  // UI thread
+  void setButtonsUi(const ButtonsT& b);         // UI thread
+  void startAllWorker();
+  void startWithRetry(int index, const std::string& deviceId);
+  bool probeBox(support::ProxyInfoT& e);
+  void applyMappings(const support::ProxyInfoT& e);
+  void restartDevice(const std::string& deviceId, int index);
+  void showMessage(const std::string& title, const std::string& text, MsgIcon icon);
+  bool saveLocked();
+  std::vector<std::string> usedIpsLocked() const;
+  std::chrono::system_clock::time_point now() const;
+
+  core::Registry& registry_;
+  UiDispatcher& ui_;
+  ControllerOptions opts_;
+  ShellView* view_ = nullptr;
+
+  mutable std::mutex cfgMu_;
+  support::AgentConfigT config_;
+
+  mutable std::mutex stateMu_;
+  std::condition_variable buttonsCv_;
+  ButtonsT buttons_;
+  bool isAgentStart_ = false;
+  bool active_ = true;
+  std::map<std::string, std::chrono::system_clock::time_point> lastToggle_;
+  std::set<std::string> shownWarnings_;
+  std::map<std::string, std::shared_ptr<net::Event>> latencyChecks_;
+
+  // Retries of headless starts: a stop-all or the shutdown ends them.
+  std::mutex retryMu_;
+  std::condition_variable retryCv_;
+  uint64_t retryGen_ = 0;
+  bool shuttingDown_ = false;
+
+  // Hooks hold this guard while they call in, so none runs after the destructor.
+  struct Guard {
+    std::shared_mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
+
+  net::TaskGroup workers_;  // last: joined first
+};
+
+}  // namespace shell

@@ -1,0 +1,119 @@
+#include "shell_core/edit_rules.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace shell {
+
+std::string trimField(const std::string& s, bool cr) {
+  const char* set = cr ? " \n\t\r" : " \n\t";
+  size_t b = s.find_first_not_of(set);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(set);
+  return s.substr(b, e - b + 1);
+}
+
+SplitIdKeyT splitDeviceIdAndDevicekey(const std::string& text) {
+  for (char sep : {' ', ',', '\t'}) {
+    size_t at = text.find(sep);
+    if (at == std::string::npos) continue;
+    return {true, trimField(text.substr(0, at)), trimField(text.substr(at + 1))};
+  }
+  return {};
+}
+
+std::string normalizeUiPolicy(const std::string& text) {
+  std::string t = trimField(text);
+  std::transform(t.begin(), t.end(), t.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return t == "on_demand" ? "on_demand" : "keepalive";
+}
+
+std::optional<AccountInputT> acceptAccountInput(const std::string& idText,
+                                                const std::string& keyText) {
+  AccountInputT in{trimField(idText), trimField(keyText)};
+  if (SplitIdKeyT s = splitDeviceIdAndDevicekey(in.deviceId); s.split) {
+    in.deviceId = s.deviceId;
+    in.deviceKey = s.deviceKey;
+  }
+  if (in.deviceId.empty() || in.deviceKey.empty()) return std::nullopt;
+  return in;
+}
+
+std::map<std::string, std::string> parseBulkText(const std::string& text) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
+    line = trimField(line, true);
+    size_t at = line.find(' ');
+    if (at == std::string::npos) continue;
+    out[trimField(line.substr(0, at), true)] = trimField(line.substr(at + 1), true);
+  }
+  return out;
+}
+
+SettingsInputT checkSettingsInput(const std::string& ipText, const std::string& idleText) {
+  SettingsInputT r;
+  r.localIp = trimField(ipText, true);
+  if (r.localIp.empty()) {
+    r.error = "请填写本机映射 IP";
+    return r;
+  }
+  std::string idle = trimField(idleText, true);
+  if (idle.empty()) idle = "0";
+  bool digits = idle.size() <= 9 && std::all_of(idle.begin(), idle.end(), [](unsigned char c) {
+                  return std::isdigit(c) != 0;
+                });
+  if (!digits) {
+    r.error = "空闲休眠秒数必须是 0 或正整数";
+    return r;
+  }
+  r.idleSec = std::stoi(idle);
+  return r;
+}
+
+namespace {
+
+bool isReservedName(const std::string& ip) {
+  return ip == "localhost" || ip == "127.0.0.1" || ip == "0.0.0.0";
+}
+
+bool parseV4(const std::string& s, uint32_t& out) {
+  in_addr a{};
+  if (inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
+  out = ntohl(a.s_addr);
+  return true;
+}
+
+uint32_t toU32(const std::array<uint8_t, 4>& b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+}  // namespace
+
+AddressCheckT checkNewAddress(const std::string& ip, const std::vector<std::string>& otherIps,
+                              const std::vector<box::Iface>& ifaces) {
+  for (const auto& other : otherIps) {
+    if (other == ip) return {ip + " 已被使用，请切换另一个有效IP", "提示", false};
+    if (isReservedName(ip) && isReservedName(other))
+      return {"0.0.0.0, localhost, 127.0.0.1 相互冲突，只能存在一个，请使用其他IP", "提示", false};
+  }
+  if (isReservedName(ip)) return {};
+  uint32_t v = 0;
+  if (parseV4(ip, v)) {
+    if ((v >> 24) == 127) return {};
+    for (const auto& f : ifaces) {
+      uint32_t net = toU32(f.IpNet.IP), mask = toU32(f.IpNet.Mask);
+      if ((v & mask) == (net & mask)) return {};
+    }
+  }
+  return {"无效IP", "错误", true};
+}
+
+}  // namespace shell

@@ -1,0 +1,58 @@
+#pragma once
+// Rules of the editing dialogs that do not need a widget: trimming, the split of
+// "id password" pasted into the account field, the bulk text, the connect policy
+// choice and the checks of the device settings dialog. Pure functions.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "box/discovery.h"
+
+namespace shell {
+
+// Trims blanks, line feeds and tabs (and, with cr, carriage returns) from both ends.
+std::string trimField(const std::string& s, bool cr = false);
+
+struct SplitIdKeyT {
+  bool split = false;
+  std::string deviceId;
+  std::string deviceKey;
+};
+// Splits at the first blank, else the first comma, else the first tab.
+SplitIdKeyT splitDeviceIdAndDevicekey(const std::string& text);
+
+// "on_demand" when the trimmed text equals it ignoring case, else "keepalive".
+std::string normalizeUiPolicy(const std::string& text);
+
+// The add/edit dialog's OK: trimmed fields, the pasted split applied. Empty when the
+// id or the password is empty (the dialog then shows "账号或密码不能为空！").
+struct AccountInputT {
+  std::string deviceId;
+  std::string deviceKey;
+};
+std::optional<AccountInputT> acceptAccountInput(const std::string& idText,
+                                                const std::string& keyText);
+
+// The bulk dialog's text: one "id password" per line; later lines replace earlier ones.
+std::map<std::string, std::string> parseBulkText(const std::string& text);
+
+// The device settings dialog's "保存": empty error when valid.
+struct SettingsInputT {
+  std::string localIp;
+  int idleSec = 0;
+  std::string error;  // the plain message to show; empty when valid
+};
+SettingsInputT checkSettingsInput(const std::string& ipText, const std::string& idleText);
+
+// Whether a new local address may be used by a device, given the other devices'
+// addresses and the PC's networks. Empty when allowed; otherwise the message and title.
+struct AddressCheckT {
+  std::string message;
+  std::string title;
+  bool isError = false;  // error icon ("无效IP")
+};
+AddressCheckT checkNewAddress(const std::string& ip, const std::vector<std::string>& otherIps,
+                              const std::vector<box::Iface>& ifaces);
+
+}  // namespace shell

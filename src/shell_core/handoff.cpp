@@ -1,0 +1,99 @@
+#include "shell_core/handoff.h"
+
+namespace shell {
+
+bool UiDispatcher::invoke(std::function<void()> fn) {
+  if (closed()) return false;
+  if (onUiThread()) {
+    fn();
+    return true;
+  }
+  auto call = std::make_shared<Call>();
+  call->fn = std::move(fn);
+  schedule([this, call] {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return;
+      call->running = true;
+    }
+    call->fn();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      call->done = true;
+    }
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(mu_);
+  // A closure already running is waited for even after close(): it may use the
+  // caller's stack.
+  cv_.wait(lk, [&] { return call->done || (closed_ && !call->running); });
+  return call->done;
+}
+
+void UiDispatcher::post(std::function<void()> fn) {
+  if (closed()) return;
+  if (onUiThread()) {
+    // Still later, not inside the caller: a post never runs re-entrantly.
+    schedule([this, fn = std::move(fn)] {
+      if (!closed()) fn();
+    });
+    return;
+  }
+  schedule([this, fn = std::move(fn)] {
+    if (!closed()) fn();
+  });
+}
+
+void UiDispatcher::close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool UiDispatcher::closed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_;
+}
+
+ThreadDispatcher::ThreadDispatcher() : thread_([this] { loop(); }) {}
+
+ThreadDispatcher::~ThreadDispatcher() { shutdown(); }
+
+bool ThreadDispatcher::onUiThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+void ThreadDispatcher::shutdown() {
+  close();
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    stop_ = true;
+  }
+  qcv_.notify_all();
+  if (thread_.joinable() && !onUiThread()) thread_.join();
+}
+
+void ThreadDispatcher::schedule(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    if (stop_) return;
+    queue_.push_back(std::move(fn));
+  }
+  qcv_.notify_one();
+}
+
+void ThreadDispatcher::loop() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock<std::mutex> lk(qmu_);
+      qcv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+}  // namespace shell

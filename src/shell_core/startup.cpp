@@ -1,0 +1,145 @@
+#include "shell_core/startup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "build_info.h"
+#include "platform/platform.h"
+#include "platform/system.h"
+#include "shell_core/controller.h"
+#include "shell_core/handoff.h"
+#include "support/logger.h"
+
+namespace shell {
+
+std::string workFolder(const std::string& exeDir) {
+  if (::access(exeDir.c_str(), W_OK) == 0) return exeDir;
+  std::string dir = std::filesystem::path(logx::GetLogDir()).parent_path().string();
+  std::string err;
+  if (!platform::mkdirAll(dir, err)) return exeDir;
+  return dir;
+}
+
+std::string startProcess(const std::vector<std::string>& args) {
+  std::string exeErr;
+  std::string exe = platform::executablePath(exeErr);
+  if (exe.empty()) {
+    logx::print("fail to get executable path: ", exeErr);
+    return "";
+  }
+  std::string exeDir = std::filesystem::path(exe).parent_path().string();
+  std::string workDir = workFolder(exeDir);
+  std::string chdirErr;
+  if (::chdir(workDir.c_str()) != 0) chdirErr = std::strerror(errno);
+  std::error_code ec;
+  std::string wd = std::filesystem::current_path(ec).string();
+  logx::InitLogger("logs/agent.log", true);
+  logx::print("=== APP START ===");
+  logx::print("Chdir         ", chdirErr, wd, "=>", workDir);
+  logx::print("VERSION       ", AGENT_VERSION_TEXT);
+  logx::print("GIT_HASH      ", AGENT_GIT_HASH);
+  logx::print("BUILD_TIME    ", AGENT_BUILD_TIME);
+  core::setClientVersion(AGENT_VERSION_TEXT);
+  logx::print("args", args);
+  return exeDir;
+}
+
+bool DoUpdateProcess(const std::vector<std::string>&) { return false; }  // updater: not yet
+
+AgentCore::AgentCore(const std::string& exeDir) {
+  std::string settingsFile = support::settingsPath(exeDir);
+  std::error_code ec;
+  if (!std::getenv("AGENT_SETTINGS") && !std::filesystem::exists(settingsFile, ec) &&
+      std::filesystem::exists(kSystemSettingsFile, ec))
+    settingsFile = kSystemSettingsFile;
+  if (net::Error e = support::loadSettings(settingsFile, settings_))
+    logx::print("settings:", e, "(defaults in use)");
+  support::setSettings(settings_);
+
+  core::ResolverConfig rc;
+  rc.zone = settings_.brokerZone;
+  rc.dohUrl = settings_.dohUrl;
+  rc.caFile = settings_.caFile;
+  rc.publicResolvers = settings_.publicResolvers;
+  rc.useSystemResolver = settings_.useSystemResolver;
+  if (const char* w = std::getenv("WRAPPER_IP")) rc.wrapperIpOverride = w;
+  resolver_ = std::make_shared<core::BrokerResolver>(rc);
+  core::BrokerConfig bc;
+  bc.caFile = settings_.caFile;
+  bc.port = settings_.brokerPort;
+  bc.machineId = platform::machineGuid();
+  bc.resumeSessions = settings_.tlsResumption;
+  link_ = std::make_unique<core::BrokerLink>(bc, resolver_);
+  core::CoreContext ctx;
+  ctx.link = link_.get();
+  registry_ = std::make_unique<core::Registry>(ctx);
+}
+
+AgentCore::~AgentCore() {
+  registry_.reset();  // stops every device before the link goes
+}
+
+namespace {
+sigset_t stopSignalSet() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+}  // namespace
+
+void blockStopSignals() {
+  sigset_t s = stopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+int runHeadless(AgentCore& agent, const CommandLine& cl) {
+  sigset_t stopSignals = stopSignalSet();
+  ThreadDispatcher ui;
+  ControllerOptions opts;
+  if (!cl.configPath.empty()) opts.configPath = cl.configPath;
+  opts.retryUnreachable = true;
+  Controller c(agent.registry(), ui, opts);
+  c.installHooks();
+  ui.invoke([&] { c.reloadFromConfig(); });
+  size_t devices = c.config().ProxyList ? c.config().ProxyList->size() : 0;
+  if (!cl.stop) {
+    ui.invoke([&] { c.OnBtnStartClick(); });
+    c.waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, std::chrono::hours(24));
+  }
+  logx::print("agent ready;", devices, "devices");
+
+  // Until a stop signal: log each device's traffic when it changes.
+  std::map<std::string, std::string> lastTraffic;
+  int sig = 0;
+  for (;;) {
+    timespec tick{2, 0};
+    sig = sigtimedwait(&stopSignals, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    for (auto& t : agent.registry().Iter()) {
+      core::DeviceInfoT f = t.Val->DeviceInfo.Snapshot();
+      std::string line = logx::format(
+          "traffic device=%s totalTx=%d totalRx=%d periodTx=%d periodRx=%d txRaw=%d "
+          "txCompressed=%d active=%d",
+          {t.Key, f.TotalTx, f.TotalRx, f.PeriodTx, f.PeriodRx, f.TxUncompressed, f.TxCompressed,
+           t.Val->ActiveConnCount()});
+      if (lastTraffic[t.Key] != line) {
+        lastTraffic[t.Key] = line;
+        logx::writeLine(line);
+      }
+    }
+  }
+  logx::print("signal", sig);
+  ui.invoke([&] { c.gracefulShutdown(); });
+  logx::print("=== APP EXIT ===");
+  return 0;
+}
+
+}  // namespace shell

@@ -1,0 +1,60 @@
+#pragma once
+// Process start-up shared by the window and the headless program: the working folder,
+// the log, the start lines and the client label; then the agent core of the process
+// (deployment settings, broker resolver and link, registry); and the headless run.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/broker.h"
+#include "core/registry.h"
+#include "core/resolver.h"
+#include "shell_core/command_line.h"
+#include "support/settings.h"
+
+namespace shell {
+
+// The deployment settings of an installed package, used when the executable's folder
+// holds none and AGENT_SETTINGS is not set.
+inline constexpr char kSystemSettingsFile[] = "/etc/nordwick-agent/agent-settings.json";
+
+// The working folder, where the configuration file lives: the executable's folder when
+// this user may write to it, else (an installed package) the per-user folder
+// <user config folder>/orvane/nordwick, created when missing.
+std::string workFolder(const std::string& exeDir);
+
+// Changes into the working folder (workFolder), sets up the log ("logs/agent.log") and writes
+// the start lines. Returns the executable's folder; empty (after a fatal log line)
+// when the executable's path is unknown.
+std::string startProcess(const std::vector<std::string>& args);
+
+// The update hand-over check of the start (a process started to finish an update does
+// its work and ends). False: carry on with the start.
+bool DoUpdateProcess(const std::vector<std::string>& args);
+
+// The agent core of this process. Owns the registry; its destructor stops every device.
+class AgentCore {
+ public:
+  explicit AgentCore(const std::string& exeDir);
+  ~AgentCore();
+  core::Registry& registry() { return *registry_; }
+  const support::Settings& settings() const { return settings_; }
+
+ private:
+  support::Settings settings_;
+  std::shared_ptr<core::BrokerResolver> resolver_;
+  std::unique_ptr<core::BrokerLink> link_;
+  std::unique_ptr<core::Registry> registry_;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread started after; call
+// first thing in main() for the headless program.
+void blockStopSignals();
+
+// The headless program: the controller without a view. Loads the device list, starts
+// every device unless -stop (retrying devices whose broker or box cannot be reached),
+// logs the traffic of each device when it changes, and on SIGINT or SIGTERM stops all
+// devices. Returns the exit code.
+int runHeadless(AgentCore& agent, const CommandLine& cl);
+
+}  // namespace shell

@@ -1,0 +1,273 @@
+// Renders the window and every dialog to PNG files against an in-process test
+// deployment (TLS broker + simulated box on loopback), with devices in several states:
+// connected with traffic, compressed, waiting for a print session, wrong password,
+// stopped, local port in use. Used by scripts/screenshots.sh under Xvfb.
+//
+//   shell_screens --out DIR            window, context menu, dialogs, whole screen
+//   shell_screens --grab-screen FILE   only the whole screen (the X display's root)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTableWidget>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "core/broker.h"
+#include "shell/dialogs.h"
+#include "shell/main_window.h"
+#include "shell/qt_dispatcher.h"
+#include "support/settings.h"
+#include "tests/testsupport/fixtures.h"
+#include "tools/peers/simbox_api.h"
+#include "ui_add_server.h"
+#include "ui_add_server_multi.h"
+#include "ui_inputbox.h"
+#include "ui_msgbox.h"
+#include "ui_progress.h"
+
+using namespace shell;
+
+namespace {
+
+// Runs the event loop until pred holds or the limit passes.
+bool waitFor(const std::function<bool()>& pred, int limitMs = 30000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > limitMs) return false;
+    QEventLoop loop;
+    QTimer::singleShot(50, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+void settle() {
+  waitFor([] { return false; }, 300);
+}
+
+bool save(QWidget* w, const std::string& file) {
+  settle();
+  bool ok = w->grab().save(QString::fromStdString(file));
+  std::printf("%s %s\n", ok ? "wrote" : "FAILED", file.c_str());
+  return ok;
+}
+
+bool grabScreen(const std::string& file) {
+  QScreen* s = QGuiApplication::primaryScreen();
+  bool ok = s && s->grabWindow(0).save(QString::fromStdString(file));
+  std::printf("%s %s\n", ok ? "wrote" : "FAILED", file.c_str());
+  return ok;
+}
+
+support::ProxyInfoT entry(const std::string& id, int hostIndex, bool compress = false) {
+  support::ProxyInfoT e;
+  e.DeviceId = id;
+  e.DeviceKey = "pw";
+  e.ConnectPolicy = "keepalive";
+  e.LocalIp = testsupport::loopbackHost(hostIndex);
+  e.WebPort = 28000;
+  e.PortMap = std::map<int, int>{{9100, 9100}, {9101, 9101}};
+  e.PortChecked = true;
+  e.Mems = compress ? 131072 : 65536;
+  e.OverviewJson = "{}";
+  e.UseCompress = compress;
+  e.IdleDisconnectSec = 1800;
+  return e;
+}
+
+int render(const std::string& out) {
+  auto env = testsupport::makeBrokerEnv(1);
+  if (!env) {
+    std::fprintf(stderr, "cannot start the test deployment\n");
+    return 1;
+  }
+  peers::SimBoxApi api;
+  env->box->addWebPort(8080, [&api](const peers::HttpRequest& r) { return api.handle(r); });
+  auto device = [&](const std::string& id, peers::BrokerAnswer answer, const std::string& msg,
+                    int64_t totalTx, const std::string& version) {
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.boxHost = env->box->host();
+    d.answer = answer;
+    d.msg = msg;
+    d.portRemap[80] = 8080;
+    d.flow.CloudVersion = version;
+    d.flow.TotalTx = totalTx;
+    d.flow.TotalRx = totalTx / 7;
+    d.flow.PeriodTx = totalTx / 3;
+    d.flow.PeriodRx = totalTx / 21;
+    env->broker->setDevice(id, d);
+  };
+  device("sn10001", peers::BrokerAnswer::Accept, "", 734003200, "1.52");
+  device("sn10002", peers::BrokerAnswer::Accept, "", 52428800, "1.51");
+  device("sn10003", peers::BrokerAnswer::Accept, "", 0, "1.50");
+  device("sn10004", peers::BrokerAnswer::Refuse, "password not match", 0, "");
+  device("sn10005", peers::BrokerAnswer::Accept, "", 1024, "1.49");
+  device("sn10006", peers::BrokerAnswer::Accept, "", 4096, "1.52");
+
+  std::string dir = testsupport::tempDir();
+  support::AgentConfigT cfg;
+  cfg.ProxyList.emplace();
+  cfg.ProxyList->push_back(entry("sn10001", 61));
+  cfg.ProxyList->back().Remark = "前台打印机";
+  cfg.ProxyList->push_back(entry("sn10002", 62, true));
+  cfg.ProxyList->back().Remark = "仓库标签机";
+  cfg.ProxyList->push_back(entry("sn10003", 63));
+  cfg.ProxyList->back().ConnectPolicy = "on_demand";
+  cfg.ProxyList->push_back(entry("sn10004", 64));
+  cfg.ProxyList->push_back(entry("sn10005", 65));
+  cfg.ProxyList->push_back(entry("sn10006", 66));
+  support::saveConfig(dir + "/agentConfig.json", cfg);
+
+  // Somebody else holds sn10006's 9100.
+  net::Error lerr;
+  auto busy = net::TcpListener::listen(testsupport::loopbackHost(66) + ":9100", lerr);
+
+  core::CoreContext ctx;
+  ctx.link = env->link.get();
+  core::Registry registry(ctx);
+  QtDispatcher ui(qApp);
+  ControllerOptions opts;
+  opts.configPath = dir + "/agentConfig.json";
+  int code = 0;
+  {
+    Controller controller(registry, ui, opts);
+    CommandLine cl;
+    cl.stop = true;
+    TForm1 window(controller, cl);
+    Dialogs dialogs(&window);
+    window.setDialogs(&dialogs);
+    window.resize(1480, 420);
+    window.show();
+    settle();
+    for (int i : {0, 1, 3, 4, 5})
+      controller.spawn([&controller, i] { controller.setAndStartServer(i); });
+    QTableWidget* lv = window.listView();
+    auto cell = [&](int r, int c) { return lv->item(r, c) ? lv->item(r, c)->text() : QString(); };
+    waitFor([&] {
+      return cell(0, kColLatency).endsWith("ms") && cell(1, kColLatency).endsWith("ms") &&
+             cell(3, kColState) != "未连接" && cell(5, kColState).startsWith("端口");
+    });
+    // A print job through the compressing device, then one more refresh of its row.
+    if (auto c = net::dialTcp(testsupport::loopbackHost(62) + ":9100",
+                              net::deadlineAfter(std::chrono::seconds(10)));
+        c.conn) {
+      std::string job;
+      for (int i = 0; i < 20000; ++i) job += "%!PS line " + std::to_string(i) + " moveto show\n";
+      net::writeAll(*c.conn, job);
+      c.conn->close();
+      env->box->waitBytes(9100, job.size(), std::chrono::seconds(20));
+    }
+    // sn10005: started, then stopped by a double click.
+    waitFor([&] { return registry.State("sn10005").device == "ok"; });
+    waitFor([&] { return cell(4, kColLatency).endsWith("ms"); });
+    lv->setCurrentCell(4, 0);
+    controller.toggleDevice(4);
+    waitFor([&] { return cell(4, kColState) == "已停止"; });
+    controller.stopLatencyCheck("sn10002");
+    waitFor([&] { return !controller.latencyRunning("sn10002"); });
+    controller.spawn([&controller] { controller.startLatencyCheck("sn10002"); });
+    waitFor([&] { return cell(1, kColPeriodFlow).contains("压缩率"); }, 10000);
+    lv->clearSelection();
+    lv->setCurrentItem(nullptr);
+    if (!save(&window, out + "/main-window.png")) code = 1;
+
+    // The context menu of a row.
+    QMenu* menu = window.makeServerPopupMenu(&window, 0);
+    menu->popup(window.mapToGlobal(QPoint(200, 200)));
+    if (!save(menu, out + "/context-menu.png")) code = 1;
+    menu->hide();
+
+    auto* add = dialogs.addServer;
+    add->title = "添加服务器";
+    add->deviceId = "";
+    add->deviceKey = "";
+    add->show();
+    add->OnBtnOkClick();  // empty: the warning shows
+    if (!save(add, out + "/dialog-add-server.png")) code = 1;
+    add->reject();
+    add->title = "编辑账号和密码";
+    add->deviceId = "sn10003";
+    add->deviceKey = "secret";
+    add->connectPolicy = "on_demand";
+    add->show();
+    if (!save(add, out + "/dialog-edit-account.png")) code = 1;
+    add->reject();
+
+    auto* multi = dialogs.addServerMulti;
+    multi->show();
+    multi->ui()->TxtMulti->setPlainText("sn20001 password1\nsn20002 password2\nsn20003 password3");
+    if (!save(multi, out + "/dialog-add-multi.png")) code = 1;
+    multi->reject();
+
+    auto* input = dialogs.inputBox;
+    input->title = "备注";
+    input->prompt = "请输入备注信息:";
+    input->value = "前台打印机";
+    input->show();
+    if (!save(input, out + "/dialog-input.png")) code = 1;
+    input->reject();
+
+    auto* msg = dialogs.msgBox;
+    msg->title = "错误";
+    msg->msg = "端口占用，请检查是否有进程占用该端口：9100,9101";
+    msg->ui()->BtnMiddle->hide();
+    msg->show();
+    if (!save(msg, out + "/dialog-message.png")) code = 1;
+    msg->reject();
+
+    auto* progress = dialogs.progress;
+    progress->ui()->ProgressBar->setValue(42);
+    progress->show();
+    if (!save(progress, out + "/dialog-progress.png")) code = 1;
+    progress->hide();
+
+    dialogs.about->show();
+    if (!save(dialogs.about, out + "/dialog-about.png")) code = 1;
+    dialogs.about->hide();
+
+    DeviceSettingsDialog settings(&window, "sn10001", testsupport::loopbackHost(61), 1800,
+                                  toolkitMessage);
+    settings.show();
+    if (!save(&settings, out + "/dialog-device-settings.png")) code = 1;
+    settings.hide();
+
+    bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+    std::printf("tray host: %s, tray icon visible: %s\n", tray ? "yes" : "no",
+                window.trayIcon()->isVisible() ? "yes" : "no");
+    window.showFront();
+    settle();
+    grabScreen(out + "/screen.png");
+    ui.close();
+  }
+  if (busy) busy->close();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  std::string out = ".", grab;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--out") out = argv[++i];
+    if (a == "--grab-screen") grab = argv[++i];
+  }
+  if (!grab.empty()) return grabScreen(grab) ? 0 : 1;
+  support::Settings s;
+  s.publisherName = "Nordwick 打印服务";
+  support::setSettings(s);
+  core::setClientVersion("v1.5.1");
+  return render(out);
+}

@@ -1,0 +1,455 @@
+// The main window and the dialogs under a real Qt platform (offscreen by default): the
+// list's columns, rows and colours, the context menu, closing and exiting, and every
+// dialog's validation.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTableWidget>
+#include <QTest>
+
+#include "build_info.h"
+#include "platform/platform.h"
+#include "shell/dialogs.h"
+#include "shell/main_window.h"
+#include "shell/qt_dispatcher.h"
+#include "support/logger.h"
+#include "support/sysutil.h"
+#include "tests/testsupport/fixtures.h"
+#include "ui_add_server.h"
+#include "ui_add_server_multi.h"
+#include "ui_inputbox.h"
+#include "ui_main_window.h"
+#include "ui_msgbox.h"
+
+using namespace shell;
+
+namespace {
+
+struct Shown {
+  std::string title, text;
+  MsgIcon icon;
+  bool yesNo;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::tempDir();
+    opts_.configPath = dir_ + "/agentConfig.json";
+  }
+  void TearDown() override {
+    dialogs_.reset();
+    window_.reset();
+    controller_.reset();
+    ui_.reset();
+    registry_.reset();
+  }
+  void open(std::vector<support::ProxyInfoT> entries, CommandLine cl = stopLine()) {
+    support::AgentConfigT cfg;
+    cfg.ProxyList = std::move(entries);
+    ASSERT_FALSE(support::saveConfig(opts_.configPath, cfg));
+    registry_ = std::make_unique<core::Registry>(core::CoreContext{});
+    ui_ = std::make_unique<QtDispatcher>(qApp);
+    controller_ = std::make_unique<Controller>(*registry_, *ui_, opts_);
+    window_ = std::make_unique<TForm1>(*controller_, cl);
+    dialogs_ = std::make_unique<Dialogs>(window_.get());
+    dialogs_->message = [this](QWidget*, const std::string& title, const std::string& text,
+                               MsgIcon icon, bool yesNo) {
+      shown_.push_back({title, text, icon, yesNo});
+      return answer_;
+    };
+    window_->setDialogs(dialogs_.get());
+    window_->resize(1300, 400);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  static CommandLine stopLine() {
+    CommandLine cl;
+    cl.stop = true;
+    return cl;
+  }
+  static support::ProxyInfoT entry(const std::string& id, const std::string& ip,
+                                   const std::string& policy = "keepalive") {
+    support::ProxyInfoT e;
+    e.DeviceId = id;
+    e.DeviceKey = "pw";
+    e.ConnectPolicy = policy;
+    e.LocalIp = ip;
+    e.WebPort = 28000;
+    e.Remark = "r-" + id;
+    return e;
+  }
+  QTableWidget* list() { return window_->listView(); }
+  std::string text(int row, int col) {
+    auto* it = list()->item(row, col);
+    return it ? it->text().toStdString() : "<none>";
+  }
+  static std::vector<std::pair<std::string, bool>> items(QMenu* m) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (QAction* a : m->actions())
+      out.emplace_back(a->isSeparator() ? "-" : a->text().toStdString(),
+                       !a->isSeparator() && a->isEnabled());
+    return out;
+  }
+
+  std::string dir_;
+  ControllerOptions opts_;
+  std::unique_ptr<core::Registry> registry_;
+  std::unique_ptr<QtDispatcher> ui_;
+  std::unique_ptr<Controller> controller_;
+  std::unique_ptr<TForm1> window_;
+  std::unique_ptr<Dialogs> dialogs_;
+  std::vector<Shown> shown_;
+  bool answer_ = true;
+};
+
+}  // namespace
+
+TEST_F(WindowTest, ListColumnsRowsAndColours) {
+  open({entry("box1", "127.8.8.1"), entry("box2", "127.8.8.2", "On_Demand"),
+        entry("box3", "127.8.8.3")});
+  QTableWidget* lv = list();
+  const std::vector<std::tuple<const char*, int, Qt::Alignment>> columns = {
+      {"云账号", 150, Qt::AlignLeft},
+      {"备注", 150, Qt::AlignHCenter},
+      {"IP", 100, Qt::AlignLeft},
+      {"延迟", 100, Qt::AlignHCenter},
+      {"状态", 170, Qt::AlignHCenter},
+      {"本次流量", 200, Qt::AlignHCenter},
+      {"设备总流量", 200, Qt::AlignHCenter},
+      {"版本", 0, Qt::AlignHCenter},
+      {"云客户端", 100, Qt::AlignHCenter},
+      {"连接方式", 200, Qt::AlignHCenter},
+      {"活跃连接", 80, Qt::AlignHCenter}};
+  ASSERT_EQ(lv->columnCount(), 11);
+  for (int c = 0; c < 11; ++c) {
+    SCOPED_TRACE(c);
+    auto [caption, width, align] = columns[static_cast<size_t>(c)];
+    EXPECT_EQ(lv->horizontalHeaderItem(c)->text().toStdString(), caption);
+    EXPECT_EQ(lv->isColumnHidden(c), width == 0);
+    if (width) {
+      EXPECT_EQ(lv->columnWidth(c), width);
+    }
+    EXPECT_EQ(lv->item(0, c)->textAlignment() & Qt::AlignHorizontal_Mask, static_cast<int>(align));
+  }
+  // Initial rows.
+  ASSERT_EQ(lv->rowCount(), 3);
+  const std::vector<std::string> row1 = {"box2", "r-box2", "127.8.8.2", "-", "等待打印", "-",
+                                         "-",    "-",      "-",         "-", "-"};
+  for (int c = 0; c < 11; ++c) EXPECT_EQ(text(1, c), row1[static_cast<size_t>(c)]) << c;
+  EXPECT_EQ(text(0, kColState), "未连接");
+  for (int r = 0; r < 3; ++r) EXPECT_EQ(lv->rowHeight(r), 40);
+  EXPECT_TRUE(lv->showGrid());
+  EXPECT_EQ(lv->selectionBehavior(), QAbstractItemView::SelectRows);
+  EXPECT_EQ(lv->editTriggers(), QAbstractItemView::NoEditTriggers);
+  // Row colours: even rows light grey, odd rows the base colour (a pixel of the empty
+  // part of the "延迟" cell).
+  lv->clearSelection();
+  lv->setCurrentItem(nullptr);
+  QImage img = lv->viewport()->grab().toImage();
+  auto pixelOfRow = [&](int r) {
+    QRect rect = lv->visualItemRect(lv->item(r, kColRemark));
+    return img.pixelColor(rect.left() + 4, rect.top() + 3).rgb() & 0xFFFFFF;
+  };
+  EXPECT_EQ(pixelOfRow(0), 0xF5F5F5u);
+  EXPECT_EQ(pixelOfRow(2), 0xF5F5F5u);
+  EXPECT_EQ(pixelOfRow(1), lv->palette().color(QPalette::Base).rgb() & 0xFFFFFF);
+  EXPECT_FALSE(window_->windowIcon().isNull());
+  EXPECT_FALSE(dialogs_->about->findChild<QLabel*>("ImgProduct")->pixmap().isNull());
+  // Caption with the version, buttons, check boxes.
+  EXPECT_EQ(window_->windowTitle().toStdString(),
+            std::string("远程连接工具 [") + AGENT_VERSION + "]");
+  EXPECT_TRUE(window_->form()->BtnStart->isEnabled());
+  EXPECT_FALSE(window_->form()->BtnStop->isEnabled());
+  EXPECT_EQ(window_->form()->BtnStart->text().toStdString(), "开始");
+  EXPECT_FALSE(window_->form()->ChkBoxWarnOffline->isChecked());
+  // Menu bar.
+  auto menus = window_->menuBar()->actions();
+  ASSERT_EQ(menus.size(), 2);
+  EXPECT_EQ(items(menus[0]->menu()),
+            (std::vector<std::pair<std::string, bool>>{
+                {"添加设备", true}, {"打开日志目录", true}, {"-", false}, {"退出", true}}));
+  EXPECT_EQ(menus[1]->text().toStdString(), "帮助");
+}
+
+TEST_F(WindowTest, ContextMenuItemsFollowRowAndStartAll) {
+  // Only on_demand entries: start-all starts nothing and ends at once.
+  open({entry("box1", "127.8.8.1", "on_demand"), entry("box2", "127.8.8.2", "on_demand")});
+  QTableWidget* lv = list();
+  using Items = std::vector<std::pair<std::string, bool>>;
+  // Right click below the rows: only the two add items.
+  QPoint empty(20, lv->viewport()->height() - 5);
+  QTest::mousePress(lv->viewport(), Qt::RightButton, {}, empty);
+  ASSERT_TRUE(window_->popupMenu());
+  EXPECT_EQ(window_->selectedItem(), -1);
+  EXPECT_EQ(items(window_->popupMenu()), (Items{{"打开管理页面", false},
+                                                {"备注", false},
+                                                {"-", false},
+                                                {"编辑账号密码", false},
+                                                {"删除", false},
+                                                {"设备设置", false},
+                                                {"-", false},
+                                                {"添加设备", true},
+                                                {"批量添加设备", true}}));
+  window_->popupMenu()->hide();
+  // Right click on row 1.
+  QPoint onRow1 = lv->visualItemRect(lv->item(1, 0)).center();
+  QTest::mousePress(lv->viewport(), Qt::RightButton, {}, onRow1);
+  EXPECT_EQ(window_->selectedItem(), 1);
+  EXPECT_EQ(items(window_->popupMenu()), (Items{{"打开管理页面", true},
+                                                {"备注", true},
+                                                {"-", false},
+                                                {"编辑账号密码", true},
+                                                {"删除", true},
+                                                {"设备设置", true},
+                                                {"-", false},
+                                                {"添加设备", true},
+                                                {"批量添加设备", true}}));
+  window_->popupMenu()->hide();
+  // While start-all is on, deleting is refused.
+  QTest::mouseClick(window_->form()->BtnStart, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_->form()->BtnStop->isEnabled(); }, 30000));
+  EXPECT_FALSE(window_->form()->BtnStart->isEnabled());
+  QTest::mousePress(lv->viewport(), Qt::RightButton, {}, onRow1);
+  auto got = items(window_->popupMenu());
+  EXPECT_EQ(got[4], (std::pair<std::string, bool>{"删除 （请先停止服务）", false}));
+  window_->popupMenu()->hide();
+  // Delete from the menu after stop-all: asks, then removes row and entry.
+  QTest::mouseClick(window_->form()->BtnStop, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_->form()->BtnStart->isEnabled(); }, 30000));
+  QTest::mousePress(lv->viewport(), Qt::RightButton, {}, onRow1);
+  answer_ = false;
+  window_->popupMenu()->actions()[4]->trigger();
+  EXPECT_EQ(lv->rowCount(), 2);
+  answer_ = true;
+  window_->popupMenu()->actions()[4]->trigger();
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[0].text, "确定要删除 box2 吗?");
+  EXPECT_EQ(shown_[0].icon, MsgIcon::Question);
+  EXPECT_TRUE(shown_[0].yesNo);
+  EXPECT_EQ(lv->rowCount(), 1);
+  EXPECT_EQ(controller_->config().ProxyList->size(), 1u);
+}
+
+TEST_F(WindowTest, CloseHidesAndExitStopsAll) {
+  open({entry("box1", "127.8.8.1")});
+  window_->close();  // the title bar's close button
+  EXPECT_FALSE(window_->isVisible());
+  window_->showFront();
+  EXPECT_TRUE(window_->isVisible());
+  // Tray "退出" answered No: still running.
+  answer_ = false;
+  window_->onTrayExit();
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_FALSE(window_->doExit());
+  testsupport::LogCapture log;
+  answer_ = true;
+  window_->onTrayExit();
+  EXPECT_TRUE(window_->doExit());
+  EXPECT_FALSE(window_->isVisible());
+  EXPECT_TRUE(log.contains("graceful shutdown: stopping all agents..."));
+  ASSERT_GE(shown_.size(), 2u);
+  EXPECT_EQ(shown_.back().text, "确定要退出吗");
+  EXPECT_EQ(shown_.back().title, "提示");
+  // The tray menu.
+  std::vector<std::string> tray;
+  for (QAction* a : window_->trayMenu()->actions())
+    tray.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  EXPECT_EQ(tray, (std::vector<std::string>{"显示", "-", "退出"}));
+}
+
+TEST_F(WindowTest, CheckBoxesSaveTheirState) {
+  open({});
+  window_->form()->ChkBoxWarnOffline->setChecked(true);
+  auto [cfg, ok] = support::loadConfig(opts_.configPath);
+  EXPECT_TRUE(cfg.WarnOffline);
+  window_->form()->ChkBoxAutoStart->setChecked(true);
+  std::string err;
+  std::string exe = platform::executablePath(err);
+  EXPECT_TRUE(support::IsAutoStart("ZODoveziVudodezErezi", exe).enabled);
+  EXPECT_TRUE(support::loadConfig(opts_.configPath).first.AutoStart);
+  window_->form()->ChkBoxAutoStart->setChecked(false);
+  EXPECT_FALSE(support::IsAutoStart("ZODoveziVudodezErezi", exe).enabled);
+  EXPECT_FALSE(support::loadConfig(opts_.configPath).first.AutoStart);
+}
+
+// ---- Dialogs --------------------------------------------------------------------------------
+
+TEST_F(WindowTest, AddServerDialogValidation) {
+  open({});
+  TFormAddServer* d = dialogs_->addServer;
+  auto* ui = d->ui();
+  struct Case {
+    const char *id, *key;
+    bool confirmed;
+    const char *wantId, *wantKey;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false, "", ""},
+      {"  ", "pw", false, "", ""},
+      {"box1", " \t", false, "", ""},
+      {"box1", "pw", true, "box1", "pw"},
+      {" box1\n", "\tpw ", true, "box1", "pw"},
+      {"Box1 secret", "", true, "Box1", "secret"},
+      {"box1,secret", "ignored", true, "box1", "secret"},
+      {"box1\tsecret", "", true, "box1", "secret"},
+      {"box1\tsecret x", "", true, "box1\tsecret", "x"},  // a blank wins over a tab
+      {"box1 ", "", false, "", ""},  // trimmed first: no separator left, no password
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + "|" + c.key);
+    d->title = "添加服务器";
+    d->deviceId = "";
+    d->deviceKey = "";
+    d->connectPolicy = "keepalive";
+    d->show();
+    ui->EdtDeviceId->setText(c.id);
+    ui->EdtDeviceKey->setText(c.key);
+    QTest::mouseClick(ui->BtnOk, Qt::LeftButton);
+    EXPECT_EQ(d->isConfirm, c.confirmed);
+    EXPECT_EQ(d->isVisible(), !c.confirmed);
+    if (c.confirmed) {
+      EXPECT_EQ(d->deviceId, c.wantId);
+      EXPECT_EQ(d->deviceKey, c.wantKey);
+    } else {
+      EXPECT_TRUE(ui->LabelWarn->isVisible());
+      EXPECT_EQ(ui->LabelWarn->text().toStdString(), "账号或密码不能为空！");
+      QTest::keyClick(ui->EdtDeviceKey, Qt::Key_X);  // typing hides the warning
+      EXPECT_FALSE(ui->LabelWarn->isVisible());
+      d->reject();
+    }
+  }
+  // The edit form: title, preset values, policy choice; Enter acts as OK.
+  d->title = "编辑账号和密码";
+  d->deviceId = "box9";
+  d->deviceKey = "k9";
+  d->connectPolicy = " ON_DEMAND";
+  d->show();
+  EXPECT_EQ(d->windowTitle().toStdString(), "编辑账号和密码");
+  EXPECT_EQ(ui->EdtDeviceId->text().toStdString(), "box9");
+  EXPECT_EQ(d->cbPolicy->currentIndex(), 1);
+  EXPECT_EQ(d->cbPolicy->itemText(0).toStdString(), "保持连接（默认选择）");
+  EXPECT_EQ(d->cbPolicy->itemText(1).toStdString(), "自动连接（由打印控制）");
+  d->cbPolicy->setCurrentIndex(0);
+  QTest::keyClick(ui->EdtDeviceKey, Qt::Key_Return);
+  EXPECT_TRUE(d->isConfirm);
+  EXPECT_FALSE(d->isVisible());
+  EXPECT_EQ(d->connectPolicy, "keepalive");
+}
+
+TEST_F(WindowTest, BulkInputAndMessageDialogs) {
+  open({});
+  TFormAddServerMulti* m = dialogs_->addServerMulti;
+  m->show();
+  m->ui()->TxtMulti->setPlainText("devA pass1\r\ndevB\n  devA   pass2  \n\n devC  p c \t\n");
+  QTest::mouseClick(m->ui()->BtnOk, Qt::LeftButton);
+  EXPECT_TRUE(m->isConfirm);
+  EXPECT_EQ(m->deviceIdKey,
+            (std::map<std::string, std::string>{{"devA", "pass2"}, {"devC", "p c"}}));
+  m->show();  // reset when shown again
+  EXPECT_TRUE(m->ui()->TxtMulti->toPlainText().isEmpty());
+  EXPECT_FALSE(m->isConfirm);
+  QTest::mouseClick(m->ui()->BtnCancel, Qt::LeftButton);
+  EXPECT_FALSE(m->isConfirm);
+
+  TFormInputBox* in = dialogs_->inputBox;
+  in->title = "备注";
+  in->prompt = "请输入备注信息:";
+  in->value = "old";
+  in->show();
+  EXPECT_EQ(in->windowTitle().toStdString(), "备注");
+  EXPECT_EQ(in->ui()->EditInput->text().toStdString(), "old");
+  in->ui()->EditInput->setText("new remark");
+  QTest::mouseClick(in->ui()->BtnOK, Qt::LeftButton);
+  EXPECT_TRUE(in->isConfirm);
+  EXPECT_EQ(in->value, "new remark");
+  in->show();
+  QTest::mouseClick(in->ui()->BtnCancel, Qt::LeftButton);
+  EXPECT_FALSE(in->isConfirm);
+
+  TFormMsgBox* mb = dialogs_->msgBox;
+  mb->title = "错误";
+  mb->msg = "端口占用";
+  int okRuns = 0;
+  mb->onOKBtnClick = [&] { ++okRuns; };
+  mb->show();
+  QTest::mouseClick(mb->ui()->BtnOK, Qt::LeftButton);
+  EXPECT_EQ(okRuns, 1);
+  EXPECT_TRUE(mb->isVisible());  // an OK action keeps it open
+  mb->onOKBtnClick = nullptr;
+  QTest::mouseClick(mb->ui()->BtnOK, Qt::LeftButton);
+  EXPECT_TRUE(mb->isConfirm);
+  EXPECT_FALSE(mb->isVisible());
+  EXPECT_EQ(mb->ui()->LbCation->text().toStdString(), "端口占用");
+}
+
+TEST_F(WindowTest, DeviceSettingsDialogValidation) {
+  open({});
+  struct Case {
+    const char *ip, *idle;
+    bool ok;
+    const char* message;
+    int idleSec;
+  };
+  const std::vector<Case> cases = {
+      {"", "10", false, "请填写本机映射 IP", 0},
+      {"   ", "10", false, "请填写本机映射 IP", 0},
+      {"127.0.0.2", "abc", false, "空闲休眠秒数必须是 0 或正整数", 0},
+      {"127.0.0.2", "-5", false, "空闲休眠秒数必须是 0 或正整数", 0},
+      {"127.0.0.2", "1.5", false, "空闲休眠秒数必须是 0 或正整数", 0},
+      {" 127.0.0.2 ", "", true, "", 0},
+      {"127.0.0.2", " 600 ", true, "", 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + "|" + c.idle);
+    std::vector<std::string> msgs;
+    DeviceSettingsDialog d(
+        window_.get(), "box1", "127.8.8.1", 1800,
+        [&](QWidget*, const std::string&, const std::string& text, MsgIcon, bool) {
+          msgs.push_back(text);
+          return true;
+        });
+    EXPECT_EQ(d.windowTitle().toStdString(), "设备设置 - box1");
+    EXPECT_EQ(d.edtIdle->text().toStdString(), "1800");
+    d.show();
+    d.edtIp->setText(c.ip);
+    d.edtIdle->setText(c.idle);
+    QTest::mouseClick(d.btnSave, Qt::LeftButton);
+    EXPECT_EQ(d.result.ok, c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(msgs.empty());
+      EXPECT_EQ(d.result.localIp, "127.0.0.2");
+      EXPECT_EQ(d.result.idleSec, c.idleSec);
+      EXPECT_TRUE(d.result.idleSecSet);
+      EXPECT_FALSE(d.isVisible());
+    } else {
+      EXPECT_EQ(msgs, std::vector<std::string>{c.message});
+      EXPECT_TRUE(d.isVisible());
+    }
+  }
+}
+
+// Needs a tray host: run under Xvfb with trayer (the shell_tray_xvfb test does).
+TEST_F(WindowTest, TrayIconUnderATrayHost) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    GTEST_SKIP() << "no tray host on this display (run under Xvfb with trayer)";
+  open({entry("box1", "127.8.8.1")});
+  ASSERT_TRUE(window_->trayIcon()->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->trayIcon()->geometry().isEmpty(); }, 10000));
+  window_->close();  // hidden to the tray
+  EXPECT_FALSE(window_->isVisible());
+  // A double click on the icon brings the window back.
+  emit window_->trayIcon()->activated(QSystemTrayIcon::DoubleClick);
+  EXPECT_TRUE(window_->isVisible());
+  window_->trayMenu()->actions()[0]->trigger();  // "显示"
+  EXPECT_TRUE(window_->isVisible());
+}

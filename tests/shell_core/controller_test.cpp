@@ -1,0 +1,591 @@
+// The shell controller against the test deployment (TLS broker + simulated box with
+// its HTTP API): the box probe through the web mapping and the port map it leaves,
+// start-all and stop-all with their buttons, the state texts, the double-click
+// toggle, the offline warning, the headless retry, and the edits of the dialogs.
+#include "shell_core/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "box/box_api.h"
+#include "core/broker.h"
+#include "support/settings.h"
+#include "tests/shell_core/recording_view.h"
+#include "tests/testsupport/fixtures.h"
+#include "tools/peers/simbox_api.h"
+
+using namespace std::chrono_literals;
+using shell::ButtonsT;
+using testsupport::waitUntil;
+using Json = peers::SimBoxApi::Json;
+
+namespace {
+
+const std::map<int, int> kDefaultMap = {{17625, 17625}, {17979, 17979}, {631, 631},  {9100, 9100},
+                                        {9101, 9101},   {9102, 9102},   {9103, 9103}};
+
+bool isLatency(const std::string& s) { return std::regex_match(s, std::regex("[1-9][0-9]*ms")); }
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = testsupport::makeAgentEnv();
+    ASSERT_TRUE(a_);
+    core::setBrokerConnTimeout(10s);
+    support::Settings s;
+    s.boxApiPassword = "api-pw";
+    support::setSettings(s);
+    box::clearTokenCache();
+    api_.setPassword("api-pw");
+    ASSERT_FALSE(a_->env->box->addWebPort(
+        8080, [this](const peers::HttpRequest& r) { return api_.handle(r); }));
+    setBroker("box1", "1.51");
+    dir_ = testsupport::tempDir();
+    opts_.configPath = dir_ + "/agentConfig.json";
+    opts_.pickIp = [this](const std::vector<int>&, const std::vector<std::string>&) {
+      return nextIp_ < 0 ? std::string() : testsupport::loopbackHost(60 + nextIp_++);
+    };
+    opts_.pickPort = [this](int first, int last) {
+      if (first == last) return busyPorts_.count(first) ? 0 : first;
+      return 28100 + nextPort_++;
+    };
+    opts_.listIfaces = [] {
+      box::Iface f;
+      f.IpNet.IP = {192, 168, 7, 1};
+      f.IpNet.Mask = {255, 255, 255, 0};
+      f.name = "eth0";
+      return std::vector<box::Iface>{f};
+    };
+  }
+  void TearDown() override {
+    ctl_.reset();
+    ui_.reset();
+    a_.reset();
+  }
+
+  void setBroker(const std::string& id, const std::string& version,
+                 peers::BrokerAnswer answer = peers::BrokerAnswer::Accept) {
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.boxHost = a_->env->box->host();
+    d.answer = answer;
+    d.code = "404";
+    d.portRemap[80] = 8080;
+    d.flow.CloudVersion = version;
+    d.flow.TotalTx = 3 * 1024 * 1024;
+    d.flow.TotalRx = 2048;
+    a_->env->broker->setDevice(id, d);
+  }
+
+  support::ProxyInfoT entry(const std::string& id, int ipIndex, bool checked = false) {
+    support::ProxyInfoT e;
+    e.DeviceId = id;
+    e.DeviceKey = "pw";
+    e.ConnectPolicy = "keepalive";
+    e.LocalIp = testsupport::loopbackHost(ipIndex);
+    e.WebPort = 28000;
+    e.PortMap = kDefaultMap;
+    if (checked) {  // a probed entry: starts skip the probe
+      e.PortChecked = true;
+      e.Mems = 1024;
+      e.OverviewJson = "{}";
+    }
+    return e;
+  }
+
+  void start(std::vector<support::ProxyInfoT> entries, bool warnOffline = false) {
+    support::AgentConfigT cfg;
+    cfg.WarnOffline = warnOffline;
+    cfg.ProxyList = std::move(entries);
+    ASSERT_FALSE(support::saveConfig(opts_.configPath, cfg));
+    ui_ = std::make_unique<shell::ThreadDispatcher>();
+    ctl_ = std::make_unique<shell::Controller>(*a_->registry, *ui_, opts_);
+    ui_->invoke([&] {
+      ctl_->setView(&view_);
+      ctl_->installHooks();
+      ASSERT_TRUE(ctl_->reloadFromConfig());
+    });
+  }
+
+  void ui(const std::function<void()>& fn) { ASSERT_TRUE(ui_->invoke(fn)); }
+
+  support::ProxyInfoT savedEntry(size_t i) {
+    auto [cfg, ok] = support::loadConfig(opts_.configPath);
+    EXPECT_TRUE(ok);
+    return cfg.ProxyList && i < cfg.ProxyList->size() ? (*cfg.ProxyList)[i] : support::ProxyInfoT{};
+  }
+
+  std::unique_ptr<testsupport::AgentEnv> a_;
+  peers::SimBoxApi api_;
+  std::string dir_;
+  shell::ControllerOptions opts_;
+  int nextIp_ = 0;
+  int nextPort_ = 0;
+  std::set<int> busyPorts_;
+  testsupport::RecordingView view_;
+  std::unique_ptr<shell::ThreadDispatcher> ui_;
+  std::unique_ptr<shell::Controller> ctl_;
+};
+
+Json usbPrinters(int n) {
+  Json usb = Json::object();
+  for (int i = 0; i < n; ++i)
+    usb["usb" + std::to_string(i + 1)] =
+        peers::SimBoxApi::usbPrinter(9100 + i, "04b8", "0e28", "EPSON", "L" + std::to_string(i));
+  return usb;
+}
+
+}  // namespace
+
+// Each case: what the box offers, and the entry it must leave behind.
+struct ProbeCase {
+  const char* name;
+  bool vhusbd;
+  Json ipp;
+  int printers;
+  const char* memery;
+  const char* brokerVersion;
+  std::map<int, int> wantMap;
+  int wantMems;
+  bool wantCompress;
+};
+
+TEST_F(ControllerTest, ProbeThroughWebMappingFixesPortMap) {
+  const Json ipp631 = {{"enabled", "1"}, {"config", {{"port", 631}}}};
+  const std::vector<ProbeCase> cases = {
+      {"three printers",
+       true,
+       ipp631,
+       3,
+       "1024/65536",
+       "1.51",
+       {{17625, 17625}, {17979, 17979}, {631, 631}, {9100, 9100}, {9101, 9101}, {9102, 9102}},
+       65536,
+       false},
+      {"no usb-over-ip, no printer",
+       false,
+       ipp631,
+       0,
+       "1024/65536",
+       "1.51",
+       {{17979, 17979}, {631, 631}},
+       65536,
+       false},
+      {"ipp on another port",
+       true,
+       {{"enabled", "1"}, {"config", {{"port", 6310}}}},
+       1,
+       "1024/65536",
+       "1.51",
+       {{17625, 17625}, {17979, 17979}, {631, 6310}, {9100, 9100}},
+       65536,
+       false},
+      {"ipp off",
+       true,
+       {{"enabled", "0"}},
+       1,
+       "1024/65536",
+       "1.51",
+       {{17625, 17625}, {17979, 17979}, {9100, 9100}},
+       65536,
+       false},
+      {"65537 at 1.51 compresses",
+       true,
+       ipp631,
+       1,
+       "1024/65537",
+       "1.51",
+       {{17625, 17625}, {17979, 17979}, {631, 631}, {9100, 9100}},
+       65537,
+       true},
+      {"65537 below 1.51 keeps mems",
+       true,
+       ipp631,
+       1,
+       "1024/65537",
+       "1.50",
+       {{17625, 17625}, {17979, 17979}, {631, 631}, {9100, 9100}},
+       0,
+       false},
+  };
+  std::vector<support::ProxyInfoT> entries;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string id = "box" + std::to_string(i + 1);
+    setBroker(id, cases[i].brokerVersion);
+    entries.push_back(entry(id, 10 + static_cast<int>(i)));
+  }
+  start(entries);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ProbeCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    api_.setModules({{"vhusbd", c.vhusbd}, {"ipp", true}});
+    api_.setIppConfig(c.ipp);
+    api_.setUsb(usbPrinters(c.printers));
+    api_.setBaseinfo({{"memery", c.memery}, {"software", "v2"}});
+    std::string id = "box" + std::to_string(i + 1);
+    ctl_->setAndStartServer(static_cast<int>(i));
+
+    support::ProxyInfoT got = ctl_->config().ProxyList->at(i);
+    EXPECT_EQ(got.PortMap, c.wantMap);
+    EXPECT_EQ(got.Mems, c.wantMems);
+    EXPECT_EQ(got.UseCompress, c.wantCompress);
+    EXPECT_TRUE(got.PortChecked);
+    ASSERT_TRUE(got.OverviewJson);
+    EXPECT_NE(got.OverviewJson->find("\"usb\""), std::string::npos);
+    EXPECT_EQ(savedEntry(i), got);  // saved at once
+    auto s = a_->registry->State(id);
+    EXPECT_EQ(s.run, "started");
+    EXPECT_EQ(s.device, "ok");
+    // The final start listens on exactly the mapped ports (and the web port).
+    auto [found, ports] = a_->registry->PortState(id);
+    for (const auto& [local, remote] : c.wantMap)
+      EXPECT_EQ(ports[logx::format("%s:%d@%d", {got.LocalIp, local, remote})], "ok") << local;
+    EXPECT_TRUE(a_->registry->Get(id)->UseCompress.load() == c.wantCompress);
+  }
+  // The first device's row: connected, and its latency task fills the cells.
+  EXPECT_TRUE(
+      view_.waitCell(0, shell::kColState, [](const std::string& s) { return s == "已连接"; }));
+  EXPECT_TRUE(
+      view_.waitCell(0, shell::kColMode, [](const std::string& s) { return s == "云服务转发"; }));
+  EXPECT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency))
+      << view_.cell(0, shell::kColLatency);
+  // The broker's flow record plus what the probes themselves carried.
+  EXPECT_TRUE(view_.waitCell(0, shell::kColTotalFlow, [](const std::string& s) {
+    return std::regex_match(s, std::regex("↑: 3\\.00MB ↓: 2\\.[0-9][0-9]KB"));
+  })) << view_.cell(0, shell::kColTotalFlow);
+  EXPECT_EQ(view_.cell(0, shell::kColCloudVersion), "1.51");
+  EXPECT_TRUE(std::regex_match(view_.cell(0, shell::kColActiveConns), std::regex("[0-9]+")));
+  EXPECT_TRUE(ctl_->latencyRunning("box1"));
+}
+
+TEST_F(ControllerTest, BoxApiGarbageLeavesPortMapAndStarts) {
+  start({entry("box1", 10)});
+  api_.setRawReply("/api/modules", {200, "not json"});
+  api_.setRawReply("/api/service/ipp/config", {200, "{\"code\":500,\"msg\":\"x\"}"});
+  api_.setRawReply("/api/overview", {200, "<html>"});
+  testsupport::LogCapture log;
+  ctl_->setAndStartServer(0);
+  auto got = ctl_->config().ProxyList->at(0);
+  // Nothing was learnt: the entry stays as it was and is probed again next time.
+  EXPECT_EQ(got.PortMap, kDefaultMap);
+  EXPECT_FALSE(got.PortChecked);
+  EXPECT_TRUE(log.contains("operation.GetVusbPort ERR"));
+  EXPECT_TRUE(log.contains("operation.GetDeviceOverview ERR"));
+  EXPECT_EQ(a_->registry->State("box1").device, "ok");
+}
+
+TEST_F(ControllerTest, StartAllAndStopAllDriveButtonsAndRows) {
+  setBroker("box2", "1.51");
+  auto onDemand = entry("box2", 11, true);
+  onDemand.ConnectPolicy = "ON_DEMAND ";
+  start({entry("box1", 10, true), onDemand});
+  EXPECT_EQ(view_.cell(0, shell::kColState), "未连接");
+  EXPECT_EQ(view_.cell(1, shell::kColState), "等待打印");
+  EXPECT_EQ(ctl_->buttons(), ButtonsT{});
+
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
+  EXPECT_TRUE(ctl_->isAgentStart());
+  EXPECT_EQ(a_->registry->State("box1").device, "ok");
+  EXPECT_FALSE(a_->registry->State("box2").found);  // on_demand entries wait for a session
+  ASSERT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
+
+  ui([&] { ctl_->OnBtnStopClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.startEnabled; }, 60s));
+  const std::vector<ButtonsT> want = {
+      {false, "启动中..", false, "停止"},
+      {false, "开始", true, "停止"},
+      {false, "开始", false, "停止中..."},
+      {true, "开始", false, "停止"},
+  };
+  EXPECT_EQ(view_.buttonsSeen(), want);
+  EXPECT_FALSE(ctl_->isAgentStart());
+  EXPECT_EQ(a_->registry->State("box1").run, "stopped");
+  EXPECT_TRUE(waitUntil([&] { return !ctl_->latencyRunning("box1"); }));
+  EXPECT_TRUE(
+      view_.waitCell(0, shell::kColState, [](const std::string& s) { return s == "已停止"; }));
+  for (int row = 0; row < 2; ++row) EXPECT_EQ(view_.cell(row, shell::kColLatency), "-");
+  EXPECT_EQ(view_.cell(0, shell::kColMode), "-");
+}
+
+TEST_F(ControllerTest, StartAllWithNothingToStartEnablesStop) {
+  start({});
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 30s));
+  EXPECT_EQ(ctl_->buttons(), (ButtonsT{false, "开始", true, "停止"}));
+  ui([&] { ctl_->OnBtnStartClick(); });  // a second start-all does nothing
+  EXPECT_EQ(view_.buttonsSeen().size(), 2u);
+}
+
+TEST_F(ControllerTest, StateTextTable) {
+  using shell::stateText;
+  struct Row {
+    const char *run, *device, *msg, *policy, *text;
+    bool notConnected;
+  };
+  const std::vector<Row> rows = {
+      {"starting", "ok", "", "keepalive", "连接中...", true},
+      {"stopping", "ok", "", "keepalive", "停止中...", true},
+      {"sleeping", "ok", "", "keepalive", "休眠中", true},
+      {"stopped", "ok", "", " On_Demand", "等待打印", true},
+      {"stopped", "ok", "", "whatever", "已停止", true},
+      {"started", "boxDnsResolveFail", "", "keepalive", "连接盒子失败，DNS设置可能有问题", true},
+      {"started", "connBrokerFail", "", "keepalive", "网络故障，请检查电脑网络", true},
+      {"started", "connBoxFail", "", "keepalive", "连接盒子失败，可能已离线", true},
+      {"started", "boxOfflineNotExist", "", "keepalive", "离线或账号错误", true},
+      {"started", "boxAccountErr", "", "keepalive", "账号或密码错误", true},
+      {"started", "boxPasswordErr", "", "keepalive", "账号或密码错误", true},
+      {"started", "boxBanned", "", "keepalive", "该账号受限", true},
+      {"started", "boxNonRemote", "", "keepalive", "该账号不支持云", true},
+      {"started", "boxBadVersion", "", "keepalive", "客户端版本过低，请升级客户端", true},
+      {"started", "boxBadVersion", "请升级到 2.0", "keepalive", "请升级到 2.0", true},
+      {"started", "portCopyFail", "", "keepalive", "网络错误", true},
+      {"started", "unknownErr", "boom", "keepalive", "错误: boom", true},
+      {"started", "pending", "", "keepalive", "错误: ", true},
+      {"started", "unknownErr", "超出允许连接数，当前 12 个", "keepalive",
+       "错误: 已超出最大连接数(12)", true},
+      {"started", "unknownErr", "超出允许连接数", "keepalive", "错误: 已超出最大连接数()", true},
+      {"started", "ok", "", "keepalive", "已连接", false},
+      {"started", "portInvalid", "", "on_demand", "已连接", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.run) + " " + r.device + " " + r.msg);
+    EXPECT_EQ(stateText(r.run, r.device, r.msg, r.policy, {}),
+              (shell::StateTextT{r.text, r.notConnected}));
+  }
+  // Port problems: invalid box ports and busy local ports, joined with ", ".
+  std::map<std::string, core::StateT> ports = {{"127.8.8.1:28000@80", "ok"},
+                                               {"127.8.8.1:631@6310", "portInvalid"},
+                                               {"127.8.8.1:9100@9100", "portInUse"},
+                                               {"127.8.8.1:9101@9101", "connBoxFail"}};
+  EXPECT_EQ(stateText("started", "ok", "", "keepalive", ports),
+            (shell::StateTextT{"云盒端口无效:6310，请检查云盒端口配置, 端口被占用:9100", false}));
+  EXPECT_EQ(shell::connModeText(false, "p2p", false), "P2P直连");
+  EXPECT_EQ(shell::connModeText(false, "lan", true), "局域网直连(已禁用P2P)");
+  EXPECT_EQ(shell::connModeText(false, "", false), "云服务转发");
+  EXPECT_EQ(shell::connModeText(true, "p2p", false), "-");
+}
+
+TEST_F(ControllerTest, BusyLocalPortShowsInStateAndKeepsLatency) {
+  auto e = entry("box1", 10, true);
+  // Someone else listens on the device's 9100.
+  net::Error lerr;
+  auto busy = net::TcpListener::listen(e.LocalIp + ":9100", lerr);
+  ASSERT_TRUE(busy) << lerr.text;
+  start({e});
+  ctl_->setAndStartServer(0);
+  EXPECT_TRUE(view_.waitCell(0, shell::kColState, [](const std::string& s) {
+    return s == "端口被占用:9100";
+  })) << view_.cell(0, shell::kColState);
+  EXPECT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
+  busy->close();
+}
+
+TEST_F(ControllerTest, DoubleClickTogglesWithOneSecondDebounce) {
+  net::FakeClock clock;
+  opts_.clock = &clock;
+  start({entry("box1", 10, true)});
+  ui([&] { ctl_->toggleDevice(0); });
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").device == "ok"; }));
+  ASSERT_TRUE(waitUntil([&] { return ctl_->latencyRunning("box1"); }));
+  clock.advance(999ms);
+  ui([&] { ctl_->toggleDevice(0); });  // too soon: ignored
+  EXPECT_EQ(a_->registry->State("box1").run, "started");
+  clock.advance(1ms);
+  ui([&] { ctl_->toggleDevice(0); });
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").run == "stopped"; }));
+  EXPECT_TRUE(waitUntil([&] { return !ctl_->latencyRunning("box1"); }));
+  EXPECT_TRUE(
+      view_.waitCell(0, shell::kColState, [](const std::string& s) { return s == "已停止"; }));
+  ui([&] { ctl_->toggleDevice(7); });  // no such row: nothing
+}
+
+TEST_F(ControllerTest, OfflineWarningOncePerKey) {
+  start({entry("box1", 10, true)}, true);
+  view_.holdMessages(true);
+  ctl_->spawn([&] { ctl_->checkOffline("box1", "boxOfflineNotExist"); });
+  ASSERT_TRUE(view_.waitMessages(1));
+  ctl_->warnOfflineShow("box1", "again");  // its box is still open: returns at once
+  ctl_->checkOffline("box1", "ok");        // not an offline state: nothing
+  EXPECT_EQ(view_.messages().size(), 1u);
+  view_.holdMessages(false);
+  ASSERT_TRUE(waitUntil([&] {
+    ctl_->spawn([&] { ctl_->checkOffline("box1", "connBrokerFail"); });
+    return view_.messages().size() >= 2;
+  }));
+  auto m = view_.messages();
+  EXPECT_EQ(m[0].title, "提示");
+  EXPECT_EQ(m[0].text, "云盒 box1 掉线，请检查云盒网络连接");
+  EXPECT_EQ(m[0].icon, shell::MsgIcon::Warning);
+  EXPECT_EQ(m[1].text, "云服务连接失败，请检查电脑网络连接");
+  EXPECT_GE(view_.fronts(), 2);
+}
+
+TEST_F(ControllerTest, HeadlessRetriesUntilTheBrokerAnswers) {
+  opts_.retryUnreachable = true;
+  opts_.retryFirst = 100ms;
+  opts_.retryMax = 400ms;
+  std::string host = a_->env->broker->addr();
+  host = host.substr(0, host.rfind(':'));
+  a_->env->broker->stop();
+  start({entry("box1", 10, true)});
+  testsupport::LogCapture log;
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
+  EXPECT_EQ(a_->registry->State("box1").device, "connBrokerFail");
+  ASSERT_TRUE(waitUntil([&] { return log.contains("- retrying in 200 ms"); }));
+
+  a_->env->broker = std::make_unique<peers::TestBroker>(
+      host, net::TlsServerConfig{a_->env->pki.certFile, a_->env->pki.keyFile});
+  setBroker("box1", "1.51");
+  ASSERT_FALSE(a_->env->broker->start());
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").device == "ok"; }, 60s));
+  EXPECT_TRUE(
+      view_.waitCell(0, shell::kColState, [](const std::string& s) { return s == "已连接"; }));
+}
+
+TEST_F(ControllerTest, AddNewServerOutcomes) {
+  start({entry("box1", 10)});
+  int index = -1;
+  ui([&] {
+    EXPECT_EQ(ctl_->addNewServer("box1", "x", "keepalive", &index), shell::AddOutcome::Duplicate);
+  });
+  ui([&] {
+    EXPECT_EQ(ctl_->addNewServer("box2", "k2", "On_Demand", &index), shell::AddOutcome::Added);
+  });
+  EXPECT_EQ(index, 1);
+  auto e = ctl_->config().ProxyList->at(1);
+  EXPECT_EQ(e.ConnectPolicy, "on_demand");
+  EXPECT_EQ(e.IdleDisconnectSec, 1800);
+  EXPECT_EQ(e.LocalIp, testsupport::loopbackHost(60));
+  EXPECT_EQ(e.WebPort, 28100);
+  EXPECT_EQ(e.PortMap, kDefaultMap);
+  EXPECT_FALSE(e.PortChecked);
+
+  nextIp_ = -1;  // no address left; 9101 and 9103 are busy
+  busyPorts_ = {9101, 9103};
+  ui([&] {
+    EXPECT_EQ(ctl_->addNewServer("box3", "k3", "", &index), shell::AddOutcome::NoAddress);
+  });
+  ASSERT_EQ(view_.messages().size(), 1u);
+  EXPECT_EQ(view_.messages()[0].title, "错误");
+  EXPECT_EQ(view_.messages()[0].text, "端口占用，请检查是否有进程占用该端口：9101,9103");
+  EXPECT_EQ(ctl_->config().ProxyList->size(), 2u);
+}
+
+TEST_F(ControllerTest, DialogEditsUpdateRowsAndFile) {
+  start({entry("box1", 10)});
+  // Add one: lower-cased id, row appended, saved; a duplicate shows its notice.
+  ui([&] { EXPECT_EQ(ctl_->addServer("BOX2", "k2", "on_demand"), shell::AddOutcome::Added); });
+  EXPECT_EQ(view_.rows().at(1), (shell::RowT{"box2", "", testsupport::loopbackHost(60), "-",
+                                             "等待打印", "-", "-", "-", "-", "-", "-"}));
+  ui([&] { EXPECT_EQ(ctl_->addServer("Box2", "k", "keepalive"), shell::AddOutcome::Duplicate); });
+  ASSERT_EQ(view_.messages().size(), 1u);
+  EXPECT_EQ(view_.messages()[0].text, "列表已存在该设备，无需重复添加");
+  EXPECT_EQ(view_.messages()[0].icon, shell::MsgIcon::Information);
+  EXPECT_EQ(savedEntry(1).DeviceId, "box2");
+
+  // Bulk: later lines replace earlier ones; duplicates are skipped quietly.
+  ui([&] { ctl_->addServersBulk({{"BOX3", "p3"}, {"box1", "zz"}}); });
+  ASSERT_EQ(view_.rows().size(), 3u);
+  EXPECT_EQ(view_.cell(2, shell::kColState), "未连接");
+  EXPECT_EQ(savedEntry(2).DeviceKey, "p3");
+  EXPECT_EQ(view_.messages().size(), 1u);
+
+  // Edit: the id is stored as typed; a policy change rewrites the state cell.
+  ui([&] { ctl_->editAccount(2, "BOX3X", "p4", "on_demand"); });
+  EXPECT_EQ(view_.cell(2, shell::kColDeviceId), "BOX3X");
+  EXPECT_EQ(view_.cell(2, shell::kColState), "等待打印");
+  EXPECT_EQ(savedEntry(2).DeviceId, "BOX3X");
+  EXPECT_EQ(savedEntry(2).ConnectPolicy, "on_demand");
+
+  // Remark, delete.
+  ui([&] { ctl_->setRemark(0, "front desk"); });
+  EXPECT_EQ(view_.cell(0, shell::kColRemark), "front desk");
+  EXPECT_EQ(savedEntry(0).Remark, "front desk");
+  ui([&] { EXPECT_TRUE(ctl_->deleteDevice("box2")); });
+  ui([&] { EXPECT_FALSE(ctl_->deleteDevice("box2")); });
+  ASSERT_EQ(view_.rows().size(), 2u);
+  EXPECT_EQ(view_.cell(1, shell::kColDeviceId), "BOX3X");
+  ui([&] { ctl_->deleteDevice("box1"); });
+  ui([&] { ctl_->deleteDevice("BOX3X"); });
+  auto [cfg, ok] = support::loadConfig(opts_.configPath);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(cfg.ProxyList);
+  EXPECT_TRUE(cfg.ProxyList->empty());
+  EXPECT_TRUE(view_.rows().empty());
+}
+
+TEST_F(ControllerTest, DeviceSettingsAddressRules) {
+  auto other = entry("box2", 11);
+  other.LocalIp = "0.0.0.0";
+  start({entry("box1", 10), other});
+  struct Case {
+    const char* ip;
+    bool accepted;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0", false, "0.0.0.0 已被使用，请切换另一个有效IP"},
+      {"localhost", false, "0.0.0.0, localhost, 127.0.0.1 相互冲突，只能存在一个，请使用其他IP"},
+      {"8.8.4.4", false, "无效IP"},
+      {"192.168.8.1", false, "无效IP"},
+      {"192.168.7.20", true, ""},
+      {" 127.5.6.7 ", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    size_t before = view_.messages().size();
+    bool ok = false;
+    ui([&] { ok = ctl_->applyDeviceSettings(0, c.ip, 60, true); });
+    EXPECT_EQ(ok, c.accepted);
+    if (!c.accepted) {
+      ASSERT_EQ(view_.messages().size(), before + 1);
+      EXPECT_EQ(view_.messages().back().text, c.message);
+      EXPECT_NE(savedEntry(0).IdleDisconnectSec, 60);  // the idle change is dropped too
+    }
+  }
+  EXPECT_EQ(view_.cell(0, shell::kColIp), "127.5.6.7");
+  EXPECT_EQ(savedEntry(0).LocalIp, "127.5.6.7");
+  EXPECT_EQ(savedEntry(0).IdleDisconnectSec, 60);
+  // Only the idle time: "0" (never sleep) is stored and logged.
+  testsupport::LogCapture log;
+  ui([&] { EXPECT_TRUE(ctl_->applyDeviceSettings(0, "127.5.6.7", 0, true)); });
+  EXPECT_EQ(savedEntry(0).IdleDisconnectSec, 0);
+  EXPECT_TRUE(log.contains("device box1 idleDisconnectSec changed: 60 -> 0"));
+  // "localhost" for a device with no reserved-name neighbour is accepted.
+  ui([&] { EXPECT_TRUE(ctl_->applyDeviceSettings(1, "localhost", 0, false)); });
+  EXPECT_EQ(savedEntry(1).LocalIp, "localhost");
+}
+
+TEST_F(ControllerTest, SleepCandidatesAndLatencyTaskEnds) {
+  auto a = entry("box1", 10, true);
+  a.IdleDisconnectSec = 1800;
+  auto b = entry("box2", 11, true);
+  b.ConnectPolicy = "on_demand";
+  b.IdleDisconnectSec = 1800;
+  auto c = entry("box3", 12, true);
+  start({a, b, c});
+  EXPECT_TRUE(ctl_->isSleepCandidate("box1"));
+  EXPECT_FALSE(ctl_->isSleepCandidate("box2"));  // on_demand
+  EXPECT_FALSE(ctl_->isSleepCandidate("box3"));  // idle limit 0
+  EXPECT_FALSE(ctl_->isSleepCandidate("nope"));
+
+  testsupport::LogCapture log;
+  ctl_->setAndStartServer(0);
+  ASSERT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
+  // Sleeping: latency "-" and no active connections, once.
+  ASSERT_FALSE(a_->registry->Pause("box1").second);
+  EXPECT_TRUE(view_.waitRows([](const std::vector<shell::RowT>& rows) {
+    return rows[0][shell::kColLatency] == "-" && rows[0][shell::kColActiveConns] == "0" &&
+           rows[0][shell::kColState] == "休眠中";
+  })) << view_.cell(0, shell::kColActiveConns);
+  // A second start while the task runs keeps one task.
+  ctl_->startLatencyCheck("box1");
+  EXPECT_TRUE(log.contains("latency already started"));
+  // The entry goes: the task ends by itself.
+  ui([&] { ctl_->deleteDevice("box1"); });
+  EXPECT_TRUE(waitUntil([&] { return !ctl_->latencyRunning("box1"); }));
+  EXPECT_TRUE(waitUntil([&] { return log.contains("latency quit box1"); }));
+}
