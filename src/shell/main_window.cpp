@@ -60,7 +60,8 @@ void TForm1::OnFormCreate() {
     startRefused_ = true;
     return;
   }
-  // 2. Session tables and watcher, control pipe.
+  // 2. Session tables and watcher, control pipe ("exit" over the pipe is a real exit).
+  c_.setExitRequest([this] { exitApp(); });
   c_.startSessionWatcher();
   c_.startControlPipe();
   // 3. Caption with the version (the build time for a development build).

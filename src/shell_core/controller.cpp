@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "box/box_api.h"
 #include "box/json_read.h"
 #include "core/broker.h"
 #include "shell_core/edit_rules.h"
+#include "shell_core/session_control.h"
 #include "support/logger.h"
 #include "support/netutil.h"
 #include "support/sysutil.h"
@@ -63,6 +65,8 @@ Controller::~Controller() {
   retryCv_.notify_all();
   stopAllLatencyCheck();
   ui_.close();
+  // Pipe workers waiting for the UI thread have been released by the close above.
+  if (sessionControl_) sessionControl_->stop();
   workers_.join();
 }
 
@@ -87,11 +91,54 @@ void Controller::installHooks() {
 
 // ---- Call sites filled in by the session-control and updater modules ------------------
 
-bool Controller::claimSingleInstance() { return true; }  // single-instance guard: not yet
-void Controller::startSessionWatcher() {}                // sleep watcher: not yet
-void Controller::stopSessionWatcher() {}                 // sleep watcher: not yet
-void Controller::startControlPipe() {}                   // control pipe server: not yet
-void Controller::startUpdateCheck() {}                   // update check: not yet
+void Controller::ensureSessionControl() {
+  if (!sessionControl_)
+    sessionControl_ = std::make_unique<SessionControl>(*this, [this] {
+      if (exitRequest_) exitRequest_();
+    });
+}
+
+bool Controller::claimSingleInstance() {
+  ensureSessionControl();
+  return sessionControl_->claimSingleInstance([this] { ui_.post([this] { showFront(); }); });
+}
+
+void Controller::startSessionWatcher() {
+  ensureSessionControl();
+  sessionControl_->startWatcher();
+}
+
+void Controller::stopSessionWatcher() {
+  if (sessionControl_) sessionControl_->stopWatcher();
+}
+
+void Controller::startControlPipe() {
+  ensureSessionControl();
+  sessionControl_->startControlPipe();
+}
+
+void Controller::setExitRequest(std::function<void()> fn) { exitRequest_ = std::move(fn); }
+
+void Controller::showFront() {
+  if (view_) view_->showFront();
+}
+
+bool Controller::setDevicePolicy(const std::string& deviceId, const std::string& policy,
+                                 long long idleSec, int& idleAfter) {
+  std::lock_guard<std::mutex> lk(cfgMu_);
+  if (!config_.ProxyList) return false;
+  for (auto& e : *config_.ProxyList) {
+    if (e.DeviceId != deviceId) continue;
+    e.ConnectPolicy = policy;
+    if (idleSec > 0)
+      e.IdleDisconnectSec = static_cast<int>(std::min<long long>(idleSec, INT32_MAX));
+    idleAfter = e.IdleDisconnectSec;
+    saveLocked();  // its result does not change the reply
+    return true;
+  }
+  return false;
+}
+void Controller::startUpdateCheck() {}  // update check: not yet
 
 // ---- Configuration owner ----------------------------------------------------------------
 

@@ -32,6 +32,8 @@
 
 namespace shell {
 
+class SessionControl;
+
 struct ControllerOptions {
   // The configuration file (absolute, or relative to the working folder).
   std::string configPath = support::kConfigFileName;
@@ -161,6 +163,18 @@ class Controller {
   core::Registry& registry() { return registry_; }
   UiDispatcher& ui() { return ui_; }
 
+  // ---- Session control (control pipe, on-demand sessions, watcher) ---------------------
+  // What a real exit does in this front end (the window's exit path, or the end of the
+  // headless loop); run on the UI thread when the control pipe asks for "exit".
+  void setExitRequest(std::function<void()> fn);
+  // Brings the window to the front (nothing without a window). UI thread.
+  void showFront();
+  // Changes a device entry's connect policy (and its idle limit when idleSec > 0) and
+  // saves the configuration; false when no entry has that id.
+  bool setDevicePolicy(const std::string& deviceId, const std::string& policy, long long idleSec,
+                       int& idleAfter);
+  SessionControl* sessionControl() { return sessionControl_.get(); }
+
  private:
   void updateRow(const std::string& deviceId);  // UI thread
   void setButtonsUi(const ButtonsT& b);         // UI thread
@@ -173,6 +187,7 @@ class Controller {
   bool saveLocked();
   std::vector<std::string> usedIpsLocked() const;
   std::chrono::system_clock::time_point now() const;
+  void ensureSessionControl();
 
   core::Registry& registry_;
   UiDispatcher& ui_;
@@ -205,6 +220,9 @@ class Controller {
   std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
 
   net::TaskGroup workers_;  // last: joined first
+
+  std::function<void()> exitRequest_;
+  std::unique_ptr<SessionControl> sessionControl_;  // last: goes first
 };
 
 }  // namespace shell

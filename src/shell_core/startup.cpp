@@ -107,6 +107,12 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
   if (!cl.configPath.empty()) opts.configPath = cl.configPath;
   opts.retryUnreachable = true;
   Controller c(agent.registry(), ui, opts);
+  // The same session control as the window: one agent per machine, the control pipe,
+  // on-demand sessions and the idle watcher. A pipe "exit" ends the loop below.
+  if (!c.claimSingleInstance()) return 0;
+  c.setExitRequest([] { ::kill(::getpid(), SIGTERM); });
+  c.startSessionWatcher();
+  c.startControlPipe();
   c.installHooks();
   ui.invoke([&] { c.reloadFromConfig(); });
   size_t devices = c.config().ProxyList ? c.config().ProxyList->size() : 0;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <cstdlib>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "support/settings.h"
 #include "tests/testsupport/fixtures.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +18,11 @@ int main(int argc, char** argv) {
   std::string home = testsupport::tempDir();
   setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  // Pipes of this process only: windows claim the single-instance guard and the control
+  // pipe, and test processes run side by side.
+  support::Settings s;
+  s.pipePrefix = "nordwick-shelltest-" + std::to_string(::getpid()) + "-";
+  support::setSettings(s);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

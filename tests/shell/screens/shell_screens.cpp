@@ -267,6 +267,7 @@ int main(int argc, char** argv) {
   if (!grab.empty()) return grabScreen(grab) ? 0 : 1;
   support::Settings s;
   s.publisherName = "Nordwick 打印服务";
+  s.pipePrefix = "nordwick-screens-" + std::to_string(::getpid()) + "-";
   support::setSettings(s);
   core::setClientVersion("v1.5.1");
   return render(out);

@@ -1,0 +1,57 @@
+#pragma once
+// Session control on top of the shell controller: the single-instance guard, the control
+// pipe server, on-demand print sessions and the idle watcher. The window and the
+// headless program use it alike; the controller owns it.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/control_server.h"
+#include "session/pipe.h"
+#include "session/sessions.h"
+
+namespace shell {
+
+class Controller;
+
+class SessionControl : public session::SessionHost, public session::ControlHost {
+ public:
+  // exitRequest ends the program for real (the window's exit path, or the headless
+  // loop); it runs on the UI thread.
+  SessionControl(Controller& c, std::function<void()> exitRequest);
+  ~SessionControl() override;
+
+  // Claims the guard pipe; false when another agent holds it (it was asked to show
+  // itself). onShow runs when a later start asks this one to come to the front.
+  bool claimSingleInstance(std::function<void()> onShow);
+  void startWatcher();
+  void stopWatcher();
+  void startControlPipe();
+  // Ends the pipe server and the watcher (exit path).
+  void stop();
+  session::SessionManager& sessions() { return *sessions_; }
+
+  // session::SessionHost
+  std::vector<session::DeviceEntryView> deviceEntries() override;
+  void startDevice(int index) override;
+  void stopLatencyCheck(const std::string& deviceId) override;
+  // session::ControlHost
+  void exitApp() override;
+  void showWindow() override;
+  void stopAll() override;
+  void startAll() override;
+  void reload() override;
+  bool setDevicePolicy(const std::string& deviceId, const std::string& policy, long long idleSec,
+                       int& idleAfter) override;
+
+ private:
+  Controller& c_;
+  std::function<void()> exitRequest_;
+  std::unique_ptr<session::SessionManager> sessions_;
+  std::unique_ptr<session::SessionWatcher> watcher_;
+  std::unique_ptr<session::ControlServer> server_;
+  std::unique_ptr<session::InstanceGuard> guard_;
+};
+
+}  // namespace shell
