@@ -5,6 +5,8 @@
 //
 //   shell_screens --out DIR            window, context menu, dialogs, whole screen
 //   shell_screens --grab-screen FILE   only the whole screen (the X display's root)
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
