@@ -109,7 +109,8 @@ cat >"$work/devices.json" <<JSON
 JSON
 cat >"$work/agent-settings.json" <<JSON
 {"brokerZone": "$zone", "caFile": "$work/pki/ca.pem", "useSystemResolver": false,
- "brokerPort": 9999, "dohUrl": "", "publicResolvers": [], "discoveryInterfaces": ["lo"]}
+ "brokerPort": 9999, "dohUrl": "", "publicResolvers": [], "discoveryInterfaces": ["lo"],
+ "pipePrefix": "nordwick-bench-"}
 JSON
 cat >"$work/agentConfig.json" <<JSON
 {"autoStart": false, "warnOffline": false, "connTimeout": 0,
@@ -149,7 +150,7 @@ wait_port "$agent_z_ip" 9100 20 || exit 1
 
 # The same agent with TLS session resumption off, for the set-up figure.
 mkdir -p "$work/full/home"
-sed 's/"brokerPort": 9999,/"brokerPort": 9999, "tlsResumption": false,/' \
+sed 's/"brokerPort": 9999,/"brokerPort": 9999, "tlsResumption": false, "pipePrefix": "nordwick-bench-full-",/' \
   "$work/agent-settings.json" >"$work/full/agent-settings.json"
 cat >"$work/full/agentConfig.json" <<JSON
 {"autoStart": false, "warnOffline": false, "connTimeout": 0,

@@ -44,8 +44,10 @@ class AgentProcess {
     cfg.ProxyList = std::vector<support::ProxyInfoT>{dev};
     configPath_ = dir_ + "/agentConfig.json";
     support::saveConfig(configPath_, cfg);
-    std::filesystem::copy_file(AGENT_SOURCE_DIR "/config/agent-settings.example.json",
-                               dir_ + "/settings.json");
+    // The example settings, with pipe names of this agent's own (one agent per pipe).
+    std::string settings = readFile(AGENT_SOURCE_DIR "/config/agent-settings.example.json");
+    settings.insert(settings.find('{') + 1, "\"pipePrefix\": \"" + dir_ + "/\",");
+    std::ofstream(dir_ + "/settings.json") << settings;
   }
   ~AgentProcess() {
     if (pid_ > 0 && !reaped_) {

@@ -33,7 +33,7 @@ TEST(AgentProgram, StartLinesAndClientLabelCarryTheVersionText) {
   std::ofstream(dir + "/agent-settings.json")
       << R"({"brokerZone":"print.test","caFile":")" << env->pki.caFile
       << R"(","useSystemResolver":false,"dohUrl":"","publicResolvers":[],)"
-      << R"("discoveryInterfaces":["lo"]})";
+      << R"("discoveryInterfaces":["lo"],"pipePrefix":")" << dir << R"(/"})";
   std::ofstream(dir + "/agentConfig.json")
       << R"({"proxyList":[{"deviceId":"box1","password":"pw","localIp":")"
       << testsupport::loopbackHost(60)
