@@ -150,7 +150,7 @@ wait_port "$agent_z_ip" 9100 20 || exit 1
 
 # The same agent with TLS session resumption off, for the set-up figure.
 mkdir -p "$work/full/home"
-sed 's/"brokerPort": 9999,/"brokerPort": 9999, "tlsResumption": false, "pipePrefix": "nordwick-bench-full-",/' \
+sed -e 's/"brokerPort": 9999,/"brokerPort": 9999, "tlsResumption": false,/' -e 's/"nordwick-bench-"/"nordwick-bench-full-"/' \
   "$work/agent-settings.json" >"$work/full/agent-settings.json"
 cat >"$work/full/agentConfig.json" <<JSON
 {"autoStart": false, "warnOffline": false, "connTimeout": 0,
