@@ -126,6 +126,7 @@ TEST_F(Prepare, ExchangeFailuresAreLoggedAndReturned) {
   std::thread acceptor([&] {
     auto a = mute->accept();
     held = a.conn;
+    if (held) core::recvJSONRawWithTimeout(*held, 30s);  // the agent's line is out
     accepted.set();
   });
   ExchangeResult hung;
