@@ -21,7 +21,7 @@ cleanup() {
   if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  if [ "$keep" != "--keep" ]; then dpkg -r nordwick-agent >/dev/null 2>&1 || true; fi
+  if [ "$keep" != "--keep" ]; then dpkg -P nordwick-agent >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT

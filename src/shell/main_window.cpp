@@ -93,6 +93,7 @@ void TForm1::OnFormCreate() {
   // 11. Handlers attached after the initial states, so those do not save.
   connect(ui_->ChkBoxAutoStart, &QCheckBox::toggled, this, &TForm1::onAutoStartChecked);
   connect(ui_->ChkBoxWarnOffline, &QCheckBox::toggled, this, &TForm1::onWarnOfflineChecked);
+  c_.setActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState s) { c_.setActive(s == Qt::ApplicationActive); });
 }

@@ -63,6 +63,11 @@ Controller::~Controller() {
     shuttingDown_ = true;
   }
   retryCv_.notify_all();
+  {
+    // No latency task starts from here on; the running ones are told to stop.
+    std::lock_guard<std::mutex> lk(stateMu_);
+    closing_ = true;
+  }
   stopAllLatencyCheck();
   ui_.close();
   // Pipe workers waiting for the UI thread have been released by the close above.
@@ -162,7 +167,7 @@ bool Controller::reloadFromConfig() {
       for (const auto& e : *config_.ProxyList)
         rows.push_back(initialRow(e.DeviceId, e.Remark, e.LocalIp, e.ConnectPolicy));
   }
-  if (view_) view_->resetRows(rows);
+  if (view_) view()->resetRows(rows);
   return ok;
 }
 
@@ -329,12 +334,12 @@ void Controller::setAndStartServer(int index) {
 }
 
 void Controller::setButtonsUi(const ButtonsT& b) {
+  if (ShellView* v = view()) v->setButtons(b);  // the display first: waiters see both
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     buttons_ = b;
   }
   buttonsCv_.notify_all();
-  if (view_) view_->setButtons(b);
 }
 
 ButtonsT Controller::buttons() const {
@@ -444,18 +449,18 @@ void Controller::OnBtnStopClick() {
     registry_.StopAll();
     stopAllLatencyCheck();
     ui_.invoke([this] {
-      ButtonsT nb = buttons();
-      nb.startEnabled = true;
-      nb.stopText = "停止";
-      nb.stopEnabled = false;
-      setButtonsUi(nb);
       size_t rows;
       {
         std::lock_guard<std::mutex> lk(cfgMu_);
         rows = config_.ProxyList ? config_.ProxyList->size() : 0;
       }
-      if (view_)
-        for (size_t i = 0; i < rows; ++i) view_->setCells(static_cast<int>(i), kColLatency, {"-"});
+      if (ShellView* v = view())
+        for (size_t i = 0; i < rows; ++i) v->setCells(static_cast<int>(i), kColLatency, {"-"});
+      ButtonsT nb = buttons();
+      nb.startEnabled = true;
+      nb.stopText = "停止";
+      nb.stopEnabled = false;
+      setButtonsUi(nb);
     });
   });
 }
@@ -502,7 +507,7 @@ AddOutcome Controller::addNewServer(const std::string& deviceId, const std::stri
     std::string busy;
     for (int p : kRawPorts)
       if (opts_.pickPort(p, p) == 0) busy += (busy.empty() ? "" : ",") + std::to_string(p);
-    if (view_) view_->showMsgBox("错误", "端口占用，请检查是否有进程占用该端口：" + busy);
+    if (view_) view()->showMsgBox("错误", "端口占用，请检查是否有进程占用该端口：" + busy);
     return AddOutcome::NoAddress;
   }
   int webPort = opts_.pickPort(28000, 29000);
@@ -562,14 +567,14 @@ void Controller::updateRow(const std::string& deviceId) {
   }
   if (index < 0 || !view_) return;
   StateTextT t = getStateStr(deviceId, policy);
-  if (t.notConnected) view_->setCells(index, kColLatency, {"-"});
-  view_->setCells(index, kColState, {t.text});
+  if (t.notConnected) view()->setCells(index, kColLatency, {"-"});
+  view()->setCells(index, kColState, {t.text});
   std::string mode = "-";
   if (!t.notConnected) {
     auto dev = registry_.Get(deviceId);
     mode = connModeText(false, dev ? dev->getPath().mode : "", dev && dev->DisableP2P.load());
   }
-  view_->setCells(index, kColMode, {mode});
+  view()->setCells(index, kColMode, {mode});
 }
 
 StateTextT Controller::getStateStr(const std::string& deviceId, const std::string& connectPolicy) {
@@ -592,8 +597,12 @@ void Controller::warnOfflineShow(const std::string& key, const std::string& text
     if (!shownWarnings_.insert(key).second) return;
   }
   if (view_) {
-    ui_.invoke([this] { view_->showFront(); });
-    ui_.invoke([this, text] { view_->showMessage("提示", text, MsgIcon::Warning); });
+    ui_.invoke([this] {
+      if (ShellView* v = view_) v->showFront();
+    });
+    ui_.invoke([this, text] {
+      if (ShellView* v = view_) v->showMessage("提示", text, MsgIcon::Warning);
+    });
   } else {
     logx::print("offline warning:", text);
   }
@@ -603,7 +612,7 @@ void Controller::warnOfflineShow(const std::string& key, const std::string& text
 
 void Controller::showMessage(const std::string& title, const std::string& text, MsgIcon icon) {
   if (view_)
-    view_->showMessage(title, text, icon);
+    view()->showMessage(title, text, icon);
   else
     logx::print(title, text);
 }
@@ -645,6 +654,7 @@ void Controller::startLatencyCheck(const std::string& deviceId) {
   auto stop = std::make_shared<net::Event>();
   {
     std::lock_guard<std::mutex> lk(stateMu_);
+    if (closing_) return;
     if (latencyChecks_.count(deviceId)) {
       logx::print("latency already started");
       return;
@@ -666,7 +676,7 @@ void Controller::startLatencyCheck(const std::string& deviceId) {
     ui_.invoke([this, &deviceId, &cells] {
       int row = indexOf(deviceId);
       if (row < 0 || !view_) return;
-      for (const auto& [col, text] : cells) view_->setCells(row, col, {text});
+      for (const auto& [col, text] : cells) view()->setCells(row, col, {text});
     });
   };
   for (;;) {
@@ -748,7 +758,7 @@ AddOutcome Controller::addServer(const std::string& deviceId, const std::string&
   }
   if (out == AddOutcome::NoAddress) return out;
   support::ProxyInfoT e = (*config().ProxyList)[static_cast<size_t>(index)];
-  if (view_) view_->insertRow(index, initialRow(e.DeviceId, "", e.LocalIp, e.ConnectPolicy));
+  if (view_) view()->insertRow(index, initialRow(e.DeviceId, "", e.LocalIp, e.ConnectPolicy));
   if (isAgentStart() && e.ConnectPolicy != support::kPolicyOnDemand) restartDevice(id, index);
   std::lock_guard<std::mutex> lk(cfgMu_);
   saveLocked();
@@ -761,7 +771,7 @@ void Controller::addServersBulk(const std::map<std::string, std::string>& idKeys
     int index = -1;
     if (addNewServer(id, key, support::kPolicyKeepalive, &index) != AddOutcome::Added) continue;
     std::string ip = (*config().ProxyList)[static_cast<size_t>(index)].LocalIp;
-    if (view_) view_->insertRow(index, initialRow(id, "", ip, support::kPolicyKeepalive));
+    if (view_) view()->insertRow(index, initialRow(id, "", ip, support::kPolicyKeepalive));
     if (isAgentStart()) restartDevice(id, index);
   }
   std::lock_guard<std::mutex> lk(cfgMu_);
@@ -782,7 +792,7 @@ void Controller::editAccount(int index, const std::string& deviceId, const std::
     e.DeviceKey = deviceKey;
     e.ConnectPolicy = newPolicy;
   }
-  if (view_) view_->setCells(index, kColDeviceId, {deviceId});
+  if (view_) view()->setCells(index, kColDeviceId, {deviceId});
   if (isAgentStart()) {
     spawn([this, oldId, deviceId, newPolicy] {
       registry_.Stop(oldId, false);
@@ -791,15 +801,15 @@ void Controller::editAccount(int index, const std::string& deviceId, const std::
         ui_.invoke([this, deviceId] {
           int row = indexOf(deviceId);
           if (row < 0 || !view_) return;
-          view_->setCells(row, kColState, {"等待打印"});
-          view_->setCells(row, kColLatency, {"-"});
+          view()->setCells(row, kColState, {"等待打印"});
+          view()->setCells(row, kColLatency, {"-"});
         });
       } else if (int row = indexOf(deviceId); row >= 0) {
         setAndStartServer(row);
       }
     });
   } else if (oldPolicy != newPolicy && view_) {
-    view_->setCells(index, kColState, {initialStateText(newPolicy)});
+    view()->setCells(index, kColState, {initialStateText(newPolicy)});
   }
   std::lock_guard<std::mutex> lk(cfgMu_);
   saveLocked();
@@ -823,7 +833,7 @@ bool Controller::deleteDevice(const std::string& deviceId) {
     registry_.Stop(deviceId, true);
     stopLatencyCheck(deviceId);
   });
-  if (view_) view_->removeRow(index);
+  if (view_) view()->removeRow(index);
   std::lock_guard<std::mutex> lk(cfgMu_);
   saveLocked();
   return true;
@@ -837,7 +847,7 @@ void Controller::setRemark(int index, const std::string& remark) {
     (*config_.ProxyList)[static_cast<size_t>(index)].Remark = remark;
     saveLocked();
   }
-  if (view_) view_->setCells(index, kColRemark, {remark});
+  if (view_) view()->setCells(index, kColRemark, {remark});
 }
 
 bool Controller::applyDeviceSettings(int index, const std::string& localIp, int idleSec,
@@ -881,7 +891,7 @@ bool Controller::applyDeviceSettings(int index, const std::string& localIp, int 
     }
     saveLocked();
   }
-  if (ipChanged && view_) view_->setCells(index, kColIp, {ip});
+  if (ipChanged && view_) view()->setCells(index, kColIp, {ip});
   if (ipChanged && isAgentStart()) {
     std::string id = e.DeviceId;
     spawn([this, id] {

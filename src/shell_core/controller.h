@@ -11,6 +11,7 @@
 // setAndStartServer and startLatencyCheck block and run in worker tasks, which the
 // controller owns and joins when it goes. The configuration lock is never held while a
 // device operation, a hook call or a hand-off runs.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -176,6 +177,7 @@ class Controller {
   SessionControl* sessionControl() { return sessionControl_.get(); }
 
  private:
+  ShellView* view() const { return view_.load(); }
   void updateRow(const std::string& deviceId);  // UI thread
   void setButtonsUi(const ButtonsT& b);         // UI thread
   void startAllWorker();
@@ -192,7 +194,7 @@ class Controller {
   core::Registry& registry_;
   UiDispatcher& ui_;
   ControllerOptions opts_;
-  ShellView* view_ = nullptr;
+  std::atomic<ShellView*> view_{nullptr};
 
   mutable std::mutex cfgMu_;
   support::AgentConfigT config_;
@@ -205,6 +207,7 @@ class Controller {
   std::map<std::string, std::chrono::system_clock::time_point> lastToggle_;
   std::set<std::string> shownWarnings_;
   std::map<std::string, std::shared_ptr<net::Event>> latencyChecks_;
+  bool closing_ = false;  // the controller is going: no new latency task
 
   // Retries of headless starts: a stop-all or the shutdown ends them.
   std::mutex retryMu_;

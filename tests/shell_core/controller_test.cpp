@@ -404,14 +404,15 @@ TEST_F(ControllerTest, DoubleClickTogglesWithOneSecondDebounce) {
 TEST_F(ControllerTest, OfflineWarningOncePerKey) {
   start({entry("box1", 10, true)}, true);
   view_.holdMessages(true);
-  ctl_->spawn([&] { ctl_->checkOffline("box1", "boxOfflineNotExist"); });
+  shell::Controller* c = ctl_.get();  // workers must not read ctl_ while TearDown resets it
+  c->spawn([c] { c->checkOffline("box1", "boxOfflineNotExist"); });
   ASSERT_TRUE(view_.waitMessages(1));
   ctl_->warnOfflineShow("box1", "again");  // its box is still open: returns at once
   ctl_->checkOffline("box1", "ok");        // not an offline state: nothing
   EXPECT_EQ(view_.messages().size(), 1u);
   view_.holdMessages(false);
   ASSERT_TRUE(waitUntil([&] {
-    ctl_->spawn([&] { ctl_->checkOffline("box1", "connBrokerFail"); });
+    c->spawn([c] { c->checkOffline("box1", "connBrokerFail"); });
     return view_.messages().size() >= 2;
   }));
   auto m = view_.messages();
