@@ -125,7 +125,7 @@ void Controller::startControlPipe() {
 void Controller::setExitRequest(std::function<void()> fn) { exitRequest_ = std::move(fn); }
 
 void Controller::showFront() {
-  if (view_) view_->showFront();
+  if (ShellView* v = view_.load()) v->showFront();
 }
 
 bool Controller::setDevicePolicy(const std::string& deviceId, const std::string& policy,
