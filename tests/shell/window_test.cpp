@@ -167,7 +167,7 @@ TEST_F(WindowTest, ListColumnsRowsAndColours) {
   EXPECT_FALSE(dialogs_->about->findChild<QLabel*>("ImgProduct")->pixmap().isNull());
   // Caption with the version, buttons, check boxes.
   EXPECT_EQ(window_->windowTitle().toStdString(),
-            std::string("远程连接工具 [") + AGENT_VERSION + "]");
+            std::string("远程连接工具 [") + AGENT_VERSION_TEXT + "]");
   EXPECT_TRUE(window_->form()->BtnStart->isEnabled());
   EXPECT_FALSE(window_->form()->BtnStop->isEnabled());
   EXPECT_EQ(window_->form()->BtnStart->text().toStdString(), "开始");
