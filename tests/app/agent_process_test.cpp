@@ -22,12 +22,7 @@ using testsupport::waitUntil;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 // One headless agent with its own configuration, settings and log folder, started with
 // -stop so that no device dials. Killed and reaped when the object goes away.

@@ -41,12 +41,7 @@ net::ListenerPtr hold(const std::string& addr) {
   return l;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 HttpClientPtr noProxyClient() {
   HttpClient::Options o;

@@ -24,12 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::tempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 void writeFile(const std::string& path, const std::string& data, fs::perms mode = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary) << data;

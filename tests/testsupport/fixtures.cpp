@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -27,6 +29,11 @@ void removeDirs() {
   }
 }
 }  // namespace
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string tempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "nordwick-test-XXXXXX").string();
@@ -58,9 +65,9 @@ std::string randomBytes(size_t n, unsigned seed) {
 }
 
 uint32_t crc32Of(const std::string& data) {
-  return static_cast<uint32_t>(
-      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uInt>(data.size())));
+  return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                     reinterpret_cast<const Bytef*>(data.data()),
+                                     static_cast<uInt>(data.size())));
 }
 
 void BrokerEnv::addDevice(const std::string& id, const std::string& password,
@@ -80,8 +87,7 @@ std::unique_ptr<BrokerEnv> makeBrokerEnv(int hostIndex) {
   net::Error err = peers::makeTestPki(env->dir + "/pki", {"wp." + env->zone}, {}, env->pki);
   if (err) return nullptr;
   env->box = std::make_unique<peers::SimBox>(boxHost);
-  if (env->box->addRecordPort(9100) || env->box->addRecordPort(9101) ||
-      env->box->addEchoPort(7000))
+  if (env->box->addRecordPort(9100) || env->box->addRecordPort(9101) || env->box->addEchoPort(7000))
     return nullptr;
   env->broker = std::make_unique<peers::TestBroker>(
       brokerHost, net::TlsServerConfig{env->pki.certFile, env->pki.keyFile});

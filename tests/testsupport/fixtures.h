@@ -2,11 +2,11 @@
 // Shared test helpers: private temporary folders, per-process loopback addresses (so
 // tests can run in parallel on fixed ports), and a complete broker deployment on
 // loopback (test CA, simulated box, TLS broker, resolver, broker link).
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,9 @@ namespace testsupport {
 
 // A fresh folder under the system temp folder, removed when the process exits.
 std::string tempDir();
+
+// The whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
 
 // 127.A.B.n where A.B are derived from the process id: addresses of this process only.
 std::string loopbackHost(int n);
