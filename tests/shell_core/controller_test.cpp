@@ -4,9 +4,8 @@
 // toggle, the offline warning, the headless retry, and the edits of the dialogs.
 #include "shell_core/controller.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <regex>
 
 #include "box/box_api.h"
 #include "core/broker.h"
@@ -25,7 +24,11 @@ namespace {
 const std::map<int, int> kDefaultMap = {{17625, 17625}, {17979, 17979}, {631, 631},  {9100, 9100},
                                         {9101, 9101},   {9102, 9102},   {9103, 9103}};
 
-bool isLatency(const std::string& s) { return std::regex_match(s, std::regex("[1-9][0-9]*ms")); }
+// gtest's regex matcher (std::regex trips a GCC warning under sanitizers).
+bool matches(const std::string& s, const char* re) {
+  return ::testing::Matches(::testing::MatchesRegex(re))(s);
+}
+bool isLatency(const std::string& s) { return matches(s, "[1-9][0-9]*ms"); }
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -252,10 +255,10 @@ TEST_F(ControllerTest, ProbeThroughWebMappingFixesPortMap) {
       << view_.cell(0, shell::kColLatency);
   // The broker's flow record plus what the probes themselves carried.
   EXPECT_TRUE(view_.waitCell(0, shell::kColTotalFlow, [](const std::string& s) {
-    return std::regex_match(s, std::regex("↑: 3\\.00MB ↓: 2\\.[0-9][0-9]KB"));
+    return matches(s, "↑: 3\\.00MB ↓: 2\\.[0-9][0-9]KB");
   })) << view_.cell(0, shell::kColTotalFlow);
   EXPECT_EQ(view_.cell(0, shell::kColCloudVersion), "1.51");
-  EXPECT_TRUE(std::regex_match(view_.cell(0, shell::kColActiveConns), std::regex("[0-9]+")));
+  EXPECT_TRUE(matches(view_.cell(0, shell::kColActiveConns), "[0-9]+"));
   EXPECT_TRUE(ctl_->latencyRunning("box1"));
 }
 
