@@ -15,4 +15,12 @@ trap cleanup EXIT
 source "$root/scripts/xserver.sh"
 FORCE_XVFB=1 start_virtual_display
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work"
+# libxkbcommon-x11 (used by Qt's X11 platform) strndup()s a keymap name out of an X reply
+# that is not NUL-terminated; ASan's strict string checks call that an overflow. Keep
+# every other sanitizer check.
+if [[ "${ASAN_OPTIONS:-}" == *strict_string_checks=1* ]]; then
+  export ASAN_OPTIONS=${ASAN_OPTIONS//strict_string_checks=1/strict_string_checks=0}
+fi
+# Allocations that the X11 platform's system libraries keep for the process's life.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$root/tests/shell/lsan-x11.supp"
 "$@"
