@@ -3,16 +3,9 @@
 # that need a real tray:  scripts/run-with-tray.sh build/tests/shell_tests --gtest_filter=...
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d /tmp/nordwick-tray.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=scripts/xserver.sh
 source "$root/scripts/xserver.sh"
+setup_workspace tray
 FORCE_XVFB=1 start_virtual_display
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work"
 # libxkbcommon-x11 (used by Qt's X11 platform) strndup()s a keymap name out of an X reply

@@ -12,16 +12,9 @@ bash "$root/scripts/build.sh" "$root/build" >/dev/null
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-work=$(mktemp -d /tmp/nordwick-screens.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=scripts/xserver.sh
 source "$root/scripts/xserver.sh"
+setup_workspace screens
 FORCE_XVFB=1 start_virtual_display
 
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config"

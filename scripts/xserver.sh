@@ -1,6 +1,14 @@
 # Sourced by scripts that need an X display: when DISPLAY is unset, starts Xvfb on a
 # free display number and a tray host (trayer), exports DISPLAY, and appends their
 # process ids to the caller's pids array. Requires: a work folder in $work.
+# A private work folder /tmp/nordwick-<name>.*, and the exit trap that ends the processes
+# in $pids and removes the folder.
+setup_workspace() {
+  work=$(mktemp -d "/tmp/nordwick-$1.XXXXXX")
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+}
+
 start_virtual_display() {
   if [ -n "${DISPLAY:-}" ] && [ -z "${FORCE_XVFB:-}" ]; then
     return 0

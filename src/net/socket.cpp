@@ -130,8 +130,7 @@ static std::string endpointText(int fd, bool peer) {
 
 static void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Waits for events on fd until the deadline. Returns 0 when ready, or an error.
-static Error waitFd(int fd, short events, TimePoint deadline, const SharedFd& owner) {
+Error waitFd(int fd, short events, TimePoint deadline, const SharedFd& owner) {
   for (;;) {
     if (owner.closed()) return closedError();
     if (expired(deadline)) return timeoutError();
@@ -182,17 +181,6 @@ bool SharedFd::close() {
   }
   return true;
 }
-
-namespace {
-struct FdUse {
-  SharedFd& owner;
-  int fd;
-  explicit FdUse(SharedFd& o) : owner(o), fd(o.acquire()) {}
-  ~FdUse() {
-    if (fd >= 0) owner.release();
-  }
-};
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // TcpConn
@@ -268,8 +256,7 @@ namespace {
 bool localAddress(const std::string& name, sockaddr_un& sa, socklen_t& len) {
   std::memset(&sa, 0, sizeof(sa));
   sa.sun_family = AF_UNIX;
-  if (name.empty() || name.size() + 1 > sizeof(sa.sun_path) ||
-      name.find('\0') != std::string::npos)
+  if (name.empty() || name.size() + 1 > sizeof(sa.sun_path) || name.find('\0') != std::string::npos)
     return false;
   std::memcpy(sa.sun_path + 1, name.data(), name.size());
   len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());

@@ -33,7 +33,7 @@ class SharedFd {
 
   int acquire();  // -1 once closed
   void release();
-  bool close();   // true on the first call
+  bool close();  // true on the first call
   bool closed() const { return closed_.load(); }
 
  private:
@@ -42,6 +42,22 @@ class SharedFd {
   int users_ = 0;
   std::atomic<bool> closed_{false};
 };
+
+// Holds a SharedFd's descriptor for the length of one operation.
+struct FdUse {
+  SharedFd& owner;
+  int fd;
+  explicit FdUse(SharedFd& o) : owner(o), fd(o.acquire()) {}
+  ~FdUse() {
+    if (fd >= 0) owner.release();
+  }
+  FdUse(const FdUse&) = delete;
+  FdUse& operator=(const FdUse&) = delete;
+};
+
+// Waits for events on fd until the deadline; fails with "closed" once owner is closed,
+// with a time-out once the deadline passed.
+Error waitFd(int fd, short events, TimePoint deadline, const SharedFd& owner);
 
 class TcpConn : public Conn {
  public:

@@ -11,17 +11,6 @@
 
 namespace net {
 
-namespace {
-struct FdUse {
-  SharedFd& owner;
-  int fd;
-  explicit FdUse(SharedFd& o) : owner(o), fd(o.acquire()) {}
-  ~FdUse() {
-    if (fd >= 0) owner.release();
-  }
-};
-}  // namespace
-
 std::shared_ptr<UdpSocket> UdpSocket::listen(const std::string& addr, Error& err, bool ipv4Only) {
   sockaddr_storage sa{};
   unsigned len = 0;
@@ -75,9 +64,7 @@ IoResult UdpSocket::writeTo(const void* buf, size_t len, const std::string& addr
     if (n >= 0) return {static_cast<size_t>(n), {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{use.fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return {0, errnoError(errno, "write udp")};
-      if (fd_.closed()) return {0, closedError()};
+      if (Error e = waitFd(use.fd, POLLOUT, kNoDeadline, fd_)) return {0, e};
       continue;
     }
     if (fd_.closed()) return {0, closedError()};
@@ -105,11 +92,7 @@ IoResult UdpSocket::readFrom(void* buf, size_t len, std::string& from) {
       if (fd_.closed()) return {0, closedError()};
       return {0, errnoError(errno, "read udp " + local_)};
     }
-    TimePoint deadline = readDeadline_.load();
-    if (expired(deadline)) return {0, timeoutError()};
-    pollfd p{use.fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, pollTimeoutMs(deadline));
-    if (rc < 0 && errno != EINTR) return {0, errnoError(errno, "read udp")};
+    if (Error e = waitFd(use.fd, POLLIN, readDeadline_.load(), fd_)) return {0, e};
   }
 }
 

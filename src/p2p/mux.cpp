@@ -26,6 +26,15 @@ std::array<uint8_t, kHeaderSize> encodeHeader(const Header& h) {
   return b;
 }
 
+Header makeHeader(FrameType t, uint16_t flags, uint32_t id, uint32_t length) {
+  Header h;
+  h.type = static_cast<uint8_t>(t);
+  h.flags = flags;
+  h.streamId = id;
+  h.length = length;
+  return h;
+}
+
 Header decodeHeader(const uint8_t* p) {
   Header h;
   h.version = p[0];
@@ -67,15 +76,6 @@ std::string frameBytes(const Header& h, const void* body = nullptr, size_t n = 0
   std::string out(reinterpret_cast<const char*>(hb.data()), hb.size());
   if (n) out.append(static_cast<const char*>(body), n);
   return out;
-}
-
-Header hdr(FrameType t, uint16_t flags, uint32_t id, uint32_t length) {
-  Header h;
-  h.type = static_cast<uint8_t>(t);
-  h.flags = flags;
-  h.streamId = id;
-  h.length = length;
-  return h;
 }
 
 // Buffered reads from the session's connection (one reading thread).
@@ -187,7 +187,8 @@ class Core : public std::enable_shared_from_this<Core> {
   net::Error incomingStream(uint32_t id);
   // Tells the peer about its protocol error (GOAWAY 1) before the session ends.
   net::Error protocolError(net::Error err) {
-    enqueue(frameBytes(hdr(FrameType::GoAway, 0, 0, uint32_t(GoAwayCode::ProtocolError))), true);
+    enqueue(frameBytes(makeHeader(FrameType::GoAway, 0, 0, uint32_t(GoAwayCode::ProtocolError))),
+            true);
     return err;
   }
 
@@ -267,7 +268,8 @@ net::Error Core::goAway() {
     std::lock_guard<std::mutex> lk(mu_);
     localGoAway_ = true;
   }
-  return enqueue(frameBytes(hdr(FrameType::GoAway, 0, 0, uint32_t(GoAwayCode::Normal))), true);
+  return enqueue(frameBytes(makeHeader(FrameType::GoAway, 0, 0, uint32_t(GoAwayCode::Normal))),
+                 true);
 }
 
 void Core::establishStream(uint32_t id) {
@@ -452,7 +454,7 @@ net::Error Core::incomingStream(uint32_t id) {
     }
   }
   if (!refuse) return protocolError(errDuplicateStream());
-  sendControl(hdr(FrameType::WindowUpdate, kRst, id, 0));
+  sendControl(makeHeader(FrameType::WindowUpdate, kRst, id, 0));
   return {};
 }
 
@@ -491,7 +493,7 @@ net::Error Core::handleStreamMessage(const Header& h, FrameReader& rd, std::vect
 
 net::Error Core::handlePing(const Header& h) {
   if (h.flags & kSyn) {
-    if (net::Error err = sendControl(hdr(FrameType::Ping, kAck, 0, h.length)))
+    if (net::Error err = sendControl(makeHeader(FrameType::Ping, kAck, 0, h.length)))
       logx::printf("[WARN] mux: failed to send ping reply: %v", err);
     return {};
   }
@@ -571,7 +573,7 @@ void Core::timerLoop() {
       for (auto& s : expired) s->closeTimeout();
       expired.clear();
       // A ping that cannot even be queued is caught by its answer deadline.
-      if (sendPing) sendControl(hdr(FrameType::Ping, kSyn, 0, pingId));
+      if (sendPing) sendControl(makeHeader(FrameType::Ping, kSyn, 0, pingId));
       lk.lock();
       continue;
     }
@@ -690,7 +692,7 @@ net::IoResult Stream::write(const void* buf, size_t len) {
       sendWindow_ -= n;
     }
     net::Error err =
-        core_->enqueue(frameBytes(hdr(FrameType::Data, flags, id_, n), p + total, n), true);
+        core_->enqueue(frameBytes(makeHeader(FrameType::Data, flags, id_, n), p + total, n), true);
     if (err) return {total, err};
     total += n;
   }
@@ -728,7 +730,7 @@ net::Error Stream::close() {
   }
   if (sendFin) {
     if (!closeNow) core_->armCloseTimer(id_);
-    core_->sendControl(hdr(FrameType::WindowUpdate, flags, id_, 0));
+    core_->sendControl(makeHeader(FrameType::WindowUpdate, flags, id_, 0));
   }
   if (closeNow) core_->closeStream(id_);
   return {};
@@ -746,7 +748,7 @@ net::Error Stream::sendWindowUpdate() {
     if (delta < max / 2 && flags == 0) return {};
     recvWindow_ += delta;
   }
-  return core_->sendControl(hdr(FrameType::WindowUpdate, flags, id_, delta));
+  return core_->sendControl(makeHeader(FrameType::WindowUpdate, flags, id_, delta));
 }
 
 net::Error Stream::processFlags(uint16_t flags) {
@@ -823,7 +825,7 @@ void Stream::closeTimeout() {
     cv_.notify_all();
   }
   core_->closeStream(id_);
-  core_->sendControl(hdr(FrameType::WindowUpdate, kRst, id_, 0));
+  core_->sendControl(makeHeader(FrameType::WindowUpdate, kRst, id_, 0));
 }
 
 // ---- Session ----

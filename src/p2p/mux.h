@@ -42,6 +42,8 @@ struct Header {
   uint32_t length = 0;
 };
 
+// A version-0 header of the given type, flags, stream id and length.
+Header makeHeader(FrameType t, uint16_t flags, uint32_t id, uint32_t length);
 std::array<uint8_t, kHeaderSize> encodeHeader(const Header& h);
 Header decodeHeader(const uint8_t* p);
 

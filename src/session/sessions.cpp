@@ -185,8 +185,7 @@ PipeRet SessionManager::queryDeviceStateForPipe(const std::string& deviceId) {
   if (!entry)
     return {code::kDeviceNotFound, "device not found", "error", deviceId, "", std::nullopt};
   int count = activeSessionCount(deviceId);
-  core::Registry::StateResult st;
-  if (registry_.Get(deviceId)) st = registry_.State(deviceId);
+  core::Registry::StateResult st = registry_.State(deviceId);  // all empty when unknown
   std::string state = st.run;
   if (st.run == "started" && st.device != "ok" && st.device != "portInvalid") state = "error";
   int c = state == "error" ? codeForDeviceState(st.device) : code::kOk;
@@ -213,8 +212,7 @@ void SessionManager::checkIdleTimeoutSessions() {
           it != deviceIdleTimeout.end() && it->second != nanoseconds(0))
         limit = it->second;
       if (limit < nanoseconds(0)) continue;
-      if (!registry_.Get(id)) continue;  // unknown to the registry: never idle
-      auto [idle, since] = registry_.IsLocalIdle(id);
+      auto [idle, since] = registry_.IsLocalIdle(id);  // never idle when unknown
       if (!idle || since == core::SysTime{}) continue;
       if (now - since >= limit) expired.push_back(id);
     }
@@ -231,7 +229,7 @@ void SessionManager::checkKeepaliveSleep() {
   std::vector<Sleeper> sleepers;
   for (const auto& e : host_.deviceEntries()) {
     if (e.id.empty() || e.policy != "keepalive" || e.idleDisconnectSec == 0) continue;
-    if (!registry_.Get(e.id) || !registry_.IsStarted(e.id)) continue;
+    if (!registry_.IsStarted(e.id)) continue;
     auto [idle, since] = registry_.IsLocalIdle(e.id);
     if (!idle || since == core::SysTime{}) continue;
     seconds limit = e.idleDisconnectSec > 0 ? seconds(e.idleDisconnectSec) : kDefaultIdleLimit;

@@ -14,27 +14,11 @@
 using namespace std::chrono_literals;
 using p2p::mux::FrameType;
 using p2p::mux::Header;
+using p2p::mux::makeHeader;
 
 namespace {
 
-std::string hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-Header frame(FrameType t, uint16_t flags, uint32_t id, uint32_t length) {
-  Header h;
-  h.type = static_cast<uint8_t>(t);
-  h.flags = flags;
-  h.streamId = id;
-  h.length = length;
-  return h;
-}
+using testsupport::hex;
 
 // Plays the other end of the session frame by frame.
 class RawPeer {
@@ -124,11 +108,11 @@ TEST(MuxFrame, HeaderBytes) {
     Header h;
     const char* bytes;
   } cases[] = {
-      {frame(FrameType::WindowUpdate, p2p::mux::kSyn, 2, 0), "000100010000000200000000"},
-      {frame(FrameType::Data, 0, 0x01020304, 0x0a0b0c0d), "00000000010203040a0b0c0d"},
-      {frame(FrameType::Ping, p2p::mux::kAck, 0, 0xfffffffe), "0002000200000000fffffffe"},
-      {frame(FrameType::GoAway, 0, 0, 1), "000300000000000000000001"},
-      {frame(FrameType::WindowUpdate, p2p::mux::kFin | p2p::mux::kRst, 7, 131072),
+      {makeHeader(FrameType::WindowUpdate, p2p::mux::kSyn, 2, 0), "000100010000000200000000"},
+      {makeHeader(FrameType::Data, 0, 0x01020304, 0x0a0b0c0d), "00000000010203040a0b0c0d"},
+      {makeHeader(FrameType::Ping, p2p::mux::kAck, 0, 0xfffffffe), "0002000200000000fffffffe"},
+      {makeHeader(FrameType::GoAway, 0, 0, 1), "000300000000000000000001"},
+      {makeHeader(FrameType::WindowUpdate, p2p::mux::kFin | p2p::mux::kRst, 7, 131072),
        "0001000c0000000700020000"},
   };
   for (auto& c : cases) {
@@ -166,7 +150,7 @@ TEST(MuxRaw, OpenSendsSynWithEvenIds) {
   EXPECT_EQ(h.streamId, 8u);
   EXPECT_EQ(h.flags, 0);
   EXPECT_EQ(payload, "hello");
-  f.peer->send(frame(FrameType::WindowUpdate, p2p::mux::kAck, 8, 0));
+  f.peer->send(makeHeader(FrameType::WindowUpdate, p2p::mux::kAck, 8, 0));
   EXPECT_TRUE(testsupport::waitUntil(
       [&] { return r.stream->state() == p2p::mux::Stream::State::Established; }));
 }
@@ -181,9 +165,9 @@ TEST(MuxRaw, ClientRoleUsesOddIds) {
 // FIN come out as bytes and then end of stream, while this side can still write.
 TEST(MuxRaw, AcceptAnswersAckAndFinEndsReads) {
   RawFixture f(noKeepAlive());
-  f.peer->send(frame(FrameType::WindowUpdate, p2p::mux::kSyn, 1, 0));
-  f.peer->send(frame(FrameType::Data, 0, 1, 3), "abc");
-  f.peer->send(frame(FrameType::Data, p2p::mux::kFin, 1, 2), "de");
+  f.peer->send(makeHeader(FrameType::WindowUpdate, p2p::mux::kSyn, 1, 0));
+  f.peer->send(makeHeader(FrameType::Data, 0, 1, 3), "abc");
+  f.peer->send(makeHeader(FrameType::Data, p2p::mux::kFin, 1, 2), "de");
   auto r = f.session->accept();
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.stream->id(), 1u);
@@ -217,7 +201,7 @@ TEST(MuxRaw, ResetFailsReadsAndWrites) {
     char b[16];
     readErr = r.stream->read(b, sizeof b).err;
   });
-  f.peer->send(frame(FrameType::WindowUpdate, p2p::mux::kAck | p2p::mux::kRst, 2, 0));
+  f.peer->send(makeHeader(FrameType::WindowUpdate, p2p::mux::kAck | p2p::mux::kRst, 2, 0));
   reader.join();
   EXPECT_EQ(readErr.text, "connection reset");
   EXPECT_TRUE(readErr.is(net::ErrKind::Reset));
@@ -248,7 +232,7 @@ TEST(MuxRaw, LocalCloseSendsFinAndWakesReader) {
   EXPECT_EQ(h.flags, p2p::mux::kFin);
   EXPECT_EQ(h.streamId, 2u);
   EXPECT_EQ(f.session->numStreams(), 1u);  // until the peer's FIN
-  f.peer->send(frame(FrameType::WindowUpdate, p2p::mux::kAck | p2p::mux::kFin, 2, 0));
+  f.peer->send(makeHeader(FrameType::WindowUpdate, p2p::mux::kAck | p2p::mux::kFin, 2, 0));
   EXPECT_TRUE(testsupport::waitUntil([&] { return f.session->numStreams() == 0; }));
 }
 
@@ -283,7 +267,7 @@ TEST(MuxRaw, SendWindowLimitsWriter) {
   f.peer->conn().setReadDeadline(net::deadlineAfter(200ms));
   char b;
   EXPECT_TRUE(f.peer->conn().read(&b, 1).err.is(net::ErrKind::Timeout));
-  f.peer->send(frame(FrameType::WindowUpdate, p2p::mux::kAck, 2, 44 * 1024));
+  f.peer->send(makeHeader(FrameType::WindowUpdate, p2p::mux::kAck, 2, 44 * 1024));
   while (got.size() < data.size()) {
     ASSERT_TRUE(f.peer->nextOf(FrameType::Data, h, &payload));
     got += payload;
@@ -296,13 +280,13 @@ TEST(MuxRaw, SendWindowLimitsWriter) {
 // The reader grants the window back once half of it (128 KiB) is free, not before.
 TEST(MuxRaw, WindowUpdateAtHalf) {
   RawFixture f(noKeepAlive());
-  f.peer->send(frame(FrameType::WindowUpdate, p2p::mux::kSyn, 1, 0));
+  f.peer->send(makeHeader(FrameType::WindowUpdate, p2p::mux::kSyn, 1, 0));
   auto r = f.session->accept();
   ASSERT_FALSE(r.err);
   Header h;
   ASSERT_TRUE(f.peer->next(h));  // ACK
   const std::string data = testsupport::randomBytes(256 * 1024, 2);
-  f.peer->send(frame(FrameType::Data, 0, 1, uint32_t(data.size())), data);
+  f.peer->send(makeHeader(FrameType::Data, 0, 1, uint32_t(data.size())), data);
   std::string got(128 * 1024 - 1, '\0');
   ASSERT_FALSE(net::readFull(*r.stream, got.data(), got.size()));
   f.peer->conn().setReadDeadline(net::deadlineAfter(200ms));
@@ -315,7 +299,7 @@ TEST(MuxRaw, WindowUpdateAtHalf) {
   EXPECT_EQ(h.length, 128u * 1024);
   // The granted bytes may be sent; one byte more than the window is a protocol error.
   std::string more = testsupport::randomBytes(128 * 1024 + 1, 3);
-  f.peer->send(frame(FrameType::Data, 0, 1, uint32_t(more.size())), more);
+  f.peer->send(makeHeader(FrameType::Data, 0, 1, uint32_t(more.size())), more);
   ASSERT_TRUE(f.peer->nextOf(FrameType::GoAway, h));
   EXPECT_EQ(h.length, 1u);
   EXPECT_TRUE(testsupport::waitUntil([&] { return f.session->isClosed(); }));
@@ -333,23 +317,23 @@ TEST(MuxRaw, ProtocolErrorsSendGoAwayOne) {
     auto b = p2p::mux::encodeHeader(h);
     return std::string(reinterpret_cast<const char*>(b.data()), 12) + p;
   };
-  Header badVersion = frame(FrameType::Ping, p2p::mux::kSyn, 0, 1);
+  Header badVersion = makeHeader(FrameType::Ping, p2p::mux::kSyn, 0, 1);
   badVersion.version = 1;
-  Header badType = frame(FrameType::Ping, 0, 0, 0);
+  Header badType = makeHeader(FrameType::Ping, 0, 0, 0);
   badType.type = 4;
   const Case cases[] = {
       {"duplicate SYN",
-       bytesOf(frame(FrameType::WindowUpdate, p2p::mux::kSyn, 1, 0)) +
-           bytesOf(frame(FrameType::WindowUpdate, p2p::mux::kSyn, 1, 0)),
+       bytesOf(makeHeader(FrameType::WindowUpdate, p2p::mux::kSyn, 1, 0)) +
+           bytesOf(makeHeader(FrameType::WindowUpdate, p2p::mux::kSyn, 1, 0)),
        "duplicate stream initiated"},
       {"version", bytesOf(badVersion), "invalid protocol version"},
       {"type", bytesOf(badType), "invalid msg type"},
-      {"window", bytesOf(frame(FrameType::Data, p2p::mux::kSyn, 3, 256 * 1024 + 1)),
+      {"window", bytesOf(makeHeader(FrameType::Data, p2p::mux::kSyn, 3, 256 * 1024 + 1)),
        "recv window exceeded"},
       {"double FIN",
-       bytesOf(frame(FrameType::WindowUpdate, p2p::mux::kSyn, 5, 0)) +
-           bytesOf(frame(FrameType::WindowUpdate, p2p::mux::kFin, 5, 0)) +
-           bytesOf(frame(FrameType::WindowUpdate, p2p::mux::kFin, 5, 0)),
+       bytesOf(makeHeader(FrameType::WindowUpdate, p2p::mux::kSyn, 5, 0)) +
+           bytesOf(makeHeader(FrameType::WindowUpdate, p2p::mux::kFin, 5, 0)) +
+           bytesOf(makeHeader(FrameType::WindowUpdate, p2p::mux::kFin, 5, 0)),
        "unexpected flag"},
   };
   for (const auto& c : cases) {
@@ -368,7 +352,7 @@ TEST(MuxRaw, ProtocolErrorsSendGoAwayOne) {
 TEST(MuxRaw, GoAwayFromPeer) {
   {
     RawFixture f(noKeepAlive());
-    f.peer->send(frame(FrameType::GoAway, 0, 0, 0));
+    f.peer->send(makeHeader(FrameType::GoAway, 0, 0, 0));
     // Opening fails once the GOAWAY has been read; the session itself lives on.
     EXPECT_TRUE(testsupport::waitUntil([&] {
       auto r = f.session->open();
@@ -378,7 +362,7 @@ TEST(MuxRaw, GoAwayFromPeer) {
   }
   for (uint32_t code : {1u, 2u}) {
     RawFixture f(noKeepAlive());
-    f.peer->send(frame(FrameType::GoAway, 0, 0, code));
+    f.peer->send(makeHeader(FrameType::GoAway, 0, 0, code));
     EXPECT_TRUE(testsupport::waitUntil([&] { return f.session->isClosed(); }));
   }
 }
@@ -390,7 +374,7 @@ TEST(MuxRaw, LocalGoAwayRefusesNewStreams) {
   ASSERT_TRUE(f.peer->next(h));
   EXPECT_EQ(h.type, uint8_t(FrameType::GoAway));
   EXPECT_EQ(h.length, 0u);
-  f.peer->send(frame(FrameType::WindowUpdate, p2p::mux::kSyn, 1, 0));
+  f.peer->send(makeHeader(FrameType::WindowUpdate, p2p::mux::kSyn, 1, 0));
   ASSERT_TRUE(f.peer->next(h));
   EXPECT_EQ(h.flags, p2p::mux::kRst);
   EXPECT_EQ(h.streamId, 1u);
@@ -401,7 +385,8 @@ TEST(MuxRaw, AcceptBacklog) {
   RawFixture f(noKeepAlive());
   std::string burst;
   for (uint32_t i = 0; i < 257; ++i) {
-    auto b = p2p::mux::encodeHeader(frame(FrameType::WindowUpdate, p2p::mux::kSyn, 2 * i + 1, 0));
+    auto b =
+        p2p::mux::encodeHeader(makeHeader(FrameType::WindowUpdate, p2p::mux::kSyn, 2 * i + 1, 0));
     burst.append(reinterpret_cast<const char*>(b.data()), 12);
   }
   f.peer->sendRaw(burst);
@@ -426,7 +411,7 @@ TEST(MuxRaw, OpenBacklogWaitsForAck) {
   Header h;
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(f.peer->next(h));
   EXPECT_FALSE(opened.load());
-  f.peer->send(frame(FrameType::WindowUpdate, p2p::mux::kAck, 2, 0));
+  f.peer->send(makeHeader(FrameType::WindowUpdate, p2p::mux::kAck, 2, 0));
   t.join();
   EXPECT_TRUE(opened.load());
 }
@@ -434,8 +419,8 @@ TEST(MuxRaw, OpenBacklogWaitsForAck) {
 // Data for a stream that does not exist is read and dropped; the session goes on.
 TEST(MuxRaw, DataForUnknownStreamIsDropped) {
   RawFixture f(noKeepAlive());
-  f.peer->send(frame(FrameType::Data, 0, 99, 5), "xxxxx");
-  f.peer->send(frame(FrameType::Ping, p2p::mux::kSyn, 0, 42));
+  f.peer->send(makeHeader(FrameType::Data, 0, 99, 5), "xxxxx");
+  f.peer->send(makeHeader(FrameType::Ping, p2p::mux::kSyn, 0, 42));
   Header h;
   ASSERT_TRUE(f.peer->next(h));
   EXPECT_EQ(h.type, uint8_t(FrameType::Ping));
@@ -487,7 +472,7 @@ TEST(MuxTimers, AcknowledgedOpenDoesNotTimeOut) {
   RawFixture f(noKeepAlive());
   auto r = f.session->open();
   ASSERT_FALSE(r.err);
-  f.peer->send(frame(FrameType::WindowUpdate, p2p::mux::kAck, 2, 0));
+  f.peer->send(makeHeader(FrameType::WindowUpdate, p2p::mux::kAck, 2, 0));
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return r.stream->state() == p2p::mux::Stream::State::Established; }));
   f.advance(200s);
@@ -505,10 +490,10 @@ TEST(MuxTimers, KeepAlivePingAndTimeout) {
     EXPECT_EQ(h.flags, p2p::mux::kSyn);
     EXPECT_EQ(h.length, id);
     f.advance(9s);
-    f.peer->send(frame(FrameType::Ping, p2p::mux::kAck, 0, id));
+    f.peer->send(makeHeader(FrameType::Ping, p2p::mux::kAck, 0, id));
     // Frames are taken in order: once our own ping is answered, the answer above has
     // been taken in and the next keep-alive falls due 30 s after it.
-    f.peer->send(frame(FrameType::Ping, p2p::mux::kSyn, 0, 1000 + id));
+    f.peer->send(makeHeader(FrameType::Ping, p2p::mux::kSyn, 0, 1000 + id));
     ASSERT_TRUE(f.peer->nextOf(FrameType::Ping, h));
     EXPECT_EQ(h.flags, p2p::mux::kAck);
     EXPECT_EQ(h.length, 1000 + id);
@@ -529,7 +514,7 @@ TEST(MuxTimers, CloseTimeoutResetsStream) {
   RawFixture f(noKeepAlive());
   auto r = f.session->open();
   ASSERT_FALSE(r.err);
-  f.peer->send(frame(FrameType::WindowUpdate, p2p::mux::kAck, 2, 0));
+  f.peer->send(makeHeader(FrameType::WindowUpdate, p2p::mux::kAck, 2, 0));
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return r.stream->state() == p2p::mux::Stream::State::Established; }));
   r.stream->close();

@@ -16,22 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
+using testsupport::hex;
+using testsupport::unhex;
 
 // A transport whose stream is one end of an in-memory pipe.
 class PipeTransport : public p2p::Transport {

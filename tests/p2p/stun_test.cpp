@@ -19,12 +19,7 @@ using testsupport::StunResponder;
 
 namespace {
 
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
+using testsupport::unhex;
 
 const std::array<uint8_t, 12> kId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
@@ -91,7 +86,7 @@ std::vector<ParseCase> parseCases() {
   StunAnswer both;
   both.id = transId();
   both.xorMapped = h("198.51.100.7:40000");
-  both.mapped = h("10.1.1.1:1111");
+  both.mapped = h("10.1.1.1:1111");  // only encoded into a datagram that is parsed, never sent
   StunAnswer old;
   old.id = transId();
   old.xorMappedOld = h("203.0.113.9:5000");

@@ -538,6 +538,10 @@ TEST_F(ControllerTest, DeviceSettingsAddressRules) {
       {"192.168.7.20", true, ""},
       {" 127.5.6.7 ", true, ""},
   };
+  // The agent is not started: an accepted address is only checked and stored, never
+  // listened on or connected to (192.168.x.x stands for a LAN address of the fake
+  // interface list; nothing may go there).
+  ASSERT_FALSE(ctl_->isAgentStart());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
     size_t before = view_.messages().size();

@@ -25,6 +25,10 @@ std::string tempDir();
 // The whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// Bytes as lower-case hexadecimal digits, and back (pairs of digits; test data only).
+std::string hex(const std::string& bytes);
+std::string unhex(const std::string& digits);
+
 // 127.A.B.n where A.B are derived from the process id: addresses of this process only.
 std::string loopbackHost(int n);
 
