@@ -18,6 +18,7 @@ packages=(
   coturn nftables
   golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
   golang-github-lucas-clemente-quic-go-dev
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()

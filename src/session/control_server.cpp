@@ -68,7 +68,7 @@ net::Error ControlServer::initPipe() {
   listener_ = l.listener;
   tasks_.spawn([this, listener = l.listener] {
     for (;;) {
-      net::DialResult r = listener->accept();
+      PipeConn r = listener->accept();
       if (r.err) {
         if (!r.err.is(net::ErrKind::Closed)) logx::print("pipe listen end", kControlPipe, r.err);
         return;

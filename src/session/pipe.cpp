@@ -1,9 +1,8 @@
 #include "session/pipe.h"
 
-#include <unistd.h>
-
 #include <thread>
 
+#include "session/pipe_transport.h"
 #include "support/logger.h"
 #include "support/settings.h"
 
@@ -11,24 +10,8 @@ namespace session {
 
 std::string pipeAddress(const std::string& name) { return support::settings().pipePrefix + name; }
 
-net::DialResult PipeListener::accept() {
-  for (;;) {
-    net::DialResult r = l_->accept();
-    if (r.err) return r;
-    // Pipes are for the user's own processes: another account's process is turned away.
-    long uid = static_cast<net::TcpConn&>(*r.conn).peerUid();
-    long self = static_cast<long>(::geteuid());
-    if (uid == self || uid == 0) return r;
-    logx::print("pipe: refused a client of user", uid);
-    r.conn->close();
-  }
-}
-
 PipeListenResult PipeListen(const std::string& name) {
-  PipeListenResult out;
-  net::ListenerPtr l = net::TcpListener::listenLocal(pipeAddress(name), out.err);
-  if (l) out.listener = std::make_shared<PipeListener>(l);
-  return out;
+  return transport::listen(pipeAddress(name));
 }
 
 std::pair<std::string, net::Error> ReadAll(net::Conn& conn) {
@@ -51,13 +34,13 @@ std::pair<std::string, net::Error> ReadAll(net::Conn& conn) {
 }
 
 namespace {
-net::DialResult connectPipe(const std::string& name) {
-  return net::dialLocal(pipeAddress(name), net::deadlineAfter(std::chrono::seconds(2)));
+PipeConn connectPipe(const std::string& name) {
+  return transport::dial(pipeAddress(name), net::deadlineAfter(std::chrono::seconds(2)));
 }
 }  // namespace
 
 net::Error writePipeMsg(const std::string& name, const std::string& text) {
-  net::DialResult d = connectPipe(name);
+  PipeConn d = connectPipe(name);
   if (d.err) return d.err;
   net::Error err = net::writeAll(*d.conn, text);
   d.conn->close();
@@ -66,7 +49,7 @@ net::Error writePipeMsg(const std::string& name, const std::string& text) {
 
 std::pair<std::string, net::Error> pipeRequest(const std::string& name, const std::string& text,
                                                std::chrono::milliseconds limit) {
-  net::DialResult d = connectPipe(name);
+  PipeConn d = connectPipe(name);
   if (d.err) return {"", d.err};
   if (net::Error e = net::writeAll(*d.conn, text)) {
     d.conn->close();
@@ -98,7 +81,7 @@ InstanceGuard::InstanceGuard(std::shared_ptr<PipeListener> l,
     : listener_(std::move(l)) {
   tasks_.spawn([l = listener_, onMsg = std::move(onMsg)] {
     for (;;) {
-      net::DialResult r = l->accept();
+      PipeConn r = l->accept();
       if (r.err) {
         if (!r.err.is(net::ErrKind::Closed)) logx::print("mutex listen end", kMutexPipe, r.err);
         return;

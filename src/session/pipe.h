@@ -1,15 +1,16 @@
 #pragma once
 // Local pipes: the control pipe of the companion process and the single-instance guard.
 // On Linux a pipe is a stream socket in the abstract namespace, bound exclusively, so
-// the first listener of a name wins machine-wide. Only processes of the same user (or
-// root) are served. One connection carries one request line and at most one reply line.
+// the first listener of a name wins machine-wide; on Windows it is a named pipe created
+// as the first instance of its name. Only processes of the same user (or root; SYSTEM
+// and Administrators on Windows) are served. One connection carries one request line and at most
+// one reply line.
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "net/conn.h"
-#include "net/socket.h"
 #include "net/sync.h"
 
 namespace session {
@@ -22,16 +23,21 @@ inline const char* kControlPipe = "ov-localserver-agent";
 // lets tests run side by side) followed by the pipe's name.
 std::string pipeAddress(const std::string& name);
 
-// A pipe listener. accept() hands out connections of permitted peers only; others are
-// closed and logged. close() may be called from any thread and wakes accept().
+// One accepted or dialled pipe connection.
+struct PipeConn {
+  net::ConnPtr conn;
+  net::Error err;
+};
+
+// A pipe listener. accept() hands out connections of permitted peers only (Linux: the
+// peer's credentials are checked and others closed and logged; Windows: the pipe's
+// access list admits only them). close() may be called from any thread and wakes
+// accept(), which then fails with ErrKind::Closed.
 class PipeListener {
  public:
-  explicit PipeListener(net::ListenerPtr l) : l_(std::move(l)) {}
-  net::DialResult accept();
-  net::Error close() { return l_->close(); }
-
- private:
-  net::ListenerPtr l_;
+  virtual ~PipeListener() = default;
+  virtual PipeConn accept() = 0;
+  virtual net::Error close() = 0;
 };
 
 struct PipeListenResult {

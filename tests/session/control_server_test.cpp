@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "net/socket.h"
 #include "support/settings.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"

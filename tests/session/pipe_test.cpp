@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/socket.h"
 #include "support/settings.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
@@ -29,7 +30,7 @@ class Pipes : public ::testing::Test {
 
 // Serves one connection of a listener with ReadAll and hands back what it read.
 std::pair<std::string, net::Error> serveOne(PipeListener& l) {
-  net::DialResult r = l.accept();
+  PipeConn r = l.accept();
   if (r.err) return {"", r.err};
   auto out = ReadAll(*r.conn);
   r.conn->close();
@@ -87,7 +88,7 @@ TEST_F(Pipes, SendWithoutListenerFailsAtOnceAndRequestsGetTheirReply) {
   PipeListenResult l = PipeListen("p3");
   ASSERT_TRUE(l.listener);
   std::thread server([&] {
-    net::DialResult r = l.listener->accept();
+    PipeConn r = l.listener->accept();
     ASSERT_FALSE(r.err);
     auto [req, err] = ReadAll(*r.conn);
     net::writeAll(*r.conn, "got " + req);
@@ -148,7 +149,7 @@ TEST_F(Pipes, OnlyTheSameUserOrRootIsServed) {
   std::string last;
   std::thread server([&] {
     for (;;) {
-      net::DialResult r = l.listener->accept();
+      PipeConn r = l.listener->accept();
       if (r.err) return;
       last = ReadAll(*r.conn).first;
       r.conn->close();
