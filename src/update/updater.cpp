@@ -356,6 +356,10 @@ StartResult Updater::StartUpdate(const UpdateInfo& info, const ProgressFn& progr
   o.stallLimit = cfg_.stallLimit;
   support::DownloadResult d = support::Download(url, folder, info.Exe, progress, o);
   if (d.err) {
+    // Nothing half-written stays behind (Download refuses names that are not plain).
+    if (!info.Exe.empty() && info.Exe != "." && info.Exe != ".." &&
+        info.Exe.find('/') == std::string::npos)
+      ::unlink((fs::path(folder) / info.Exe).c_str());
     out.err = d.err;
     return out;
   }

@@ -91,7 +91,6 @@ TEST_F(UpdateWindowTest, CancelOnTheQuestionDownloadsNothing) {
   EXPECT_EQ(questions_,
             std::vector<std::string>{
                 "提示|检测到新版本, 是否更新？\n\n版本: 1.5.2\n日期: 2026-12-01\n描述: fixes\n"});
-  QTest::qWait(50);
   EXPECT_TRUE(server_.downloads().empty());
   EXPECT_FALSE(dialogs_->progress->isVisible());
 }

@@ -418,7 +418,7 @@ TEST(UpdateFlow, ControllerWithoutServiceChecksNothingAndItsEndCancelsAHangingCh
     o.update.updater = uc;
     shell::Controller c(registry, ui, o);
     c.startUpdateCheck();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return accepted.load(); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return accepted.load(); }));
     // Leaving the scope joins the update worker: the cancel must reach the query.
   }
   silent->close();
