@@ -87,6 +87,7 @@ std::string decodeExecValue(const std::string& v) {
   return out;
 }
 
+
 }  // namespace
 
 bool mkdirAll(const std::string& dir, std::string& err) {
@@ -103,7 +104,7 @@ bool mkdirAll(const std::string& dir, std::string& err) {
       return false;
     }
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
     err = errnoText("mkdir " + dir, errno);
     return false;

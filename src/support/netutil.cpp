@@ -1,5 +1,7 @@
 #include "support/netutil.h"
 
+#include "platform/system.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 
 #include "net/socket.h"
 #include "net/sync.h"
-#include "platform/system.h"
 #include "support/logger.h"
 #include "support/settings.h"
 
