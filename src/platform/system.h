@@ -49,6 +49,11 @@ bool killProcess(int pid, std::string& err);
 // is not this process's child. Fails when the program could not be started.
 bool startDetached(const std::vector<std::string>& argv, const std::string& dir, std::string& err);
 
+// Runs argv[0] (looked up in PATH when it holds no "/") with argv and waits for it to
+// end. True when it ran to its end (exitCode is its exit status); false with err when
+// it could not be started or was ended by a signal.
+bool runAndWait(const std::vector<std::string>& argv, int& exitCode, std::string& err);
+
 // mkdir -p: creates every missing folder of dir with mode 0755; false (with err) when
 // one cannot be made or dir ends up not being a folder.
 bool mkdirAll(const std::string& dir, std::string& err);

@@ -311,6 +311,11 @@ bool startDetached(const std::vector<std::string>& argv, const std::string& dir,
     ::setsid();
     // The agent ignores SIGPIPE; a program it starts begins with the default action.
     ::signal(SIGPIPE, SIG_DFL);
+    // The headless agent blocks its stop signals; a program it starts must not inherit
+    // that mask, or SIGTERM would never reach it.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) {
       ::dup2(devnull, STDIN_FILENO);
@@ -342,6 +347,67 @@ bool startDetached(const std::vector<std::string>& argv, const std::string& dir,
   ::close(p[0]);
   if (n == static_cast<ssize_t>(sizeof(childErr))) {
     err = errnoText((cdir ? "start " + argv[0] + " in " + dir : "start " + argv[0]), childErr);
+    return false;
+  }
+  return true;
+}
+
+bool runAndWait(const std::vector<std::string>& argv, int& exitCode, std::string& err) {
+  exitCode = -1;
+  if (argv.empty() || argv[0].empty()) {
+    err = "no program to run";
+    return false;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    err = errnoText("pipe", errno);
+    return false;
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    err = errnoText("fork", errno);
+    ::close(p[0]);
+    ::close(p[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) {
+      ::dup2(devnull, STDIN_FILENO);
+      if (devnull != STDIN_FILENO) ::close(devnull);
+    }
+    if (p[1] > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(p[1] - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(p[1] + 1), ~0u, 0u);
+    ::execvp(args[0], args.data());
+    int e = errno;
+    (void)!::write(p[1], &e, sizeof(e));
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(p[0], &childErr, sizeof(childErr));
+  } while (n < 0 && errno == EINTR);
+  ::close(p[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof(childErr))) {
+    err = errnoText("start " + argv[0], childErr);
+    return false;
+  }
+  if (WIFEXITED(status)) {
+    exitCode = WEXITSTATUS(status);
+  } else {
+    err = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
     return false;
   }
   return true;

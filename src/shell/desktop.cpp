@@ -21,6 +21,7 @@ int runDesktop(AgentCore& agent, const CommandLine& cl, int& argc, char** argv) 
   QtDispatcher ui(&app);
   ControllerOptions opts;
   if (!cl.configPath.empty()) opts.configPath = cl.configPath;
+  opts.update.restartArgs = restartArgs(cl);
   Controller controller(agent.registry(), ui, opts);
 
   int code = 0;

@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 
 #include "shell/fonts.h"
 #include "shell_core/edit_rules.h"
@@ -53,6 +55,12 @@ bool toolkitMessage(QWidget* owner, const std::string& title, const std::string&
                   yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, owner);
   int r = box.exec();
   return yesNo ? r == QMessageBox::Yes : true;
+}
+
+bool toolkitOkCancel(QWidget* owner, const std::string& title, const std::string& text) {
+  QMessageBox box(QMessageBox::Information, q(title), q(text),
+                  QMessageBox::Ok | QMessageBox::Cancel, owner);
+  return box.exec() == QMessageBox::Ok;
 }
 
 void openSettingsPage(const std::string& url) {
@@ -240,6 +248,24 @@ TFormProgress::TFormProgress(QWidget* owner) : QDialog(owner), ui_(new Ui::TForm
 }
 
 TFormProgress::~TFormProgress() = default;
+
+void TFormProgress::openModal() {
+  ui_->LbCation->setText("请稍后");
+  ui_->ProgressBar->setRange(0, 100);
+  ui_->ProgressBar->setValue(0);
+  setWindowModality(Qt::ApplicationModal);
+  show();
+}
+
+void TFormProgress::setProgress(int percent, const std::string& label) {
+  if (percent < 0) {
+    ui_->ProgressBar->setRange(0, 0);  // no size known: a busy bar
+  } else {
+    ui_->ProgressBar->setRange(0, 100);
+    ui_->ProgressBar->setValue(std::min(percent, 100));
+  }
+  ui_->LbCation->setText(q(label));
+}
 
 TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormAbout) {
   ui_->setupUi(this);

@@ -36,6 +36,11 @@ using MessagePresenter = std::function<bool(QWidget* owner, const std::string& t
 bool toolkitMessage(QWidget* owner, const std::string& title, const std::string& text, MsgIcon icon,
                     bool yesNo);
 
+// The update question: information icon, OK and Cancel; true on OK.
+using OkCancelPresenter =
+    std::function<bool(QWidget* owner, const std::string& title, const std::string& text)>;
+bool toolkitOkCancel(QWidget* owner, const std::string& title, const std::string& text);
+
 // Opens a page address of the deployment settings in the browser (nothing when empty).
 void openSettingsPage(const std::string& url);
 
@@ -135,6 +140,10 @@ class TFormProgress : public QDialog {
   Ui::TFormProgress* ui() { return ui_.get(); }
   void reject() override {}  // Escape does not close it
 
+  // Shown modal for the application (returns at once), label "请稍后", bar at 0.
+  void openModal();
+  void setProgress(int percent, const std::string& label);
+
  private:
   std::unique_ptr<Ui::TFormProgress> ui_;
 };
@@ -205,6 +214,7 @@ class Dialogs {
   TFormAddServerMulti* addServerMulti;
   TFormAbout* about;
   MessagePresenter message = toolkitMessage;
+  OkCancelPresenter okCancel = toolkitOkCancel;
 
  private:
   AccountResult showAccount(const std::string& title, const std::string& deviceId,

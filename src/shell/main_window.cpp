@@ -10,7 +10,6 @@
 #include <QTableWidget>
 #include <QTimer>
 
-#include "build_info.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 #include "shell/dialogs.h"
@@ -19,6 +18,7 @@
 #include "support/logger.h"
 #include "support/sysutil.h"
 #include "ui_main_window.h"
+#include "version/version.h"
 
 namespace shell {
 
@@ -66,8 +66,8 @@ void TForm1::OnFormCreate() {
   c_.startControlPipe();
   // 3. Caption with the version (the build time for a development build).
   originTitle_ = windowTitle().toStdString();
-  std::string version = AGENT_VERSION_TEXT;
-  if (version == "v0.0.0.0") version = AGENT_BUILD_TIME;
+  std::string version = buildinfo::versionText();
+  if (version == "v0.0.0.0") version = buildinfo::buildTime();
   setWindowTitle(q(originTitle_ + logx::format(" [%s]", {version})));
   // 4. The registry's hooks, through the controller.
   c_.setView(this);
@@ -219,6 +219,22 @@ void TForm1::showMessage(const std::string& title, const std::string& text, MsgI
 bool TForm1::showMsgBox(const std::string& title, const std::string& text) {
   if (dialogs_) return dialogs_->ShowMsgBox(title, text);
   return ask(title, text, MsgIcon::None, false);
+}
+
+bool TForm1::askOkCancel(const std::string& title, const std::string& text) {
+  return dialogs_ ? dialogs_->okCancel(this, title, text) : toolkitOkCancel(this, title, text);
+}
+
+void TForm1::openProgress() {
+  if (dialogs_) dialogs_->progress->openModal();
+}
+
+void TForm1::setProgress(int percent, const std::string& label) {
+  if (dialogs_) dialogs_->progress->setProgress(percent, label);
+}
+
+void TForm1::closeProgress() {
+  if (dialogs_) dialogs_->progress->hide();
 }
 
 // ---- Window behaviour ------------------------------------------------------------------------

@@ -45,6 +45,10 @@ class TForm1 : public QMainWindow, public ShellView {
   void showFront() override;
   void showMessage(const std::string& title, const std::string& text, MsgIcon icon) override;
   bool showMsgBox(const std::string& title, const std::string& text) override;
+  bool askOkCancel(const std::string& title, const std::string& text) override;
+  void openProgress() override;
+  void setProgress(int percent, const std::string& label) override;
+  void closeProgress() override;
 
   // ---- Reached from menus, tests and the control pipe -------------------------------------
   QTableWidget* listView() const;

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "build_info.h"
+#include "version/version.h"
 
 namespace shell {
 
@@ -30,6 +30,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
       c.min = true;
     } else if (a == "-stop") {
       c.stop = true;
+    } else if (a == "-update" || a == "-purge") {
+      if (i + 1 < args.size()) ++i;  // the hand-over's path
     } else if (a == "--config" || a.rfind("--config=", 0) == 0) {
       std::string path;
       if (a == "--config") {
@@ -57,6 +59,20 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
   return c;
 }
 
+std::vector<std::string> restartArgs(const CommandLine& cl) {
+  std::vector<std::string> out;
+  if (cl.headless) out.push_back("--headless");
+  if (cl.tray) out.push_back("-tray");
+  if (cl.min) out.push_back("-min");
+  if (cl.stop) out.push_back("-stop");
+  if (!cl.configPath.empty()) {
+    out.push_back("--config");
+    out.push_back(cl.configPath);
+  }
+  out.insert(out.end(), cl.toolkitArgs.begin(), cl.toolkitArgs.end());
+  return out;
+}
+
 std::string usageText(const std::string& program) {
   return "Usage: " + program +
          " [options]\n"
@@ -78,8 +94,8 @@ std::string usageText(const std::string& program) {
 }
 
 std::string versionText() {
-  return std::string("nordwick-agent ") + AGENT_VERSION_TEXT + " (" + AGENT_GIT_HASH + ", built " +
-         AGENT_BUILD_TIME + ")";
+  return std::string("nordwick-agent ") + buildinfo::versionText() + " (" + buildinfo::gitHash() +
+         ", built " + buildinfo::buildTime() + ")";
 }
 
 }  // namespace shell

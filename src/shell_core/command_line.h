@@ -20,7 +20,13 @@ struct CommandLine {
   std::vector<std::string> toolkitArgs;
   // Set when the line cannot be used; the caller prints the usage and exits with 2.
   std::string error;
+  // "-update OLD" and "-purge PATH" belong to the update hand-over, which reads them
+  // itself (either as the last argument, with nothing after it, counts as absent).
 };
+
+// The options a build restarted by the update hand-over gets again, so it runs the
+// way this one does (the configuration path absolute).
+std::vector<std::string> restartArgs(const CommandLine& cl);
 
 // args[0] is the program path. cwd is the folder the command was run in.
 CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& cwd);

@@ -67,6 +67,7 @@ Controller::~Controller() {
     // No latency task starts from here on; the running ones are told to stop.
     std::lock_guard<std::mutex> lk(stateMu_);
     closing_ = true;
+    if (updater_) updater_->cancel();
   }
   stopAllLatencyCheck();
   ui_.close();
@@ -143,7 +144,28 @@ bool Controller::setDevicePolicy(const std::string& deviceId, const std::string&
   }
   return false;
 }
-void Controller::startUpdateCheck() {}  // update check: not yet
+void Controller::startUpdateCheck() {
+  update::UpdaterConfig uc = opts_.update.updater ? *opts_.update.updater
+                                                  : update::configFromSettings(support::settings());
+  if (uc.serviceUrl.empty()) {
+    logx::print("update check off: no update service address");
+    return;
+  }
+  auto u = std::make_shared<update::Updater>(uc);
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    if (closing_ || updater_) return;
+    updater_ = u;
+  }
+  spawn([this, u] {
+    runUpdateFlow(
+        *u, ui_, [this] { return view(); },
+        [this] {
+          if (exitRequest_) exitRequest_();
+        },
+        opts_.headless, opts_.update);
+  });
+}
 
 // ---- Configuration owner ----------------------------------------------------------------
 

@@ -29,6 +29,7 @@
 #include "shell_core/handoff.h"
 #include "shell_core/shell_view.h"
 #include "shell_core/state_text.h"
+#include "shell_core/update_flow.h"
 #include "support/agent_config.h"
 
 namespace shell {
@@ -58,6 +59,10 @@ struct ControllerOptions {
   std::function<std::vector<box::Iface>()> listIfaces;
   // Time of the toggle debounce; the system clock when null.
   net::WallClock* clock = nullptr;
+  // The update check of the first show (addresses from the deployment settings unless
+  // set here). headless: a found update is installed only when it is forced.
+  UpdateOptions update;
+  bool headless = false;
 };
 
 enum class AddOutcome { Added, Duplicate, NoAddress };
@@ -86,7 +91,8 @@ class Controller {
   void stopSessionWatcher();
   // The control pipe server.
   void startControlPipe();
-  // The background update check of the first show.
+  // The background update check of the first show: nothing when no update service is
+  // set. The controller's destruction cancels a running check or download.
   void startUpdateCheck();
 
   // ---- Configuration owner ----------------------------------------------------------
@@ -221,6 +227,8 @@ class Controller {
     bool alive = true;
   };
   std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
+
+  std::shared_ptr<update::Updater> updater_;  // under stateMu_
 
   net::TaskGroup workers_;  // last: joined first
 

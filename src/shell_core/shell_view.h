@@ -52,6 +52,17 @@ class ShellView {
   virtual void showMessage(const std::string& title, const std::string& text, MsgIcon icon) = 0;
   // The shell's own message dialog (ShowMsgBox): OK and Cancel; true on OK.
   virtual bool showMsgBox(const std::string& title, const std::string& text) = 0;
+
+  // ---- The update flow (a display without these declines every update) --------------
+  // A message box with the information icon and OK and Cancel; true on OK.
+  virtual bool askOkCancel(const std::string& /*title*/, const std::string& /*text*/) {
+    return false;
+  }
+  // Shows the progress dialog, modal for the rest of the display; returns at once.
+  virtual void openProgress() {}
+  // Bar position 0..100 (-1: unknown size) and the label text.
+  virtual void setProgress(int /*percent*/, const std::string& /*label*/) {}
+  virtual void closeProgress() {}
 };
 
 }  // namespace shell

@@ -9,12 +9,13 @@
 #include <filesystem>
 #include <map>
 
-#include "build_info.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 #include "shell_core/controller.h"
 #include "shell_core/handoff.h"
 #include "support/logger.h"
+#include "update/updater.h"
+#include "version/version.h"
 
 namespace shell {
 
@@ -42,15 +43,19 @@ std::string startProcess(const std::vector<std::string>& args) {
   logx::InitLogger("logs/agent.log", true);
   logx::print("=== APP START ===");
   logx::print("Chdir         ", chdirErr, wd, "=>", workDir);
-  logx::print("VERSION       ", AGENT_VERSION_TEXT);
-  logx::print("GIT_HASH      ", AGENT_GIT_HASH);
-  logx::print("BUILD_TIME    ", AGENT_BUILD_TIME);
-  core::setClientVersion(AGENT_VERSION_TEXT);
+  logx::print("VERSION       ", buildinfo::versionText());
+  logx::print("GIT_HASH      ", buildinfo::gitHash());
+  logx::print("BUILD_TIME    ", buildinfo::buildTime());
+  core::setClientVersion(buildinfo::versionText());
   logx::print("args", args);
   return exeDir;
 }
 
-bool DoUpdateProcess(const std::vector<std::string>&) { return false; }  // updater: not yet
+bool DoUpdateProcess(const std::vector<std::string>& args) {
+  update::HandOverResult r = update::DoUpdateProcess(args);
+  if (r.err) logx::print("updater.DoUpdateProcess err", r.err);
+  return r.done;
+}
 
 AgentCore::AgentCore(const std::string& exeDir) {
   std::string settingsFile = support::settingsPath(exeDir);
@@ -106,6 +111,8 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
   ControllerOptions opts;
   if (!cl.configPath.empty()) opts.configPath = cl.configPath;
   opts.retryUnreachable = true;
+  opts.headless = true;
+  opts.update.restartArgs = restartArgs(cl);
   Controller c(agent.registry(), ui, opts);
   // The same session control as the window: one agent per machine, the control pipe,
   // on-demand sessions and the idle watcher. A pipe "exit" ends the loop below.
@@ -121,6 +128,9 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
     c.waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, std::chrono::hours(24));
   }
   logx::print("agent ready;", devices, "devices");
+  // Without a window there is no first show: the update check starts once the devices
+  // have.
+  c.startUpdateCheck();
 
   // Until a stop signal: log each device's traffic when it changes.
   std::map<std::string, std::string> lastTraffic;

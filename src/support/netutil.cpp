@@ -196,6 +196,16 @@ DownloadResult Download(const std::string& url, const std::string& folder, const
 
 DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,
                         const ProgressFn& progress, const std::vector<std::string>& dnsServers) {
+  DownloadOptions o;
+  o.dnsServers = dnsServers.empty() ? std::vector<std::string>{""} : dnsServers;
+  o.caFile = settings().caFile;
+  return Download(url, folder, name, progress, o);
+}
+
+DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,
+                        const ProgressFn& progress, const DownloadOptions& opts) {
+  const std::vector<std::string> dnsServers =
+      opts.dnsServers.empty() ? downloadDnsServers() : opts.dnsServers;
   std::string dir = folder;
   if (dir.empty()) {
     if (net::Error e = makeTempFolder(dir)) return {"", e};
@@ -234,9 +244,18 @@ DownloadResult Download(const std::string& url, const std::string& folder, const
 
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const std::string& server = servers[serverIdx];
-    auto client = createHTTPClientWithDNS(server);
+    HttpClient::Options co;
+    co.caFile = opts.caFile;
+    co.httpsOnly = opts.httpsOnly;
+    if (!server.empty()) {
+      co.dnsServer = server.find(':') == std::string::npos ? server + ":53" : server;
+      co.proxyFromEnvironment = false;
+    }
+    auto client = std::make_shared<HttpClient>(co);
     HttpRequest req;
     req.url = url;
+    req.cancelled = opts.cancelled;
+    req.stallLimit = opts.stallLimit;
     bool headSeen = false;
     net::Error err = client->stream(req, head, body, &headSeen);
     if (headSeen) {
@@ -244,6 +263,8 @@ DownloadResult Download(const std::string& url, const std::string& folder, const
       copyErr = err;  // a failure after the head is a failure of the copy
       break;
     }
+    // A refused address or a cancelled download does not get better by trying again.
+    if (err.is(net::ErrKind::Invalid) || (opts.cancelled && opts.cancelled())) return {"", err};
     if (isDNSError(err)) {
       logx::printf("Download: DNS error with %q, switching DNS (attempt %d): %v", server, attempt,
                    err);

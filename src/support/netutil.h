@@ -54,6 +54,11 @@ struct HttpRequest {
   // Largest reply body send() reads; a longer one (declared or as it arrives) ends the
   // exchange with a "reply too large" error. 0: no limit.
   size_t maxBody = 0;
+  // Asked about once a second and for every chunk; true ends the exchange with a
+  // "canceled" error. May be empty.
+  std::function<bool()> cancelled;
+  // A reply that stalls (no byte for this long) ends with a time-out error; 0: no limit.
+  std::chrono::seconds stallLimit{0};
 };
 
 // A reply read whole.
@@ -85,6 +90,9 @@ class HttpClient {
     std::chrono::milliseconds dnsTimeout{3000};
     // PEM trust anchors for https; empty: the system store.
     std::string caFile;
+    // Only https URLs, also for every redirect target; anything else fails with an
+    // ErrKind::Invalid error before a connection is made.
+    bool httpsOnly = false;
   };
 
   HttpClient() : HttpClient(Options{}) {}
@@ -169,6 +177,17 @@ DownloadResult Download(const std::string& url, const std::string& folder, const
 // Same with an explicit DNS server list (tests use loopback resolvers).
 DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,
                         const ProgressFn& progress, const std::vector<std::string>& dnsServers);
+
+struct DownloadOptions {
+  std::vector<std::string> dnsServers;  // empty: downloadDnsServers()
+  std::string caFile;                   // PEM trust anchors; empty: the system store
+  bool httpsOnly = false;               // see HttpClient::Options
+  std::function<bool()> cancelled;      // see HttpRequest; may be empty
+  std::chrono::seconds stallLimit{0};   // see HttpRequest
+};
+// Same with every choice explicit (the updater: https only, its own trust anchors).
+DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,
+                        const ProgressFn& progress, const DownloadOptions& opts);
 
 // ---- JSON requests of the box API ------------------------------------------------------
 

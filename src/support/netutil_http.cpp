@@ -100,7 +100,23 @@ struct Transfer {
   bool stopped = false;   // head() asked to end the exchange
   net::Error bodyErr;     // body() failed
   int redirectsLeft = kMaxRedirects;
+  const std::function<bool()>* cancelled = nullptr;
+  bool wasCancelled = false;
 };
+
+// Called by libcurl about once a second and while data moves: the cancel check.
+int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (t->cancelled && *t->cancelled && (*t->cancelled)()) {
+    t->wasCancelled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+bool isHttpsUrl(const std::string& url) {
+  return url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
@@ -282,6 +298,7 @@ net::Error HttpClient::stream(const HttpRequest& req, const HttpHeadFn& head,
   t.h = h;
   t.head = &head;
   t.body = &body;
+  if (req.cancelled) t.cancelled = &req.cancelled;
   net::Error result;
 
   while (true) {
@@ -299,6 +316,28 @@ net::Error HttpClient::stream(const HttpRequest& req, const HttpHeadFn& head,
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     if (!opts_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.caFile.c_str());
+    if (t.cancelled) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    }
+    if (req.stallLimit.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stallLimit.count()));
+    }
+    if (opts_.httpsOnly) {
+      // libcurl refuses other schemes too, should a check here ever be bypassed.
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+      if (!isHttpsUrl(url)) {
+        result = {net::ErrKind::Invalid,
+                  methodWord(method) + " \"" + url + "\": only https addresses are allowed"};
+        break;
+      }
+    }
+    if (t.cancelled && (*t.cancelled)()) {
+      result = {net::ErrKind::Closed, methodWord(method) + " \"" + url + "\": canceled"};
+      break;
+    }
 
     UrlParts parts = parseUrl(url);
     if (!parts.ok) {
@@ -361,6 +400,10 @@ net::Error HttpClient::stream(const HttpRequest& req, const HttpHeadFn& head,
     curl_slist_free_all(hdrs);
     curl_slist_free_all(resolve);
 
+    if (t.wasCancelled) {
+      result = {net::ErrKind::Closed, methodWord(method) + " \"" + url + "\": canceled"};
+      break;
+    }
     if (t.bodyErr) {
       result = t.bodyErr;
       break;

@@ -44,6 +44,8 @@ net::Error loadSettings(const std::string& path, Settings& out) {
     pick(j, "pipePrefix", s.pipePrefix);
     pick(j, "updateUrl", s.updateUrl);
     pick(j, "downloadUrl", s.downloadUrl);
+    pick(j, "updateCaFile", s.updateCaFile);
+    pick(j, "downloadPageUrl", s.downloadPageUrl);
     pick(j, "helpUrl", s.helpUrl);
     pick(j, "legalUrl", s.legalUrl);
     pick(j, "privacyUrl", s.privacyUrl);

@@ -32,9 +32,12 @@ struct Settings {
   // Local pipes: a prefix for the pipe names, so that test runs use their own
   std::string pipePrefix;
 
-  // Updates and pages
+  // Updates and pages. The update service and the download base must be https
+  // addresses ("https://host[:port][/base]"); empty updateUrl: no update check.
   std::string updateUrl;
   std::string downloadUrl;
+  std::string updateCaFile;     // PEM trust anchors of both; empty: the system store
+  std::string downloadPageUrl;  // opened in the browser after a failed update
   std::string helpUrl;
   std::string legalUrl;    // the user agreement page
   std::string privacyUrl;  // the privacy terms page

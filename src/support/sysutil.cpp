@@ -12,10 +12,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "build_info.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 #include "support/logger.h"
+#include "version/version.h"
 
 namespace support {
 
@@ -26,11 +26,6 @@ constexpr const char kVersionStampKey[] = "NORDWICK-AGENT-VERSION:";
 net::Error platformError(const std::string& text) { return {net::ErrKind::Other, text}; }
 
 }  // namespace
-
-// The version stamp of this build, kept in the executable so that the version of an
-// agent program can be read from its file (the counterpart of a version resource).
-extern const char kAgentVersionStamp[];
-[[gnu::used]] const char kAgentVersionStamp[] = "NORDWICK-AGENT-VERSION:" AGENT_VERSION;
 
 // ---- Start at login -----------------------------------------------------------------
 
@@ -168,7 +163,7 @@ VersionResult GetVersionString(const std::string& path) {
   struct stat self {};
   if (::stat("/proc/self/exe", &self) == 0 && self.st_dev == target.st_dev &&
       self.st_ino == target.st_ino) {
-    out.version = fourPartVersion(AGENT_VERSION);
+    out.version = fourPartVersion(buildinfo::version());
     return out;
   }
   std::ifstream in(path, std::ios::binary);
