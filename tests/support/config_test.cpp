@@ -437,7 +437,8 @@ TEST(ConfigSaveTest, FullDiskLeavesTheOldFile) {
 }
 
 // A process killed at a random moment of a save loop always leaves one whole file: the
-// one before or the one after.
+// one before or the one after. Every other round the kill is made to land inside a
+// save: the child is stopped, and killed only when its temporary file is there.
 TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
   TempDir dir;
   const std::string path = dir.file(support::kConfigFileName);
@@ -468,8 +469,21 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the child has finished one save
     ::close(ready[0]);
-    // Not a wait for a condition: the point is a kill at an arbitrary moment.
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    bool midSave = round % 2 == 1;
+    if (midSave) {
+      bool inside = false;
+      for (int attempt = 0; attempt < 100000 && !inside; ++attempt) {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, WUNTRACED), pid);
+        inside = !tempLeftovers(dir).empty();
+        if (!inside) ASSERT_EQ(::kill(pid, SIGCONT), 0);
+      }
+      ASSERT_TRUE(inside) << "never caught the child inside a save";
+    } else {
+      // Not a wait for a condition: the point is a kill at an arbitrary moment.
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    }
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -486,7 +500,9 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
       EXPECT_EQ(name.rfind(".agentConfig.json.tmp-", 0), 0u) << name;
     }
     if (!leftovers.empty()) ++killedMidSave;
+    if (midSave) EXPECT_FALSE(leftovers.empty()) << "the kill must have cut a save short";
   }
+  EXPECT_GE(killedMidSave, 15);
   std::printf("kill rounds: %d ended on one record, %d on the other, %d killed mid-save\n", sawA,
               sawB, killedMidSave);
   // The next save removes what the killed saves left.
