@@ -59,15 +59,15 @@ int freeUdpPort() {
 // A discovery run on its own thread. If a test stops early (a failed wait), the run is
 // cancelled and joined here, so that a regression fails with its message instead of
 // hanging the test process.
-class Run {
+class DiscoveryRun {
  public:
-  Run(net::Event& cancel, std::function<void()> body) : cancel_(cancel) {
+  DiscoveryRun(net::Event& cancel, std::function<void()> body) : cancel_(cancel) {
     thread_ = std::thread([this, body = std::move(body)] {
       body();
       done_.set();
     });
   }
-  ~Run() {
+  ~DiscoveryRun() {
     if (!thread_.joinable()) return;
     cancel_.set();
     thread_.join();
@@ -236,7 +236,7 @@ TEST_F(DiscoveryTest, SecondDiscoveryCancelsTheFirst) {
   auto r = responder(14, {{"username", "dev-14"}});
   testsupport::LogCapture log;
   net::Event firstAnswered;
-  Run first(cancel, [&] {
+  DiscoveryRun first(cancel, [&] {
     box::StartUdpDiscover(
         cancel,
         [&](auto&&...) {
@@ -269,7 +269,7 @@ TEST_F(DiscoveryTest, SecondDiscoveryCancelsTheFirst) {
 TEST_F(DiscoveryTest, CallerSignalEndsIt) {
   auto r = responder(15, {{"username", "dev-15"}});
   int fdsBefore = openFdCount();
-  Run run(cancel, [&] { box::StartUdpDiscover(cancel, nullptr, opts); });
+  DiscoveryRun run(cancel, [&] { box::StartUdpDiscover(cancel, nullptr, opts); });
   ASSERT_TRUE(r->waitProbes(1, net::deadlineAfter(kWaitLimit)));
   EXPECT_TRUE(box::UdpDiscoverRunning());
   cancel.set();
@@ -282,7 +282,7 @@ TEST_F(DiscoveryTest, DeadlineEndsIt) {
   auto t0 = net::Clock::now();
   opts.deadline = t0 + std::chrono::milliseconds(200);
   net::Event keepRunning;  // never raised by the test: only the deadline can end the run
-  Run run(keepRunning, [&] { box::StartUdpDiscover(keepRunning, nullptr, opts); });
+  DiscoveryRun run(keepRunning, [&] { box::StartUdpDiscover(keepRunning, nullptr, opts); });
   ASSERT_TRUE(run.ends()) << "the deadline did not end the run";
   EXPECT_GE(net::Clock::now() - t0, std::chrono::milliseconds(200));
   EXPECT_FALSE(box::UdpDiscoverRunning());
@@ -303,7 +303,7 @@ TEST_F(DiscoveryTest, NoNetworksProbesNothingUntilCancelled) {
     return list;
   };
   std::atomic<bool> called{false};
-  Run run(cancel, [&] {
+  DiscoveryRun run(cancel, [&] {
     box::StartUdpDiscover(
         cancel,
         [&](auto&&...) {

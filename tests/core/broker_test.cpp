@@ -37,6 +37,11 @@ TEST(ConnectLine, RefusalTableInOrder) {
       {"401", "whatever", "boxBanned"},
       {"404", "gone", "boxOfflineNotExist"},
       {"406", "dial: connection refused", "portInvalid"},
+      // The code rows 3 and 4 come before the substring row, row 5 before row 7.
+      {"401", "dial: connection refused", "boxBanned"},
+      {"404", "dial tcp 127.0.0.1:9100: connection refused", "boxOfflineNotExist"},
+      {"400", "connection refused", "portInvalid"},
+      {"500", "Connection Refused", "unknownErr"},  // the substring test is case-sensitive
       {"406", "", "boxNonRemote"},
       {"500", "此设备不支持云", "boxNonRemote"},
       {"400", "old client", "boxBadVersion"},

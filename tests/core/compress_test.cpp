@@ -523,6 +523,50 @@ TEST(CompressWire, WholeStreamsDecodeWithStandardTools) {
   }
 }
 
+// The receiving side against an encoder we did not write: Python's zlib makes a raw
+// Deflate stream the way a box does (a sync flush per piece, then a final block), at
+// levels that use stored, fixed and dynamic blocks; the agent's decoder gives back the
+// bytes, then the end of the stream.
+TEST(CompressWire, PythonZlibStreamsDecode) {
+  ASSERT_TRUE(haveTool("python3")) << "python3 missing (scripts/setup.sh installs it)";
+  TempDir tmp;
+  const std::string data = makeData(2 * kMB, 61);
+  fs::path in = tmp.path() / "plain";
+  writeFile(in, data);
+  for (int level : {0, 1, 9}) {
+    SCOPED_TRACE(level);
+    fs::path out = tmp.path() / ("deflate" + std::to_string(level));
+    const std::string script =
+        "import zlib,sys\n"
+        "d=open(sys.argv[1],'rb').read()\n"
+        "c=zlib.compressobj(" + std::to_string(level) + ",zlib.DEFLATED,-15)\n"
+        "o=[]\n"
+        "for i in range(0,len(d),70000):\n"
+        "  o.append(c.compress(d[i:i+70000]))\n"
+        "  o.append(c.flush(zlib.Z_SYNC_FLUSH))\n"
+        "o.append(c.flush())\n"
+        "open(sys.argv[2],'wb').write(b''.join(o))\n";
+    ASSERT_EQ(runShell("python3 -c \"" + script + "\" '" + in.string() + "' '" + out.string() + "'"),
+              0);
+    const std::string wire = readFile(out);
+    ASSERT_FALSE(wire.empty());
+    TcpPair p = makePair();
+    ASSERT_TRUE(p.a && p.b);
+    auto a = core::NewAutoCompress(p.a, "", "flate");
+    std::thread sender([&] {
+      EXPECT_FALSE(net::writeAll(*p.b, wire));
+      p.b->close();
+    });
+    net::Error err;
+    std::string got = readToEnd(*a.conn, err);
+    sender.join();
+    EXPECT_TRUE(err.is(net::ErrKind::Eof)) << err.str();
+    EXPECT_TRUE(got == data) << "decoded " << got.size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(a.conn->rxCompressedCnt(), wire.size());
+    a.conn->close();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Failures
 
