@@ -18,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)d.dump();
   }
   std::vector<box::RawMember> members;
-  for (auto path : {std::initializer_list<std::string_view>{"data", "interface"},
-                    std::initializer_list<std::string_view>{"data", "usb"}}) {
-    auto raw = box::rawAt(body, path);
-    if (!raw || !box::rawMembers(*raw, members)) continue;
+  auto walk = [&](std::optional<std::string_view> raw) {
+    if (!raw || !box::rawMembers(*raw, members)) return;
     for (const auto& m : members) {
-      box::USBDevice dev = box::usbDeviceFrom(m.key, m.raw);
+      (void)box::usbDeviceFrom(m.key, m.raw);
       (void)box::readText(box::parseOrNull(m.raw), {"ipaddr"});
     }
-  }
+  };
+  walk(box::rawAt(body, {"data", "interface"}));
+  walk(box::rawAt(body, {"data", "usb"}));
   return 0;
 }

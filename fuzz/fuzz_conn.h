@@ -4,6 +4,8 @@
 // from another thread ends reads with the closed error, as the real connections do.
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>

@@ -189,3 +189,22 @@ TEST(AddressCacheTest, ExpiredEntriesArePurgedOnTheirPeriod) {
   EXPECT_EQ(cache.get("b"), "2");
   EXPECT_EQ(cache.size(), 1u);
 }
+
+// A DoH server whose certificate comes from an authority the agent does not trust is
+// never believed: its answer (a wrong address here) is not used, and the chain goes on
+// to the next step.
+TEST_F(ResolverChain, DohServerWithAnUntrustedCertificateIsRefused) {
+  peers::TestPki other;
+  ASSERT_FALSE(
+      peers::makeTestPki(dir_ + "/other", {}, {testsupport::loopbackHost(8)}, other, "Other CA"));
+  peers::DohServer impostor;
+  ASSERT_FALSE(
+      impostor.start(testsupport::loopbackHost(8) + ":0", {other.certFile, other.keyFile}));
+  impostor.set(boxName_, {"127.66.66.66"});
+  cfg_.dohUrl = impostor.url();
+  dns1_->set(boxName_, {"127.3.4.5"});
+  auto r = make();
+  testsupport::LogCapture logs;
+  EXPECT_EQ(r->dnsLookup(boxName_).addr, "127.3.4.5");
+  EXPECT_TRUE(logs.contains("doh fail: " + boxName_));
+}

@@ -52,7 +52,9 @@ class AgentUnderFault : public ::testing::Test {
 
     env_ = testsupport::makeBrokerEnv();
     ASSERT_TRUE(env_) << "no test deployment";
-    env_->addDevice("box1", "pw");
+    // The device's start checks the box's web port (80, served here on 8080).
+    ASSERT_FALSE(env_->box->addWebPort(8080));
+    addDevice();
     dir_ = testsupport::tempDir();
     localIp_ = testsupport::loopbackHost(50);
 
@@ -97,6 +99,14 @@ class AgentUnderFault : public ::testing::Test {
       }
     }
     ::unsetenv("AGENT_SETTINGS");
+  }
+
+  void addDevice() {
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.boxHost = env_->box->host();
+    d.portRemap = {{80, 8080}};
+    env_->broker->setDevice("box1", d);
   }
 
   void startAgent() {
@@ -223,8 +233,8 @@ TEST_F(AgentUnderFault, BrokerDiesMidJobAndComesBack) {
   env_->broker.reset();
   env_->broker = std::make_unique<peers::TestBroker>(
       testsupport::loopbackHost(1), net::TlsServerConfig{env_->pki.certFile, env_->pki.keyFile});
+  addDevice();
   ASSERT_FALSE(env_->broker->start());
-  env_->addDevice("box1", "pw");
   // The refusal breaker is not involved (a dead broker is no refusal): the next job
   // goes through at once.
   EXPECT_TRUE(deliver(9100, testsupport::randomBytes(3u << 20, 3)));

@@ -441,7 +441,7 @@ TEST(ConfigSaveTest, FullDiskLeavesTheOldFile) {
   EXPECT_TRUE(tempLeftovers(dir).empty());
 }
 
-// The same on a real full file system: a 64 KiB tmpfs, mounted in a mount namespace of
+// The same on a real full file system: a 1 MiB tmpfs, mounted in a mount namespace of
 // a child process, filled up to the last block before the save. Once space is free
 // again the next save goes through.
 TEST(ConfigSaveTest, FullTmpfsLeavesTheOldFileAndRecovers) {
@@ -457,7 +457,7 @@ TEST(ConfigSaveTest, FullTmpfsLeavesTheOldFileAndRecovers) {
   if (pid == 0) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
       ::_exit(kNoMount);
     const std::string path = mnt + "/" + support::kConfigFileName;
     if (support::saveConfig(path, fullRecord())) ::_exit(kFirstSave);

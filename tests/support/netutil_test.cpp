@@ -32,14 +32,14 @@ using testsupport::waitUntil;
 // Some of the addresses probed here (127.8.8.x) are shared by every test process.
 int freePort(const std::string& ip) {
   static int next = 0;
-  const int band = 61000 + static_cast<int>(::getpid() % 450) * 10;
-  for (; next < 10; ++next) {
+  const int band = 61000 + static_cast<int>(::getpid() % 225) * 20;
+  for (int tries = 0; tries < 20; ++tries) {
     int p = band + next;
+    next = (next + 1) % 20;
     net::Error err;
     auto l = net::TcpListener::listen(ip + ":" + std::to_string(p), err, true);
     if (!l) continue;
     l->close();
-    ++next;
     return p;
   }
   ADD_FAILURE() << "no free port left in this process's band";
