@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
+  clang libclang-rt-14-dev llvm
   libgtest-dev libgmock-dev
   libgnutls28-dev gnutls-bin
   libcurl4-gnutls-dev curl

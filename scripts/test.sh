@@ -13,4 +13,6 @@ export QT_QPA_PLATFORM=offscreen
 # Tests talk to loopback peers only; keep any proxy settings of the environment away.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 cd "$dir"
-ctest -j2 --output-on-failure --timeout 600
+# AGENT_CTEST_ARGS: extra ctest arguments, e.g. "-E pattern" to leave tests out.
+# shellcheck disable=SC2086
+ctest -j2 --output-on-failure --timeout 600 ${AGENT_CTEST_ARGS:-}

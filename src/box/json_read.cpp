@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "support/json_text.h"
+
 namespace box {
 
 const Json* lookup(const Json& root, std::initializer_list<std::string_view> path) {
@@ -167,6 +169,7 @@ std::optional<std::string_view> rawAt(std::string_view doc,
 }
 
 Json parseOrNull(std::string_view raw) {
+  if (!support::jsonNestingWithin(raw, support::kMaxPeerJsonDepth)) return nullptr;
   Json j = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return nullptr;
   return j;

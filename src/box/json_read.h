@@ -54,7 +54,8 @@ bool rawMembers(std::string_view objectText, std::vector<RawMember>& out);
 std::optional<std::string_view> rawAt(std::string_view doc,
                                       std::initializer_list<std::string_view> path);
 
-// Parses a raw value; a null value when it is not JSON.
+// Parses a raw value; a null value when it is not JSON or nested deeper than peers
+// ever nest (support::kMaxPeerJsonDepth).
 Json parseOrNull(std::string_view raw);
 
 }  // namespace box

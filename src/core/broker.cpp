@@ -28,16 +28,34 @@ void debugLine(const std::string& text, const Args&... values) {
   logx::writeLine(line);
 }
 
-// RFC 3339 date-time ("2006-01-02T15:04:05.999999999Z07:00") to a time point.
+// Exactly n decimal digits at s[at]; no sign, no blanks.
+bool digitsAt(const std::string& s, size_t at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (size_t k = at; k < at + n; ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    out = out * 10 + (s[k] - '0');
+  }
+  return true;
+}
+
+int daysInMonth(int y, int mo) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return mo == 2 && leap ? 29 : kDays[mo - 1];
+}
+
+// RFC 3339 date-time ("2006-01-02T15:04:05.999999999Z07:00") to a time point. Every
+// field has its fixed number of digits and its calendar range.
 bool parseRfc3339(const std::string& s, SysTime& out) {
   int y, mo, d, h, mi, sec;
-  char t;
-  int consumed = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &t, &h, &mi, &sec,
-                  &consumed) != 7 ||
-      consumed != 19 || (t != 'T' && t != 't'))
+  if (s.size() < 19) return false;
+  if (!digitsAt(s, 0, 4, y) || s[4] != '-' || !digitsAt(s, 5, 2, mo) || s[7] != '-' ||
+      !digitsAt(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digitsAt(s, 11, 2, h) ||
+      s[13] != ':' || !digitsAt(s, 14, 2, mi) || s[16] != ':' || !digitsAt(s, 17, 2, sec))
     return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59)
+    return false;
   size_t i = 19;
   long long nanos = 0;
   if (i < s.size() && s[i] == '.') {
@@ -56,7 +74,7 @@ bool parseRfc3339(const std::string& s, SysTime& out) {
     ++i;
   } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
     int oh = 0, om = 0;
-    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2 || oh > 23 || om > 59)
+    if (!digitsAt(s, i + 1, 2, oh) || !digitsAt(s, i + 4, 2, om) || oh > 23 || om > 59)
       return false;
     offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
     i += 6;
@@ -163,6 +181,8 @@ StateT classifyRefusal(const std::string& code, const std::string& msg) {
 net::Error parseConnAck(const std::string& line, WrapperConnAck& out) {
   using nlohmann::json;
   json j;
+  if (!support::jsonNestingWithin(line, support::kMaxPeerJsonDepth))
+    return {net::ErrKind::Invalid, "invalid acknowledgement: nested too deep"};
   try {
     j = json::parse(line);
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "support/json_text.h"
 #include "support/logger.h"
 #include "support/netutil.h"
 
@@ -187,6 +188,8 @@ LookupResult BrokerResolver::DoH(const std::string& name, const std::string& typ
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK)
     return {"", {net::ErrKind::Other, std::string("doh: ") + curl_easy_strerror(rc)}};
+  if (!support::jsonNestingWithin(body, support::kMaxPeerJsonDepth))
+    return {"", {net::ErrKind::Invalid, "doh: answer nested too deep"}};
   try {
     auto j = nlohmann::json::parse(body);
     if (!j.is_array()) return {"", {net::ErrKind::Invalid, "doh: answer is not a list"}};

@@ -47,6 +47,7 @@ const nlohmann::json* param(const nlohmann::json& params, const std::string& key
 bool decodePipeReq(const std::string& text, PipeReq& out) {
   out = PipeReq{};
   nlohmann::ordered_json j;
+  if (!support::jsonNestingWithin(text, support::kMaxPeerJsonDepth)) return false;
   try {
     j = nlohmann::ordered_json::parse(text);
   } catch (const std::exception&) {

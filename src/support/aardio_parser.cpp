@@ -288,15 +288,19 @@ std::string unquotedField(const aardio::TableEntries& entries, std::string_view 
   return aardio::unquoteLiteral(*raw).value_or(std::string());
 }
 
-// Adds the pairs of a port table: the key "[n]" names local port base + n.
+// Adds the pairs of a port table: the key "[n]" names local port base + n. A pair whose
+// local port falls outside 0..65535 names no port and is skipped.
 void addPorts(std::map<int, int>& ports, const std::string* table, int base) {
   if (!table) return;
   auto pairs = aardio::getKeyValuePair(*table);
   if (!pairs) return;
   for (const auto& [key, value] : *pairs) {
     if (key.size() < 2) continue;  // nothing to strip: not a port key
-    int local = base + numberOrZero(std::string_view(key).substr(1, key.size() - 2));
-    ports[local] = numberOrZero(value);
+    // Wide arithmetic: the key may be any int.
+    long long local = static_cast<long long>(base) +
+                      numberOrZero(std::string_view(key).substr(1, key.size() - 2));
+    if (local < 0 || local > 65535) continue;
+    ports[static_cast<int>(local)] = numberOrZero(value);
   }
 }
 

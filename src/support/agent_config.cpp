@@ -19,6 +19,7 @@
 #include "support/aardio_parser.h"
 #include "support/agent_config_utf8.h"
 #include "support/base64.h"
+#include "support/json_text.h"
 #include "support/logger.h"
 
 namespace support {
@@ -366,29 +367,7 @@ bool readProxyList(const Json& v, std::optional<std::vector<ProxyInfoT>>& out) {
 
 // Nesting deeper than this is refused before parsing, so that no input can exhaust the
 // stack of the parser or of the value's destructor.
-constexpr int kMaxDepth = 10000;
-
-bool nestingWithinLimit(std::string_view s) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
+constexpr size_t kMaxDepth = 10000;
 
 // ---------------------------------------------------------------------------
 // Files
@@ -506,7 +485,7 @@ std::string encodeConfig(const AgentConfigT& cfg) {
 bool decodeConfig(std::string_view bytes, AgentConfigT& out) {
   // A byte order mark is not JSON; refuse it rather than guess at the encoding.
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return false;
-  if (!nestingWithinLimit(bytes)) return false;
+  if (!jsonNestingWithin(bytes, kMaxDepth)) return false;
   try {
     Json j = Json::parse(replaceInvalidUtf8(bytes), nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return false;

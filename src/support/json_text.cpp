@@ -26,6 +26,28 @@ std::string escapeHtmlChars(const std::string& s) {
   return out;
 }
 
+bool jsonNestingWithin(std::string_view s, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::string compactJson(const nlohmann::ordered_json& j) {
   return escapeHtmlChars(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -1,7 +1,5 @@
 #include "support/netutil.h"
 
-#include "platform/system.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 
 #include "net/socket.h"
 #include "net/sync.h"
+#include "platform/system.h"
+#include "support/json_text.h"
 #include "support/logger.h"
 #include "support/settings.h"
 
@@ -314,8 +314,10 @@ const nlohmann::json* findKey(const nlohmann::json& obj, const std::string& key)
   return nullptr;
 }
 
-// Decodes the reply envelope; false when the body is not one.
+}  // namespace
+
 bool decodeAPIResp(const std::string& body, APIResp& out) {
+  if (!jsonNestingWithin(body, kMaxPeerJsonDepth)) return false;
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return false;
   if (j.is_null()) return true;  // "null" decodes to an empty envelope
@@ -337,8 +339,6 @@ bool decodeAPIResp(const std::string& body, APIResp& out) {
   if (const auto* d = findKey(j, "data")) out.Data = *d;
   return true;
 }
-
-}  // namespace
 
 RequestResult Requester::Request(const std::string& method, const std::string& host,
                                  const std::string& path, const nlohmann::json* body,

@@ -198,6 +198,10 @@ struct APIResp {
   nlohmann::json Data;
 };
 
+// Decodes a reply body into the envelope (keys matched ignoring case, as the box does);
+// false when the body is not one, or is nested deeper than any box reply.
+bool decodeAPIResp(const std::string& body, APIResp& out);
+
 struct RequestResult {
   std::string body;     // raw reply body bytes (also set when err is set, if read)
   nlohmann::json data;  // the reply's "data" value (null when absent or on error)

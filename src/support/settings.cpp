@@ -18,6 +18,27 @@ void pick(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) out = it->get<T>();
 }
+
+// An integer setting within [lo, hi]; anything else (a fraction, a huge number, text)
+// is an error naming the key.
+std::string pickInt(const nlohmann::json& j, const char* key, int& out, int lo, int hi) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  bool fits = false;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<uint64_t>();
+    fits = u <= static_cast<uint64_t>(hi) && static_cast<int64_t>(u) >= lo;
+  } else if (it->is_number_integer()) {
+    auto v = it->get<int64_t>();
+    fits = v >= lo && v <= hi;
+  }
+  if (!fits) {
+    return std::string(key) + " must be an integer from " + std::to_string(lo) + " to " +
+           std::to_string(hi);
+  }
+  out = static_cast<int>(it->get<int64_t>());
+  return {};
+}
 }  // namespace
 
 net::Error loadSettings(const std::string& path, Settings& out) {
@@ -25,8 +46,12 @@ net::Error loadSettings(const std::string& path, Settings& out) {
   if (!in) return {net::ErrKind::Other, "settings: cannot open " + path};
   std::stringstream ss;
   ss << in.rdbuf();
+  return parseSettings(ss.str(), path, out);
+}
+
+net::Error parseSettings(const std::string& text, const std::string& path, Settings& out) {
   try {
-    auto j = nlohmann::json::parse(ss.str());
+    auto j = nlohmann::json::parse(text);
     if (!j.is_object()) return {net::ErrKind::Invalid, "settings: " + path + " is not an object"};
     Settings s;
     pick(j, "brokerZone", s.brokerZone);
@@ -34,13 +59,13 @@ net::Error loadSettings(const std::string& path, Settings& out) {
     pick(j, "dohUrl", s.dohUrl);
     pick(j, "publicResolvers", s.publicResolvers);
     pick(j, "useSystemResolver", s.useSystemResolver);
-    pick(j, "brokerPort", s.brokerPort);
+    std::string bad = pickInt(j, "brokerPort", s.brokerPort, 1, 65535);
     pick(j, "tlsResumption", s.tlsResumption);
     pick(j, "boxApiPassword", s.boxApiPassword);
     pick(j, "discoveryInterfaces", s.discoveryInterfaces);
     pick(j, "stunServers", s.stunServers);
     pick(j, "alpnToken", s.alpnToken);
-    pick(j, "alpnAnswerByte", s.alpnAnswerByte);
+    if (bad.empty()) bad = pickInt(j, "alpnAnswerByte", s.alpnAnswerByte, 0, 255);
     pick(j, "pipePrefix", s.pipePrefix);
     pick(j, "updateUrl", s.updateUrl);
     pick(j, "downloadUrl", s.downloadUrl);
@@ -50,6 +75,7 @@ net::Error loadSettings(const std::string& path, Settings& out) {
     pick(j, "legalUrl", s.legalUrl);
     pick(j, "privacyUrl", s.privacyUrl);
     pick(j, "publisherName", s.publisherName);
+    if (!bad.empty()) return {net::ErrKind::Invalid, "settings: " + path + ": " + bad};
     out = std::move(s);
     return {};
   } catch (const std::exception& e) {

@@ -48,6 +48,9 @@ struct Settings {
 // caller may ignore (all defaults); a malformed one is an error too.
 net::Error loadSettings(const std::string& path, Settings& out);
 
+// The same for the file's text; path only names it in error texts.
+net::Error parseSettings(const std::string& text, const std::string& path, Settings& out);
+
 // Where the settings file is: $AGENT_SETTINGS, else agent-settings.json in exeDir.
 std::string settingsPath(const std::string& exeDir);
 

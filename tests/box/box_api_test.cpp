@@ -203,6 +203,26 @@ TEST_F(BoxApiTest, OversizedRepliesFailAsTooLarge) {
   EXPECT_NE(ipp.err.text.find("reply too large"), std::string::npos) << ipp.err.text.substr(0, 200);
 }
 
+TEST_F(BoxApiTest, DeeplyNestedRepliesAreRefusedNotRecursedInto) {
+  struct Case {
+    size_t depth;  // arrays nested inside "data"
+    bool accepted;
+  };
+  for (const Case c : {Case{100, true}, Case{127, false}, Case{100000, false}}) {
+    SCOPED_TRACE(c.depth);
+    peers::HttpResponse r;
+    r.body = R"({"code":200,"msg":"","data":{"enabled":"1","x":)" + std::string(c.depth, '[') +
+             std::string(c.depth, ']') + "}}";
+    sim.setRawReply("/api/service/ipp/config", r);
+    box::IppConfigResult ipp = box::GetIppConfig(addr);
+    EXPECT_EQ(!ipp.err, c.accepted) << ipp.err.text.substr(0, 200);
+    EXPECT_EQ(ipp.enabled, c.accepted);
+    sim.setRawReply("/api/overview", r);
+    box::DeviceOverview ov = box::GetDeviceOverview(addr);
+    EXPECT_EQ(!ov.err, c.accepted);
+  }
+}
+
 TEST_F(BoxApiTest, UnknownPathGetsAnHttpAnswer) {
   support::HttpClient client;
   support::HttpRequest req;

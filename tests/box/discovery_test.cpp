@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,37 @@ int freeUdpPort() {
   return ntohs(sa.sin_port);
 }
 
+// A discovery run on its own thread. If a test stops early (a failed wait), the run is
+// cancelled and joined here, so that a regression fails with its message instead of
+// hanging the test process.
+class DiscoveryRun {
+ public:
+  DiscoveryRun(net::Event& cancel, std::function<void()> body) : cancel_(cancel) {
+    thread_ = std::thread([this, body = std::move(body)] {
+      body();
+      done_.set();
+    });
+  }
+  ~DiscoveryRun() {
+    if (!thread_.joinable()) return;
+    cancel_.set();
+    thread_.join();
+  }
+  // Waits for the run to return by itself.
+  bool ends(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    if (!done_.waitFor(limit)) return false;
+    thread_.join();
+    return true;
+  }
+
+ private:
+  net::Event& cancel_;
+  net::Event done_;
+  std::thread thread_;
+};
+
+constexpr auto kWaitLimit = std::chrono::seconds(30);
+
 struct Answer {
   std::string localIp, remoteIp, data, password, token;
 };
@@ -74,6 +107,9 @@ class DiscoveryTest : public ::testing::Test {
     opts = box::DiscoverOptions::fromSettings();
     port = freeUdpPort();
     opts.port = port;
+    // Every run ends by this time at the latest: a run that waits for answers that never
+    // come fails on its checks instead of hanging the test process.
+    opts.deadline = net::deadlineAfter(std::chrono::seconds(60));
   }
 
   std::unique_ptr<peers::DiscoveryResponder> responder(int hostIndex, Json answer) {
@@ -200,7 +236,7 @@ TEST_F(DiscoveryTest, SecondDiscoveryCancelsTheFirst) {
   auto r = responder(14, {{"username", "dev-14"}});
   testsupport::LogCapture log;
   net::Event firstAnswered;
-  std::thread first([&] {
+  DiscoveryRun first(cancel, [&] {
     box::StartUdpDiscover(
         cancel,
         [&](auto&&...) {
@@ -209,7 +245,7 @@ TEST_F(DiscoveryTest, SecondDiscoveryCancelsTheFirst) {
         },
         opts);
   });
-  firstAnswered.wait();
+  ASSERT_TRUE(firstAnswered.waitFor(kWaitLimit)) << "the first run got no answer";
 
   bool secondCalled = false;
   net::Event secondCancel;
@@ -220,7 +256,8 @@ TEST_F(DiscoveryTest, SecondDiscoveryCancelsTheFirst) {
         return true;
       },
       opts);
-  first.join();  // ends although its own cancel signal was never raised
+  // It ends although its own cancel signal was never raised.
+  ASSERT_TRUE(first.ends()) << "the second run did not end the first";
 
   EXPECT_FALSE(secondCalled);
   EXPECT_FALSE(cancel.isSet());
@@ -232,18 +269,22 @@ TEST_F(DiscoveryTest, SecondDiscoveryCancelsTheFirst) {
 TEST_F(DiscoveryTest, CallerSignalEndsIt) {
   auto r = responder(15, {{"username", "dev-15"}});
   int fdsBefore = openFdCount();
-  std::thread run([&] { box::StartUdpDiscover(cancel, nullptr, opts); });
-  ASSERT_TRUE(r->waitProbes(1, net::deadlineAfter(std::chrono::seconds(30))));
+  DiscoveryRun run(cancel, [&] { box::StartUdpDiscover(cancel, nullptr, opts); });
+  ASSERT_TRUE(r->waitProbes(1, net::deadlineAfter(kWaitLimit)));
   EXPECT_TRUE(box::UdpDiscoverRunning());
   cancel.set();
-  run.join();
+  ASSERT_TRUE(run.ends()) << "the raised signal did not end the run";
   EXPECT_FALSE(box::UdpDiscoverRunning());
   EXPECT_EQ(openFdCount(), fdsBefore);
 }
 
 TEST_F(DiscoveryTest, DeadlineEndsIt) {
-  opts.deadline = net::deadlineAfter(std::chrono::milliseconds(50));
-  box::StartUdpDiscover(cancel, nullptr, opts);
+  auto t0 = net::Clock::now();
+  opts.deadline = t0 + std::chrono::milliseconds(200);
+  net::Event keepRunning;  // never raised by the test: only the deadline can end the run
+  DiscoveryRun run(keepRunning, [&] { box::StartUdpDiscover(keepRunning, nullptr, opts); });
+  ASSERT_TRUE(run.ends()) << "the deadline did not end the run";
+  EXPECT_GE(net::Clock::now() - t0, std::chrono::milliseconds(200));
   EXPECT_FALSE(box::UdpDiscoverRunning());
 }
 
@@ -261,8 +302,8 @@ TEST_F(DiscoveryTest, NoNetworksProbesNothingUntilCancelled) {
     listed.set();
     return list;
   };
-  bool called = false;
-  std::thread run([&] {
+  std::atomic<bool> called{false};
+  DiscoveryRun run(cancel, [&] {
     box::StartUdpDiscover(
         cancel,
         [&](auto&&...) {
@@ -271,11 +312,11 @@ TEST_F(DiscoveryTest, NoNetworksProbesNothingUntilCancelled) {
         },
         opts);
   });
-  listed.wait();
+  ASSERT_TRUE(listed.waitFor(kWaitLimit)) << "the interfaces were never listed";
   EXPECT_TRUE(box::UdpDiscoverRunning());
   EXPECT_EQ(box::discoverySocketsOpen(), 0);
   cancel.set();
-  run.join();
+  ASSERT_TRUE(run.ends()) << "the raised signal did not end the run";
   EXPECT_FALSE(called);
   EXPECT_FALSE(box::UdpDiscoverRunning());
 }

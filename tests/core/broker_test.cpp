@@ -37,6 +37,11 @@ TEST(ConnectLine, RefusalTableInOrder) {
       {"401", "whatever", "boxBanned"},
       {"404", "gone", "boxOfflineNotExist"},
       {"406", "dial: connection refused", "portInvalid"},
+      // The code rows 3 and 4 come before the substring row, row 5 before row 7.
+      {"401", "dial: connection refused", "boxBanned"},
+      {"404", "dial tcp 127.0.0.1:9100: connection refused", "boxOfflineNotExist"},
+      {"400", "connection refused", "portInvalid"},
+      {"500", "Connection Refused", "unknownErr"},  // the substring test is case-sensitive
       {"406", "", "boxNonRemote"},
       {"500", "此设备不支持云", "boxNonRemote"},
       {"400", "old client", "boxBadVersion"},
@@ -63,6 +68,27 @@ TEST(ConnectLine, AcknowledgementIsParsedStrictly) {
   // The broker's zero time means "none".
   ASSERT_FALSE(parseConnAck(R"({"code":"0","premiumTime":"0001-01-01T00:00:00Z"})", ack));
   EXPECT_EQ(ack.info.PremiumTime, SysTime{});
+  // Times in range: each field its own digits, the calendar's days, an offset.
+  struct TimeCase {
+    const char* text;
+    int64_t unixSeconds;
+  };
+  for (const TimeCase& c :
+       {TimeCase{"2024-02-29T23:59:59Z", 1709251199}, TimeCase{"2023-12-31t00:00:00z", 1703980800},
+        TimeCase{"2000-01-01T00:00:00-01:30", 946690200}}) {
+    ASSERT_FALSE(parseConnAck(std::string(R"({"code":"0","premiumTime":")") + c.text + "\"}", ack))
+        << c.text;
+    EXPECT_EQ(ack.info.PremiumTime, SysTime(std::chrono::seconds(c.unixSeconds))) << c.text;
+  }
+  const char* badTimes[] = {
+      "2024-01-01T-1:00:00Z",      "+024-01-01T00:00:00Z",      "2024-02-31T00:00:00Z",
+      "2023-02-29T00:00:00Z",      "2024-04-31T00:00:00Z",      "2024-01-01T00:00:60Z",
+      "2024-01-01T24:00:00Z",      "2024-1-01T00:00:00Z",       "2024-01-01 00:00:00Z",
+      "2024-01-01T00:00:00+ 1:00", "2024-01-01T00:00:00+01:-1", "2024-01-01T00:00:00",
+      "2024-01-01T00:00:00.Z",     " 2024-01-01T00:00:00Z",     "2024-01-01T00:00:0"};
+  for (const char* t : badTimes) {
+    EXPECT_TRUE(parseConnAck(std::string(R"({"code":"0","premiumTime":")") + t + "\"}", ack)) << t;
+  }
   const char* bad[] = {R"({"code":0})",
                        R"({"code":"0","premiumTime":"2024-03-05"})",
                        R"({"code":"0","totalTx":"12"})",
@@ -71,6 +97,11 @@ TEST(ConnectLine, AcknowledgementIsParsedStrictly) {
                        "not json",
                        R"({"code":"0")"};
   for (const char* line : bad) EXPECT_TRUE(parseConnAck(line, ack)) << line;
+  // Unknown keys are skipped, but not parsed at any depth.
+  EXPECT_FALSE(parseConnAck(
+      R"({"code":"0","extra":)" + std::string(100, '[') + std::string(100, ']') + "}", ack));
+  EXPECT_TRUE(parseConnAck(
+      R"({"code":"0","extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}", ack));
 }
 
 class BrokerDial : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "tests/testsupport/fixtures.h"
 #include "tools/peers/box_compress.h"
 
 namespace {
@@ -94,6 +95,15 @@ void writeInPieces(net::Conn& c, const std::string& data, size_t maxWrite, uint6
   }
 }
 
+// No read of these helpers waits longer than this, so that a stream that stops short
+// fails its test with a message instead of hanging until the test's time-out.
+constexpr auto kReadLimit = std::chrono::seconds(60);
+
+net::Error explained(net::Error e) {
+  if (e.is(net::ErrKind::Timeout)) e.text = "no bytes within 60 s (" + e.text + ")";
+  return e;
+}
+
 // Reads exactly want bytes (with odd buffer sizes to vary the read path).
 std::string readBytes(net::Conn& c, size_t want, net::Error& err) {
   std::string out;
@@ -103,13 +113,15 @@ std::string readBytes(net::Conn& c, size_t want, net::Error& err) {
   size_t i = 0;
   while (out.size() < want) {
     size_t ask = std::min({sizes[i++ % 6], buf.size(), want - out.size()});
+    c.setReadDeadline(net::deadlineAfter(kReadLimit));
     net::IoResult r = c.read(buf.data(), ask);
     if (r.err) {
-      err = r.err;
+      err = explained(r.err);
       return out;
     }
     out.append(buf.data(), r.n);
   }
+  c.setReadDeadline(net::kNoDeadline);
   return out;
 }
 
@@ -118,10 +130,11 @@ std::string readToEnd(net::Conn& c, net::Error& err) {
   std::string out;
   std::vector<char> buf(16384);
   for (;;) {
+    c.setReadDeadline(net::deadlineAfter(kReadLimit));
     net::IoResult r = c.read(buf.data(), buf.size());
     out.append(buf.data(), r.n);
     if (r.err) {
-      err = r.err;
+      err = explained(r.err);
       return out;
     }
   }
@@ -435,7 +448,7 @@ TEST(CompressWire, OneByteBrotliWriteIsDecodableBeforeClose) {
   // The brotli tool only writes out complete streams. A flushed stream ends on a byte
   // boundary, so one hand-made byte (an empty last meta-block: ISLAST=1, ISEMPTY=1)
   // completes it without adding data.
-  if (!haveTool("brotli")) GTEST_SKIP() << "brotli command-line tool not installed";
+  ASSERT_TRUE(haveTool("brotli")) << "brotli tool missing (scripts/setup.sh installs it)";
   TempDir tmp;
   writeFile(tmp.path() / "w.br", wire + '\x03');
   ASSERT_EQ(runShell("brotli -d -c '" + (tmp.path() / "w.br").string() + "' > '" +
@@ -446,7 +459,7 @@ TEST(CompressWire, OneByteBrotliWriteIsDecodableBeforeClose) {
 }
 
 TEST(CompressWire, EachFlateWriteDecodesOnItsOwn) {
-  if (!haveTool("python3")) GTEST_SKIP() << "python3 not installed";
+  ASSERT_TRUE(haveTool("python3")) << "python3 missing (scripts/setup.sh installs it)";
   TcpPair p = makePair();
   ASSERT_TRUE(p.a && p.b);
   auto a = core::NewAutoCompress(p.a, "flate", "");
@@ -481,10 +494,7 @@ TEST(CompressWire, WholeStreamsDecodeWithStandardTools) {
   };
   for (Case c : {Case{"br", "brotli"}, Case{"flate", "python3"}}) {
     SCOPED_TRACE(c.method);
-    if (!haveTool(c.tool)) {
-      std::printf("skipping %s stream check: %s not installed\n", c.method, c.tool);
-      continue;
-    }
+    ASSERT_TRUE(haveTool(c.tool)) << c.tool << " missing (scripts/setup.sh installs it)";
     TcpPair p = makePair();
     ASSERT_TRUE(p.a && p.b);
     auto a = core::NewAutoCompress(p.a, c.method, "");
@@ -510,6 +520,50 @@ TEST(CompressWire, WholeStreamsDecodeWithStandardTools) {
       EXPECT_EQ(pythonInflate(in, out), 3) << "stream has no final block";
     }
     EXPECT_TRUE(readFile(out) == data);
+  }
+}
+
+// The receiving side against an encoder we did not write: Python's zlib makes a raw
+// Deflate stream the way a box does (a sync flush per piece, then a final block), at
+// levels that use stored, fixed and dynamic blocks; the agent's decoder gives back the
+// bytes, then the end of the stream.
+TEST(CompressWire, PythonZlibStreamsDecode) {
+  ASSERT_TRUE(haveTool("python3")) << "python3 missing (scripts/setup.sh installs it)";
+  TempDir tmp;
+  const std::string data = makeData(2 * kMB, 61);
+  fs::path in = tmp.path() / "plain";
+  writeFile(in, data);
+  for (int level : {0, 1, 9}) {
+    SCOPED_TRACE(level);
+    fs::path out = tmp.path() / ("deflate" + std::to_string(level));
+    const std::string script =
+        "import zlib,sys\n"
+        "d=open(sys.argv[1],'rb').read()\n"
+        "c=zlib.compressobj(" + std::to_string(level) + ",zlib.DEFLATED,-15)\n"
+        "o=[]\n"
+        "for i in range(0,len(d),70000):\n"
+        "  o.append(c.compress(d[i:i+70000]))\n"
+        "  o.append(c.flush(zlib.Z_SYNC_FLUSH))\n"
+        "o.append(c.flush())\n"
+        "open(sys.argv[2],'wb').write(b''.join(o))\n";
+    ASSERT_EQ(runShell("python3 -c \"" + script + "\" '" + in.string() + "' '" + out.string() + "'"),
+              0);
+    const std::string wire = readFile(out);
+    ASSERT_FALSE(wire.empty());
+    TcpPair p = makePair();
+    ASSERT_TRUE(p.a && p.b);
+    auto a = core::NewAutoCompress(p.a, "", "flate");
+    std::thread sender([&] {
+      EXPECT_FALSE(net::writeAll(*p.b, wire));
+      p.b->close();
+    });
+    net::Error err;
+    std::string got = readToEnd(*a.conn, err);
+    sender.join();
+    EXPECT_TRUE(err.is(net::ErrKind::Eof)) << err.str();
+    EXPECT_TRUE(got == data) << "decoded " << got.size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(a.conn->rxCompressedCnt(), wire.size());
+    a.conn->close();
   }
 }
 
@@ -586,13 +640,26 @@ TEST(CompressConn, CloseDoesNotWaitForBlockedWriterOrReader) {
     std::memcpy(&big[i], &v, 8);
   }
   net::IoResult writeRes, readRes;
-  std::thread writer([&] { writeRes = a.conn->write(big.data(), big.size()); });
+  std::atomic<int> writerTid{0}, readerTid{0};
+  std::thread writer([&] {
+    writerTid = testsupport::currentThreadId();
+    writeRes = a.conn->write(big.data(), big.size());
+  });
   std::thread reader([&] {
+    readerTid = testsupport::currentThreadId();
     char buf[100];
     readRes = a.conn->read(buf, sizeof(buf));
   });
-  // Wait until the write is under way (some output already went out).
-  while (a.conn->txCompressedCnt() == 0) std::this_thread::yield();
+  // Both are inside the connection and asleep in the kernel: the write with output
+  // already sent and the socket buffers full, the read waiting for bytes.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        return a.conn->txCompressedCnt() > 0 && writerTid && readerTid &&
+               testsupport::threadBlockedInIo(writerTid) &&
+               testsupport::threadBlockedInIo(readerTid);
+      },
+      std::chrono::seconds(30)))
+      << "writer or reader never blocked";
   EXPECT_FALSE(a.conn->close());
   writer.join();
   reader.join();

@@ -289,7 +289,10 @@ TEST_F(Forwarding, FaultsEndOneConnectionAndTheDeviceKeepsServing) {
     auto c = connectLocal(9102);
     ASSERT_FALSE(net::writeAll(*c, std::string("data")));
     char b[8];
-    EXPECT_TRUE(c->read(b, sizeof(b)).err);  // closed by the agent
+    c->setReadDeadline(net::deadlineAfter(60s));
+    net::Error readErr = c->read(b, sizeof(b)).err;
+    EXPECT_TRUE(readErr && !readErr.is(net::ErrKind::Timeout))
+        << "the agent must close the local side; got " << readErr.str();
     c->close();
   }
   ASSERT_TRUE(waitUntil([&] {
@@ -310,7 +313,10 @@ TEST_F(Forwarding, BrokerDyingMidTransferEndsTheConnectionCleanly) {
   ASSERT_TRUE(a_->env->box->waitBytes(9100, 1 << 20, 60s));
   a_->env->broker->stop();
   char b[8];
-  EXPECT_TRUE(c->read(b, sizeof(b)).err);  // the agent closed the local side
+  c->setReadDeadline(net::deadlineAfter(60s));
+  net::Error readErr = c->read(b, sizeof(b)).err;
+  EXPECT_TRUE(readErr && !readErr.is(net::ErrKind::Timeout))
+      << "the agent must close the local side; got " << readErr.str();
   c->close();
   auto dev = a_->registry->Get("box1");
   ASSERT_TRUE(waitUntil([&] { return dev->ActiveConnCount() == 0; }));
@@ -412,12 +418,16 @@ TEST(IoCopyDual, ResetByThePeerIsToldApartFromOtherErrors) {
   ASSERT_FALSE(net::readFull(*remotePeer, b, 5));
   std::static_pointer_cast<net::TcpConn>(remotePeer)->abortive();
   remotePeer->close();
-  // The downstream copy sees the reset; the local side gets closed, then upstream ends.
+  // The downstream copy sees the reset and closes the local side, which ends upstream.
   char x[4];
-  EXPECT_TRUE(localPeer->read(x, sizeof(x)).err);
+  localPeer->setReadDeadline(net::deadlineAfter(60s));
+  net::Error localErr = localPeer->read(x, sizeof(x)).err;
+  EXPECT_TRUE(localErr.is(net::ErrKind::Eof))
+      << "the local side must be closed, got " << localErr.text;
   localPeer->close();
   copier.join();
-  EXPECT_TRUE(!copyErr || copyErr.is(net::ErrKind::Reset)) << copyErr.text;
+  ASSERT_TRUE(copyErr.is(net::ErrKind::Reset)) << "\"" << copyErr.text << "\"";
+  EXPECT_EQ(copyErr.text.rfind("c2Error ", 0), 0u) << copyErr.text;
   EXPECT_FALSE(canConnectPort(testsupport::loopbackHost(61) + ":1", 1s));
   EXPECT_TRUE(canConnectPort(l->addr(), 1s));
 }

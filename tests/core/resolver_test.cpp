@@ -1,14 +1,14 @@
 // The broker address chain step by step on loopback peers: override, DNS over HTTPS,
 // the operating system step (replaced by a stand-in), public resolvers over UDP,
 // the cache, and the two failure states. Nothing leaves loopback.
-#include <gtest/gtest.h>
+#include "core/resolver.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "core/resolver.h"
 #include "tests/testsupport/fixtures.h"
 #include "tools/peers/dns_server.h"
 #include "tools/peers/doh_server.h"
@@ -40,7 +40,8 @@ class ResolverChain : public ::testing::Test {
     r->setSystemLookup([this](const std::string& name) -> LookupResult {
       ++systemCalls_;
       auto it = system_.find(name);
-      if (it == system_.end()) return {"", {net::ErrKind::Dns, "lookup " + name + ": no such host"}};
+      if (it == system_.end())
+        return {"", {net::ErrKind::Dns, "lookup " + name + ": no such host"}};
       return {it->second, {}};
     });
     return r;
@@ -134,11 +135,12 @@ TEST_F(ResolverChain, NothingResolvesIsDnsResolveFail) {
 }
 
 TEST_F(ResolverChain, SilentPublicResolversShareOneDeadline) {
-  // Two servers that take queries and never answer: the chain gives up after the
-  // shared three seconds, not three seconds each.
-  int deaf[2];
+  // Three servers that take queries and never answer: the chain gives up after the
+  // shared three seconds, not three seconds each (nine). The bound leaves three seconds
+  // of slack for a loaded machine and still tells the two apart.
+  int deaf[3];
   std::vector<std::string> servers;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     deaf[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_storage sa{};
     unsigned len = 0;
@@ -156,9 +158,8 @@ TEST_F(ResolverChain, SilentPublicResolversShareOneDeadline) {
   EXPECT_TRUE(res.addr.empty());
   EXPECT_TRUE(res.err);
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 10s);
-  ::close(deaf[0]);
-  ::close(deaf[1]);
+  EXPECT_LT(took, 6s);
+  for (int fd : deaf) ::close(fd);
 }
 
 TEST_F(ResolverChain, ServerWithoutPortIsAskedOnPort53) {
@@ -187,4 +188,23 @@ TEST(AddressCacheTest, ExpiredEntriesArePurgedOnTheirPeriod) {
   clock.advance(10min);         // 71 minutes since the last purge
   EXPECT_EQ(cache.get("b"), "2");
   EXPECT_EQ(cache.size(), 1u);
+}
+
+// A DoH server whose certificate comes from an authority the agent does not trust is
+// never believed: its answer (a wrong address here) is not used, and the chain goes on
+// to the next step.
+TEST_F(ResolverChain, DohServerWithAnUntrustedCertificateIsRefused) {
+  peers::TestPki other;
+  ASSERT_FALSE(
+      peers::makeTestPki(dir_ + "/other", {}, {testsupport::loopbackHost(8)}, other, "Other CA"));
+  peers::DohServer impostor;
+  ASSERT_FALSE(
+      impostor.start(testsupport::loopbackHost(8) + ":0", {other.certFile, other.keyFile}));
+  impostor.set(boxName_, {"127.66.66.66"});
+  cfg_.dohUrl = impostor.url();
+  dns1_->set(boxName_, {"127.3.4.5"});
+  auto r = make();
+  testsupport::LogCapture logs;
+  EXPECT_EQ(r->dnsLookup(boxName_).addr, "127.3.4.5");
+  EXPECT_TRUE(logs.contains("doh fail: " + boxName_));
 }

@@ -2,8 +2,11 @@
 // and one thread may read while another writes, over TCP and TLS.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
+#include "core/compress.h"
 #include "net/prefixed_conn.h"
 #include "net/read_ahead.h"
 #include "net/socket.h"
@@ -73,31 +76,86 @@ peers::TestPki TlsTest::pki_, TlsTest::otherPki_;
 
 }  // namespace
 
-TEST(TcpConn, CloseWakesBlockedReadAndAccept) {
+TEST(TcpConn, CloseWakesBlockedAccept) {
   TcpPair p = makePair();
-  net::Event readDone, acceptDone;
-  net::Error readErr, acceptErr;
-  std::thread r([&] {
-    char b[16];
-    readErr = p.server->read(b, sizeof(b)).err;
-    readDone.set();
-  });
+  net::Event acceptDone;
+  net::Error acceptErr;
+  std::atomic<int> tid{0};
   std::thread a([&] {
+    tid = testsupport::currentThreadId();
     acceptErr = p.listener->accept().err;
     acceptDone.set();
   });
-  EXPECT_FALSE(readDone.waitFor(50ms));  // really blocked
-  p.server->close();
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return tid && testsupport::threadBlockedInIo(tid); }, 10s))
+      << "accept never blocked";
   p.listener->close();
-  ASSERT_TRUE(readDone.waitFor(10s));
   ASSERT_TRUE(acceptDone.waitFor(10s));
-  r.join();
   a.join();
-  EXPECT_TRUE(readErr.is(net::ErrKind::Closed)) << readErr.text;
   EXPECT_TRUE(acceptErr.is(net::ErrKind::Closed)) << acceptErr.text;
-  EXPECT_EQ(readErr.text, "use of closed network connection");
-  // Closing again is harmless and reports "closed".
-  EXPECT_TRUE(p.server->close().is(net::ErrKind::Closed));
+}
+
+// A reader blocked inside read() on each kind of connection wakes with the closed error
+// when another thread closes it; the reader is seen sleeping in the kernel first, so the
+// close cannot land before the read has begun.
+TEST_F(TlsTest, CloseWakesAReaderBlockedInsideRead) {
+  struct Case {
+    const char* name;
+    std::function<net::ConnPtr(TcpPair&, std::vector<std::shared_ptr<void>>& keep)> wrap;
+  };
+  const Case cases[] = {
+      {"tcp", [](TcpPair& p, auto&) { return p.server; }},
+      {"tls",
+       [](TcpPair& p, auto& keep) -> net::ConnPtr {
+         net::Error cerr, serr;
+         std::shared_ptr<net::TlsConn> server;
+         std::thread t([&] {
+           server = net::TlsConn::server(p.server, {pki_.certFile, pki_.keyFile},
+                                         net::deadlineAfter(10s), serr);
+         });
+         auto client = net::TlsConn::client(p.client, {"wp.print.test", pki_.caFile, true},
+                                            net::deadlineAfter(10s), cerr);
+         t.join();
+         EXPECT_TRUE(client && server) << cerr.text << serr.text;
+         keep.push_back(client);
+         return server;
+       }},
+      {"compressed brotli",
+       [](TcpPair& p, auto&) -> net::ConnPtr {
+         return core::NewAutoCompress(p.server, "flate", "br").conn;
+       }},
+      {"compressed deflate",
+       [](TcpPair& p, auto&) -> net::ConnPtr {
+         return core::NewAutoCompress(p.server, "br", "flate").conn;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair p = makePair();
+    std::vector<std::shared_ptr<void>> keep;
+    net::ConnPtr conn = c.wrap(p, keep);
+    ASSERT_TRUE(conn);
+    std::atomic<int> tid{0};
+    net::Event done;
+    net::Error readErr;
+    std::thread r([&] {
+      tid = testsupport::currentThreadId();
+      char b[16];
+      readErr = conn->read(b, sizeof(b)).err;
+      done.set();
+    });
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return tid && testsupport::threadBlockedInIo(tid); }, 10s))
+        << "the reader never blocked";
+    EXPECT_FALSE(done.isSet());
+    conn->close();
+    ASSERT_TRUE(done.waitFor(10s)) << "close did not wake the reader";
+    r.join();
+    EXPECT_TRUE(readErr.is(net::ErrKind::Closed)) << readErr.text;
+    EXPECT_EQ(readErr.text, "use of closed network connection");
+    // Closing again is harmless.
+    conn->close();
+  }
 }
 
 TEST(TcpConn, CloseWakesBlockedWrite) {
@@ -275,20 +333,6 @@ TEST_F(TlsTest, FullDuplexOnOneConnection) {
   EXPECT_TRUE(back == data);
   p.client->close();
   echo.join();
-}
-
-TEST_F(TlsTest, CloseWakesBlockedTlsRead) {
-  net::Error err;
-  TlsPair p = makeTlsPair(pki_, "wp.print.test", err);
-  ASSERT_TRUE(p.client) << err.text;
-  net::Error readErr;
-  std::thread r([&] {
-    char b[8];
-    readErr = p.client->read(b, sizeof(b)).err;
-  });
-  p.client->close();
-  r.join();
-  EXPECT_TRUE(readErr.is(net::ErrKind::Closed)) << readErr.text;
 }
 
 TEST_F(TlsTest, WrongNameOrUnknownAuthorityFailsTheHandshake) {

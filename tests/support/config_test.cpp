@@ -1,12 +1,17 @@
 // The configuration file: exact bytes, loading, normalisation and crash-safe saving.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
@@ -436,8 +441,65 @@ TEST(ConfigSaveTest, FullDiskLeavesTheOldFile) {
   EXPECT_TRUE(tempLeftovers(dir).empty());
 }
 
+// The same on a real full file system: a 1 MiB tmpfs, mounted in a mount namespace of
+// a child process, filled up to the last block before the save. Once space is free
+// again the next save goes through.
+TEST(ConfigSaveTest, FullTmpfsLeavesTheOldFileAndRecovers) {
+  TempDir dir;
+  const std::string mnt = dir.file("small");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  const AgentConfigT big = bigRecord(100, "big");
+  ASSERT_GT(support::encodeConfig(big).size(), 16384u);
+  enum Exit { kOk = 0, kNoMount = 77, kFirstSave, kFillFailed, kSaveWorked, kOldChanged,
+              kLeftovers, kRecoveryFailed };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+      ::_exit(kNoMount);
+    const std::string path = mnt + "/" + support::kConfigFileName;
+    if (support::saveConfig(path, fullRecord())) ::_exit(kFirstSave);
+    const std::string before = readFile(path);
+    // Fill every free block.
+    const std::string filler = mnt + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) ::_exit(kFillFailed);
+    char block[4096] = {};
+    while (::write(fd, block, sizeof block) > 0) {
+    }
+    bool full = errno == ENOSPC;
+    ::close(fd);
+    if (!full) ::_exit(kFillFailed);
+    if (!support::saveConfig(path, big)) ::_exit(kSaveWorked);
+    if (readFile(path) != before) ::_exit(kOldChanged);
+    for (const auto& e : std::filesystem::directory_iterator(mnt)) {
+      std::string name = e.path().filename().string();
+      if (name != "filler" && name != support::kConfigFileName) ::_exit(kLeftovers);
+    }
+    ::unlink(filler.c_str());
+    AgentConfigT back;
+    if (support::saveConfig(path, big) || !support::decodeConfig(readFile(path), back) ||
+        !(back == big))
+      ::_exit(kRecoveryFailed);
+    ::_exit(kOk);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  const char* what[] = {"", "", "the first save failed", "the tmpfs did not fill",
+                        "the save on a full disk reported success", "the old file changed",
+                        "a temporary file was left behind", "the save after freeing space failed"};
+  int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, kOk) << (code >= kFirstSave && code <= kRecoveryFailed ? what[code - kFirstSave + 2]
+                                                                         : "unexpected exit");
+}
+
 // A process killed at a random moment of a save loop always leaves one whole file: the
-// one before or the one after.
+// one before or the one after. Every other round the kill is made to land inside a
+// save: the child is stopped, and killed only when its temporary file is there.
 TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
   TempDir dir;
   const std::string path = dir.file(support::kConfigFileName);
@@ -468,8 +530,21 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the child has finished one save
     ::close(ready[0]);
-    // Not a wait for a condition: the point is a kill at an arbitrary moment.
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    bool midSave = round % 2 == 1;
+    if (midSave) {
+      bool inside = false;
+      for (int attempt = 0; attempt < 100000 && !inside; ++attempt) {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, WUNTRACED), pid);
+        inside = !tempLeftovers(dir).empty();
+        if (!inside) ASSERT_EQ(::kill(pid, SIGCONT), 0);
+      }
+      ASSERT_TRUE(inside) << "never caught the child inside a save";
+    } else {
+      // Not a wait for a condition: the point is a kill at an arbitrary moment.
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    }
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -486,7 +561,9 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
       EXPECT_EQ(name.rfind(".agentConfig.json.tmp-", 0), 0u) << name;
     }
     if (!leftovers.empty()) ++killedMidSave;
+    if (midSave) EXPECT_FALSE(leftovers.empty()) << "the kill must have cut a save short";
   }
+  EXPECT_GE(killedMidSave, 15);
   std::printf("kill rounds: %d ended on one record, %d on the other, %d killed mid-save\n", sawA,
               sawB, killedMidSave);
   // The next save removes what the killed saves left.

@@ -111,6 +111,11 @@ TEST(LegacyImportTest, ParseCases) {
        "[81]=99999999999};usbPort={[]=7;[3]=x;[4]= 9103}}};warnOffine=true ;",
        {dev("", "", "", 0, {{0, 3}, {80, 8080}, {81, 0}, {9099, 7}, {9102, 0}, {9103, 0}})},
        true},
+      {"local ports outside 0..65535 are skipped, also where base + key overflows an int",
+       "remoteServers={[1]={otherPort={[-1]=1;[65535]=2;[65536]=3;[2147483647]=4};"
+       "usbPort={[56436]=5;[56437]=6;[2147483647]=7;[-2147483648]=8;[-9099]=9}}}",
+       {dev("", "", "", 0, {{0, 9}, {65535, 5}})},
+       false},
       {"later equal key wins",
        "remoteServers={[1]={username=\"a\"};[1]={username=\"b\"}}",
        {dev("b", "", "", 0, {})},

@@ -1,7 +1,9 @@
 #include "support/netutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,14 +26,24 @@ using testsupport::loopbackHost;
 using testsupport::tempDir;
 using testsupport::waitUntil;
 
-// A port that was free a moment ago on ip (the kernel's pick for port 0).
+// A port that is free on ip and stays free for this test: above the kernel's range for
+// port-0 binds (32768-60999), in a band of this process's own (from its id), so that
+// no other test process and no port-0 bind takes it between this check and its use.
+// Some of the addresses probed here (127.8.8.x) are shared by every test process.
 int freePort(const std::string& ip) {
-  net::Error err;
-  auto l = net::TcpListener::listen(ip + ":0", err, true);
-  if (!l) return 0;
-  int p = l->port();
-  l->close();
-  return p;
+  static int next = 0;
+  const int band = 61000 + static_cast<int>(::getpid() % 225) * 20;
+  for (int tries = 0; tries < 20; ++tries) {
+    int p = band + next;
+    next = (next + 1) % 20;
+    net::Error err;
+    auto l = net::TcpListener::listen(ip + ":" + std::to_string(p), err, true);
+    if (!l) continue;
+    l->close();
+    return p;
+  }
+  ADD_FAILURE() << "no free port left in this process's band";
+  return 0;
 }
 
 net::ListenerPtr hold(const std::string& addr) {
@@ -165,13 +177,23 @@ TEST(Dns, LookupThroughGivenServer) {
 }
 
 TEST(Dns, SilentServerTimesOut) {
-  // A bound UDP socket that never answers.
-  peers::DnsServer dns(loopbackHost(202) + ":0");
-  ASSERT_FALSE(dns.start());
-  std::string addr = dns.addr();
-  dns.stop();  // the port is now closed: queries are refused or lost
-  auto r = lookupHostVia(addr, "x.example.test", std::chrono::milliseconds(300));
+  // A bound UDP socket that takes the query and never answers: the lookup ends by its
+  // time limit, not by a refusal.
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_storage sa{};
+  unsigned len = 0;
+  ASSERT_TRUE(net::parseSockaddr(loopbackHost(202) + ":0", sa, len));
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  socklen_t sl = sizeof(sa);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+  auto t0 = net::Clock::now();
+  auto r = lookupHostVia(net::sockaddrText(sa), "x.example.test", std::chrono::milliseconds(300));
+  EXPECT_GE(net::Clock::now() - t0, std::chrono::milliseconds(300));
   EXPECT_TRUE(r.err.is(net::ErrKind::Dns)) << r.err.str();
+  char query[512];
+  EXPECT_GT(::recv(silent, query, sizeof query, MSG_DONTWAIT), 0) << "the query never arrived";
+  ::close(silent);
 }
 
 TEST(Dns, ClientWithDnsServer) {

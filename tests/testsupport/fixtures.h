@@ -87,6 +87,14 @@ class HookRecorder {
 // Waits until pred() holds or the timeout passes; checks every few milliseconds.
 bool waitUntil(const std::function<bool()>& pred, net::Duration timeout = std::chrono::seconds(30));
 
+// The calling thread's kernel id, for threadBlockedInIo.
+int currentThreadId();
+
+// True when thread tid of this process sleeps in a system call that waits for I/O
+// (read, recv, poll and their kin): a reader that is really blocked, not one still on
+// its way into the call.
+bool threadBlockedInIo(int tid);
+
 // Collects log lines while alive.
 class LogCapture {
  public:

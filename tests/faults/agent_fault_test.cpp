@@ -1,0 +1,313 @@
+// Faults around the real agent program, over loopback: the broker dies in the middle of
+// a large job and comes back, a thousand local connections come and go, descriptors run
+// out, and hostile local clients hold connections open. The agent runs headless as a
+// child process against the test broker and the simulated box (in this process); its
+// descriptor and thread counts are read from /proc. Every wait is bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "net/socket.h"
+#include "support/agent_config.h"
+#include "tests/testsupport/child_process.h"
+#include "tests/testsupport/fixtures.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using testsupport::waitUntil;
+
+namespace {
+
+int countEntries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+struct Counts {
+  int fds = 0;
+  int threads = 0;
+};
+
+class AgentUnderFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // This process opens a thousand connections at once.
+    rlimit l{};
+    ::getrlimit(RLIMIT_NOFILE, &l);
+    l.rlim_cur = l.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &l);
+
+    env_ = testsupport::makeBrokerEnv();
+    ASSERT_TRUE(env_) << "no test deployment";
+    // The device's start checks the box's web port (80, served here on 8080).
+    ASSERT_FALSE(env_->box->addWebPort(8080));
+    addDevice();
+    dir_ = testsupport::tempDir();
+    localIp_ = testsupport::loopbackHost(50);
+
+    support::AgentConfigT cfg;
+    support::ProxyInfoT dev;
+    dev.DeviceId = "box1";
+    dev.DeviceKey = "pw";
+    dev.LocalIp = localIp_;
+    dev.WebPort = 28000;
+    dev.DisableP2P = true;
+    dev.PortMap = std::map<int, int>{{9100, 9100}, {9101, 9101}};
+    cfg.ProxyList = std::vector<support::ProxyInfoT>{dev};
+    configPath_ = dir_ + "/agentConfig.json";
+    ASSERT_FALSE(support::saveConfig(configPath_, cfg));
+    std::ofstream(dir_ + "/settings.json")
+        << R"({"brokerZone": "print.test", "caFile": ")" << env_->pki.caFile
+        << R"(", "useSystemResolver": false, "discoveryInterfaces": ["lo"], "pipePrefix": ")"
+        << dir_ << R"(/"})";
+    // nordwick-ctl, run from here, finds the agent's pipe through the same settings.
+    ::setenv("AGENT_SETTINGS", (dir_ + "/settings.json").c_str(), 1);
+    startAgent();
+    ASSERT_TRUE(waitUntil(
+        [&] { return ended() || log().find("localListener fin box1") != std::string::npos; }, 120s))
+        << "the agent did not start its device\n"
+        << log();
+    ASSERT_FALSE(ended()) << log();
+    // Idle level: after a first job, so that what is made once counts as idle.
+    ASSERT_TRUE(deliver(9100, testsupport::randomBytes(4096, 1)));
+    ASSERT_TRUE(settled());
+    idle_ = counts();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGTERM);
+      if (!waitUntil([&] { return ended(); }, 60s)) {
+        ADD_FAILURE() << "the agent did not stop on SIGTERM";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      } else {
+        EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << "status " << status_;
+      }
+    }
+    ::unsetenv("AGENT_SETTINGS");
+  }
+
+  void addDevice() {
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.boxHost = env_->box->host();
+    d.portRemap = {{80, 8080}};
+    env_->broker->setDevice("box1", d);
+  }
+
+  void startAgent() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (key != "HOME" && key != "XDG_CONFIG_HOME" && key != "WRAPPER_IP") env.push_back(kv);
+    }
+    env.push_back("HOME=" + dir_);
+    env.push_back("XDG_CONFIG_HOME=" + dir_);
+    env.push_back("WRAPPER_IP=" + env_->broker->addr().substr(0, env_->broker->addr().rfind(':')));
+    std::vector<std::string> args = {AGENT_EXE, "--headless", "--config", configPath_};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(devNull, STDOUT_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(devNull);
+  }
+
+  bool ended() {
+    if (reaped_) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
+  }
+  std::string log() const {
+    return testsupport::readFile(dir_ + "/orvane/nordwick/logs/agent.log");
+  }
+  Counts counts() const {
+    std::string proc = "/proc/" + std::to_string(pid_);
+    return {countEntries(proc + "/fd"), countEntries(proc + "/task")};
+  }
+  // No connection of the agent's is left: back to (or below) the idle counts.
+  bool settled(Counts limit = {1 << 30, 1 << 30}) {
+    return waitUntil(
+        [&] {
+          Counts c = counts();
+          return c.fds <= limit.fds && c.threads <= limit.threads;
+        },
+        180s);
+  }
+
+  net::ConnPtr dial(int port) {
+    net::DialResult d =
+        net::dialTcp(localIp_ + ":" + std::to_string(port), net::deadlineAfter(30s));
+    return d.err ? nullptr : d.conn;
+  }
+
+  // Sends a job and waits until the box has it byte for byte.
+  bool deliver(int port, const std::string& data) {
+    size_t before = env_->box->connections(port);
+    auto c = dial(port);
+    if (!c || net::writeAll(*c, data)) return false;
+    c->close();
+    if (!env_->box->waitEnded(port, before + 1, 120s)) return false;
+    auto got = env_->box->received(port);
+    for (size_t i = before; i < got.size(); ++i)
+      if (got[i].bytes == data.size() && got[i].crc == testsupport::crc32Of(data)) return true;
+    return false;
+  }
+
+  std::string ctlState() {
+    testsupport::ChildProcess ctl;
+    if (ctl.start({AGENT_BINARY_DIR "/src/nordwick-ctl", "--json", "state", "box1"})) return "";
+    std::string all, line;
+    while (ctl.readLine(line, 30000ms)) all += line;
+    ctl.wait(30000ms);
+    return all;
+  }
+
+  std::unique_ptr<testsupport::BrokerEnv> env_;
+  std::string dir_, localIp_, configPath_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  Counts idle_;
+};
+
+// The broker dies while a 200 MB job streams through it: the client's job ends with an
+// error, not as a job that looks delivered; while the broker is away the device's state
+// says so; once it is back the next job goes through byte for byte.
+TEST_F(AgentUnderFault, BrokerDiesMidJobAndComesBack) {
+  const std::string job = testsupport::randomBytes(200u << 20, 2);
+  auto c = dial(9100);
+  ASSERT_TRUE(c);
+  net::Error writeErr;
+  std::thread writer([&] {
+    writeErr = net::writeAll(*c, job);
+    if (!writeErr) {
+      // All sent: a clean end of the stream after our half-close would claim delivery.
+      c->setReadDeadline(net::deadlineAfter(120s));
+      char b[16];
+      writeErr = c->read(b, sizeof b).err;
+      if (writeErr.is(net::ErrKind::Eof)) writeErr = {};
+    }
+  });
+  ASSERT_TRUE(env_->box->waitBytes(9100, 20u << 20, 120s)) << "the job never got going";
+  env_->broker->kill();
+  writer.join();
+  EXPECT_TRUE(writeErr) << "the cut job must end with an error at the client";
+  c->close();
+  uint64_t largest = 0;
+  for (const auto& r : env_->box->received(9100)) largest = std::max(largest, r.bytes);
+  EXPECT_LT(largest, job.size()) << "the box cannot have the whole job";
+
+  // With the broker away a new job has nowhere to go; the state tells why.
+  auto failing = dial(9100);
+  ASSERT_TRUE(failing);
+  (void)net::writeAll(*failing, std::string("lost"));
+  failing->close();
+  ASSERT_TRUE(
+      waitUntil([&] { return ctlState().find("connBrokerFail") != std::string::npos; }, 120s))
+      << ctlState();
+
+  // The broker comes back (a new process on the same address).
+  env_->broker.reset();
+  env_->broker = std::make_unique<peers::TestBroker>(
+      testsupport::loopbackHost(1), net::TlsServerConfig{env_->pki.certFile, env_->pki.keyFile});
+  addDevice();
+  ASSERT_FALSE(env_->broker->start());
+  // The refusal breaker is not involved (a dead broker is no refusal): the next job
+  // goes through at once.
+  EXPECT_TRUE(deliver(9100, testsupport::randomBytes(3u << 20, 3)));
+  ASSERT_TRUE(
+      waitUntil([&] { return ctlState().find("\"state\":\"ok\"") != std::string::npos; }, 60s))
+      << ctlState();
+}
+
+// A thousand local connections at once, then all closed: the agent lives on and its
+// descriptors and threads return to the idle level.
+TEST_F(AgentUnderFault, ThousandConnectionsComeAndGo) {
+  std::vector<net::ConnPtr> conns;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = dial(9101);
+    ASSERT_TRUE(c) << "connection " << i;
+    conns.push_back(c);
+  }
+  Counts busy = counts();
+  for (auto& c : conns) c->close();
+  conns.clear();
+  EXPECT_TRUE(settled(idle_)) << "idle " << idle_.fds << " fds, " << idle_.threads
+                              << " threads; busy " << busy.fds << "/" << busy.threads << "; now "
+                              << counts().fds << "/" << counts().threads;
+  EXPECT_FALSE(ended());
+  EXPECT_TRUE(deliver(9100, testsupport::randomBytes(1u << 20, 4)));
+}
+
+// Descriptors run out (the agent's limit is lowered to a little above what it holds):
+// connections beyond it fail, and once they are closed the listener serves again.
+TEST_F(AgentUnderFault, DescriptorsRunOutThenListenersServeAgain) {
+  rlimit low{static_cast<rlim_t>(idle_.fds + 16), static_cast<rlim_t>(idle_.fds + 16)};
+  rlimit old{};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, &old), 0);
+  std::vector<net::ConnPtr> conns;
+  for (int i = 0; i < 200; ++i) {
+    if (auto c = dial(9101)) conns.push_back(c);
+  }
+  ASSERT_TRUE(waitUntil([&] { return counts().fds >= idle_.fds + 14; }, 60s))
+      << "the agent never reached its limit: " << counts().fds;
+  for (auto& c : conns) c->close();
+  conns.clear();
+  EXPECT_TRUE(deliver(9100, testsupport::randomBytes(1u << 20, 5)))
+      << "the listener does not serve after descriptors were free again";
+  EXPECT_TRUE(settled(idle_));
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &old, nullptr), 0);
+}
+
+// Garbage, half-open and slow (one byte a second) local clients: another client is
+// served meanwhile, and when they are gone the agent is back to idle.
+TEST_F(AgentUnderFault, HostileLocalClientsDoNotStopOthers) {
+  std::vector<net::ConnPtr> held;
+  for (int i = 0; i < 20; ++i) {
+    if (auto c = dial(9101)) {
+      (void)net::writeAll(*c, testsupport::randomBytes(100 + i * 37, 10 + i));
+      c->close();
+    }
+    if (auto c = dial(9101)) held.push_back(c);  // half-open: says nothing, never closes
+  }
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    auto c = dial(9101);
+    if (!c) return;
+    for (int i = 0; i < 30 && !stop; ++i) {
+      if (net::writeAll(*c, std::string("x"))) break;
+      std::this_thread::sleep_for(1s);  // the point is a client that trickles
+    }
+    c->close();
+  });
+  EXPECT_TRUE(deliver(9100, testsupport::randomBytes(2u << 20, 6)));
+  stop = true;
+  slow.join();
+  for (auto& c : held) c->close();
+  EXPECT_TRUE(settled(idle_));
+}
+
+}  // namespace
