@@ -270,22 +270,37 @@ TEST(QuicGo, ListenerChecksTheAnswerByte) {
   EXPECT_EQ(right.waitLine("quic-closed "), "app=true remote=true code=0 reason=proxy closed");
 }
 
-// Key updates started by quic-go (every 50 packets) and by us keep the data flowing;
-// a listener that demands a Retry is followed.
-TEST(QuicGo, KeyUpdatesAndRetry) {
+// A listener that demands a Retry is followed; key updates started by us and by quic-go
+// (every 50 packets) keep the data flowing.
+TEST(QuicGo, RetryAndKeyUpdates) {
   REQUIRE_QUIC_PEERS();
-  GoPeer box;
-  ASSERT_FALSE(box.listen({"-retry", "-key-update-interval", "50"}));
   EchoService service(testsupport::loopbackHost(85));
-  auto transport = dialTo(box.addr());
-  auto nc = p2p::ProxyClient::NewProxyClient(transport);
-  ASSERT_FALSE(nc.err) << nc.err.text;
-  EXPECT_TRUE(transport->connInfo().afterRetry);
-  echoThrough(*nc.client, service.addr(), 2 << 20, 3);
-  EXPECT_FALSE(transport->updateKey());
-  echoThrough(*nc.client, service.addr(), 1 << 20, 4);
-  EXPECT_GE(transport->connInfo().keyUpdates, 3u);
-  nc.client->Close();
+  {
+    GoPeer box;
+    ASSERT_FALSE(box.listen({"-retry"}));
+    auto transport = dialTo(box.addr());
+    auto nc = p2p::ProxyClient::NewProxyClient(transport);
+    ASSERT_FALSE(nc.err) << nc.err.text;
+    EXPECT_TRUE(transport->connInfo().afterRetry);
+    echoThrough(*nc.client, service.addr(), 1 << 20, 3);
+    const uint64_t before = transport->connInfo().keyUpdates;
+    net::Error err = transport->updateKey();
+    EXPECT_FALSE(err) << err.text;
+    echoThrough(*nc.client, service.addr(), 1 << 20, 4);
+    EXPECT_GT(transport->connInfo().keyUpdates, before);
+    nc.client->Close();
+  }
+  {
+    GoPeer box;
+    ASSERT_FALSE(box.listen({"-key-update-interval", "50"}));
+    auto transport = dialTo(box.addr());
+    auto nc = p2p::ProxyClient::NewProxyClient(transport);
+    ASSERT_FALSE(nc.err) << nc.err.text;
+    EXPECT_FALSE(transport->connInfo().afterRetry);
+    echoThrough(*nc.client, service.addr(), 2 << 20, 5);
+    EXPECT_GE(transport->connInfo().keyUpdates, 3u);
+    nc.client->Close();
+  }
 }
 
 // Handshake failures come back as errors: a different protocol identifier (TLS) and a

@@ -74,6 +74,23 @@ bool debugOn() {
   return on;
 }
 
+// Same family, address and port.
+bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
 // ---- Packet protection glue ---------------------------------------------------------
 
 enum class HpKind { Aes, ChaCha };
@@ -770,17 +787,22 @@ void ConnCore::flushLocked() {
 
 void ConnCore::run() {
   std::unique_lock<std::mutex> lk(mu);
-  flushLocked();
+  if (!server) flushLocked();  // the client's first flight; a server waits for the peer's
   std::vector<uint8_t> buf(65536);
   while (!stopLoop && !ended) {
     ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
     ngtcp2_tstamp now = nowNs();
-    int timeoutMs = -1;
-    if (exp != UINT64_MAX)
-      timeoutMs = exp <= now ? 0 : static_cast<int>((exp - now + 999999) / 1000000);
+    timespec wait{};
+    timespec* waitp = nullptr;
+    if (exp != UINT64_MAX) {
+      const ngtcp2_tstamp d = exp <= now ? 0 : exp - now;
+      wait.tv_sec = static_cast<time_t>(d / 1000000000ull);
+      wait.tv_nsec = static_cast<long>(d % 1000000000ull);
+      waitp = &wait;
+    }
     lk.unlock();
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    ::poll(fds, server ? 1 : 2, timeoutMs);
+    ::ppoll(fds, server ? 1 : 2, waitp, nullptr);
     lk.lock();
     if (stopLoop || ended) break;
     if (fds[0].revents & POLLIN) {
@@ -796,9 +818,7 @@ void ConnCore::run() {
                                reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) break;
         // Only the box's address speaks QUIC to us; short datagrams are punch leftovers.
-        if (static_cast<size_t>(n) < kMinPacket || fromLen != remoteLen ||
-            std::memcmp(&from, &remoteSa, fromLen) != 0)
-          continue;
+        if (static_cast<size_t>(n) < kMinPacket || !sameAddr(from, remoteSa)) continue;
         readPacketLocked(buf.data(), static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from),
                          fromLen);
       }
