@@ -1,14 +1,14 @@
 // The broker address chain step by step on loopback peers: override, DNS over HTTPS,
 // the operating system step (replaced by a stand-in), public resolvers over UDP,
 // the cache, and the two failure states. Nothing leaves loopback.
-#include <gtest/gtest.h>
+#include "core/resolver.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "core/resolver.h"
 #include "tests/testsupport/fixtures.h"
 #include "tools/peers/dns_server.h"
 #include "tools/peers/doh_server.h"
@@ -40,7 +40,8 @@ class ResolverChain : public ::testing::Test {
     r->setSystemLookup([this](const std::string& name) -> LookupResult {
       ++systemCalls_;
       auto it = system_.find(name);
-      if (it == system_.end()) return {"", {net::ErrKind::Dns, "lookup " + name + ": no such host"}};
+      if (it == system_.end())
+        return {"", {net::ErrKind::Dns, "lookup " + name + ": no such host"}};
       return {it->second, {}};
     });
     return r;
@@ -83,6 +84,21 @@ TEST_F(ResolverChain, DohAnswerWinsAndIsCachedForTheDevice) {
   // After the hour the entry has expired and the chain runs again.
   clock_.advance(2min);
   EXPECT_EQ(r->cacheDnsLookUp("box1"), "");
+}
+
+TEST_F(ResolverChain, DroppedCacheMakesTheNextDialResolveAgain) {
+  // After a change of the machine's network the broker a box was found at may be
+  // another one: the cached addresses go, and the chain runs again at once.
+  doh_.set(boxName_, {"127.1.2.3"});
+  auto r = make();
+  EXPECT_EQ(r->getWrapperIp("box1").first, "127.1.2.3");
+  EXPECT_EQ(r->dropCachedAddresses(), 1u);
+  EXPECT_EQ(r->cacheDnsLookUp("box1"), "");
+  doh_.set(boxName_, {"127.1.2.5"});
+  EXPECT_EQ(r->getWrapperIp("box1").first, "127.1.2.5");
+  EXPECT_EQ(doh_.queriedNames().size(), 2u);
+  EXPECT_EQ(r->dropCachedAddresses(), 1u);
+  EXPECT_EQ(r->dropCachedAddresses(), 0u);
 }
 
 TEST_F(ResolverChain, EmptyDohAnswerFallsThroughToTheSystemResolver) {
