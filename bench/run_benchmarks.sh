@@ -15,6 +15,7 @@
 #   bench/run_benchmarks.sh            (BUILD_DIR defaults to build-bench, Release)
 #   STREAM_MB=1000 COMP_MB=200 SETUPS=200 IDLE_CONNS=200 LINK_MB=512 ROUNDS=3 COMP_ROUNDS=5
 #   PHASES=memory,setup,stream,compress  LINK=0 (skip relay link)  KEEP_LOGS=DIR
+#   DIRECT=0 (skip the direct path figures)  DIRECT_MB=64
 #   STUNNEL_NODELAY=1: stunnel with TCP_NODELAY on both its sockets (the agent sets it;
 #           stunnel's default does not)
 #   HOLD=1: after the run keep every process up (pids printed) until Ctrl-C, for
@@ -215,6 +216,17 @@ if [ "${LINK:-1}" != 0 ]; then
     --broker "$broker_host" --broker-port 9999 --device box3 --password bench-pw --port 9100 \
     --mb "$link_mb" --rounds $((rounds + 1)) --broker-pid "$broker_pid" --sink-pid "$sink_pid" ||
     echo "link_bench failed (exit $?)"
+fi
+
+# --- direct path (QUIC to the Go box peer) against the broker path ---------------------
+if [ "${DIRECT:-1}" != 0 ]; then
+  if ninja -C "$build" -j2 direct_bench agent_quic go_boxpeer >>"$build/bench-build.log" 2>&1; then
+    "$build/bench/direct_bench" --mb "${DIRECT_MB:-64}" --rounds "$rounds" ||
+      echo "direct_bench failed (exit $?)"
+  else
+    echo "direct_bench: build failed, see $build/bench-build.log"
+  fi
+  echo
 fi
 
 # --- forwarding chain -----------------------------------------------------------------

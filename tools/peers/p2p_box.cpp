@@ -1,5 +1,14 @@
 #include "tools/peers/p2p_box.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/broker.h"
@@ -27,6 +36,78 @@ void P2PBox::stop() {
   }
   stop_.set();
   tasks_.join();
+  std::vector<int> peers;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    peers.swap(peers_);
+  }
+  for (int pid : peers) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+int P2PBox::handOver(const std::string& localAddr, std::string& err) {
+  sockaddr_storage sa{};
+  unsigned len = 0;
+  if (!net::parseSockaddr(localAddr, sa, len)) {
+    err = "bad local address " + localAddr;
+    return -1;
+  }
+  int fd = -1;
+  auto bindAgain = [&] {
+    fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  };
+  if (opts_.inUdpNamespace)
+    opts_.inUdpNamespace(bindAgain);
+  else
+    bindAgain();
+  if (fd < 0) {
+    err = std::string("cannot bind ") + localAddr + " again: " + std::strerror(errno);
+    return -1;
+  }
+  // Above the standard descriptors, so that the child's dup2 to 3 always clears
+  // close-on-exec.
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  std::vector<std::string> args = {opts_.quicPeerPath,
+                                   "-quic-fd",
+                                   "3",
+                                   "-alpn",
+                                   opts_.alpnToken,
+                                   "-answer",
+                                   std::to_string(opts_.answerByte)};
+  args.insert(args.end(), opts_.quicPeerArgs.begin(), opts_.quicPeerArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, high, 3);
+  // The peer's report lines go to our standard error, next to the test's own output.
+  posix_spawn_file_actions_adddup2(&fa, 2, 1);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(high);
+  if (rc != 0) {
+    err = "cannot start " + opts_.quicPeerPath + ": " + std::strerror(rc);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stopped_) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  peers_.push_back(pid);
+  return pid;
 }
 
 std::string P2PBox::controlAddr() const { return listener_ ? listener_->addr() : ""; }
@@ -120,10 +201,14 @@ void P2PBox::serve(net::ConnPtr c) {
     opts_.inUdpNamespace(punch);
   else
     punch();
+  int pid = -1;
+  std::string herr;
+  if (!perr && opts_.mode == P2PBoxOptions::Mode::Quic) pid = handOver(localAddr, herr);
   {
     std::lock_guard<std::mutex> lk(mu_);
     exchanges_[index].punched = true;
-    exchanges_[index].punchError = perr ? perr.text : "";
+    exchanges_[index].punchError = perr ? perr.text : herr;
+    exchanges_[index].quicPeerPid = pid;
     ++punchesDone_;
   }
   cv_.notify_all();

@@ -29,10 +29,19 @@ struct P2PBoxOptions {
   enum class Mode {
     Punch,   // answer, then punch back
     Silent,  // answer, never punch
+    // answer, punch back, then hand the punched UDP port to the Go box peer, which
+    // listens for QUIC on it, checks the answer byte and serves the proxy actions
+    Quic,
   } mode = Mode::Punch;
   std::chrono::milliseconds punchLimit{5000};
   // Runs fn inside the namespace of the UDP side (empty: the caller's own).
   std::function<void(const std::function<void()>& fn)> inUdpNamespace;
+  // Mode::Quic: the Go peer's program, the shared protocol identifier and answer byte,
+  // and further arguments for it (e.g. "-key-update-interval", "50").
+  std::string quicPeerPath;
+  std::string alpnToken;
+  int answerByte = 0;
+  std::vector<std::string> quicPeerArgs;
 };
 
 class P2PBox {
@@ -53,6 +62,7 @@ class P2PBox {
     std::string localAddr;   // the box's UDP socket address
     bool punched = false;    // the punch finished
     std::string punchError;  // its error text ("" on success)
+    int quicPeerPid = -1;    // Mode::Quic: the Go peer serving this exchange
   };
   std::vector<Exchange> exchanges();
   // Waits until n punches have finished (with or without success).
@@ -61,6 +71,8 @@ class P2PBox {
  private:
   void acceptLoop();
   void serve(net::ConnPtr c);
+  // Binds the punched address again and starts the Go peer on that socket.
+  int handOver(const std::string& localAddr, std::string& err);
 
   P2PBoxOptions opts_;
   net::ListenerPtr listener_;
@@ -69,6 +81,7 @@ class P2PBox {
   std::condition_variable cv_;
   std::vector<Exchange> exchanges_;
   std::vector<net::ConnPtr> live_;
+  std::vector<int> peers_;  // Go peer processes to stop
   size_t punchesDone_ = 0;
   bool stopped_ = false;
   net::TaskGroup tasks_;

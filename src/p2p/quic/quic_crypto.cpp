@@ -2,6 +2,7 @@
 #include <openssl/aead.h>
 #include <openssl/aes.h>
 #include <openssl/asn1.h>
+#include <openssl/chacha.h>
 #include <openssl/digest.h>
 #include <openssl/ec_key.h>
 #include <openssl/evp.h>
@@ -13,17 +14,17 @@
 #include <mutex>
 #include <string>
 
-#include "p2p/quic/quic_module.h"
+#include "p2p/quic/quic_internal.h"
 
-namespace {
+namespace aq {
 
 // RFC 9001 section 5.2: the QUIC version 1 initial salt.
 const uint8_t kInitialSaltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                   0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 
 // TLS 1.3 HKDF-Expand-Label with an empty context (RFC 8446 section 7.1).
-bool expandLabel(uint8_t* out, size_t outLen, const uint8_t* secret, size_t secretLen,
-                 const char* label) {
+bool expandLabel(const EVP_MD* md, uint8_t* out, size_t outLen, const uint8_t* secret,
+                 size_t secretLen, const char* label) {
   const std::string full = std::string("tls13 ") + label;
   std::string info;
   info += static_cast<char>(outLen >> 8);
@@ -31,7 +32,7 @@ bool expandLabel(uint8_t* out, size_t outLen, const uint8_t* secret, size_t secr
   info += static_cast<char>(full.size());
   info += full;
   info += '\0';
-  return HKDF_expand(out, outLen, EVP_sha256(), secret, secretLen,
+  return HKDF_expand(out, outLen, md, secret, secretLen,
                      reinterpret_cast<const uint8_t*>(info.data()), info.size()) == 1;
 }
 
@@ -42,10 +43,12 @@ int initialKeys(const uint8_t* dcid, size_t dcidLen, int serverSide, uint8_t sec
   if (HKDF_extract(initial, &initialLen, EVP_sha256(), dcid, dcidLen, kInitialSaltV1,
                    sizeof kInitialSaltV1) != 1)
     return -1;
-  if (!expandLabel(secret, 32, initial, initialLen, serverSide ? "server in" : "client in"))
+  const EVP_MD* md = EVP_sha256();
+  if (!expandLabel(md, secret, 32, initial, initialLen, serverSide ? "server in" : "client in"))
     return -1;
-  if (!expandLabel(key, 16, secret, 32, "quic key") ||
-      !expandLabel(iv, 12, secret, 32, "quic iv") || !expandLabel(hp, 16, secret, 32, "quic hp"))
+  if (!expandLabel(md, key, 16, secret, 32, "quic key") ||
+      !expandLabel(md, iv, 12, secret, 32, "quic iv") ||
+      !expandLabel(md, hp, 16, secret, 32, "quic hp"))
     return -1;
   return 0;
 }
@@ -72,14 +75,24 @@ int aes128gcmSeal(const uint8_t key[16], const uint8_t* nonce, size_t nonceLen, 
   return ok == 1 ? 0 : -1;
 }
 
-// The process's TLS identity (key and certificate), made once and kept for the life of
-// the process.
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  bool ok = false;
-};
+int keyUpdateSecret(int sha384, const uint8_t* secret, size_t secretLen, uint8_t* out) {
+  const EVP_MD* md = sha384 ? EVP_sha384() : EVP_sha256();
+  return expandLabel(md, out, EVP_MD_size(md), secret, secretLen, "quic ku") ? 0 : -1;
+}
 
+int chachaHpMask(const uint8_t key[32], const uint8_t sample[16], uint8_t mask[5]) {
+  // The first four sample bytes are the block counter (little-endian), the rest the nonce.
+  const uint32_t counter =
+      static_cast<uint32_t>(sample[0]) | static_cast<uint32_t>(sample[1]) << 8 |
+      static_cast<uint32_t>(sample[2]) << 16 | static_cast<uint32_t>(sample[3]) << 24;
+  const uint8_t zeros[5] = {0, 0, 0, 0, 0};
+  CRYPTO_chacha_20(mask, zeros, sizeof zeros, key, sample + 4, counter);
+  return 0;
+}
+
+namespace {
+
+// A new ECDSA P-256 key and its self-signed certificate.
 Identity makeIdentity() {
   Identity id;
   EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
@@ -112,6 +125,8 @@ Identity makeIdentity() {
   return id;
 }
 
+}  // namespace
+
 Identity& identity() {
   static Identity id = makeIdentity();
   return id;
@@ -130,11 +145,4 @@ int tlsCertificateDer(uint8_t* der, size_t cap, size_t* derLen) {
   return 0;
 }
 
-const agent_quic_api kApi = {AGENT_QUIC_API_VERSION, initialKeys,     aesHpMask,
-                             aes128gcmSeal,          tlsIdentityInit, tlsCertificateDer};
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) const agent_quic_api* agent_quic_get_api(void) {
-  return &kApi;
-}
+}  // namespace aq

@@ -3,16 +3,31 @@
 // records (vmihailenco/msgpack), both from libraries the agent does not share.
 //
 //	boxpeer -listen 127.x.y.z:0 [-open N]   serve proxy actions over TCP connections
+//	boxpeer -quic-listen 127.x.y.z:0 -alpn TOKEN -answer N
+//	                                        the box's QUIC side on a UDP address
+//	boxpeer -quic-fd FD -alpn TOKEN -answer N
+//	                                        the same on an inherited UDP socket (the one
+//	                                        the box punched from)
+//	boxpeer -quic-dial ADDR -alpn TOKEN -answer N
+//	                                        dial QUIC, write the answer byte, then serve
 //	boxpeer -encode                         print the records' encodings in hex
 //
+// The QUIC modes (quic-go) check or write the answer byte as the first byte of the
+// connection's first stream, then run the multiplexer in the client role on it.
+// -retry makes the listener demand a Retry; -key-update-interval N makes quic-go
+// update its keys every N packets.
+//
 // Lines on standard output report what happened ("listening ADDR", "tcp-refused MSG",
-// "open-ok N", ...); tests read them. Dial targets of the "tcp" action must be
-// loopback addresses.
+// "open-ok N", "quic-closed app=true code=0 reason=...", ...); tests read them. Dial
+// targets of the "tcp" action and QUIC addresses must be loopback addresses.
 package main
 
 import (
 	"bufio"
+	"context"
+	"crypto/tls"
 	"encoding/hex"
+	"errors"
 	"flag"
 	"fmt"
 	"io"
@@ -20,10 +35,18 @@ import (
 	"os"
 	"strconv"
 	"sync"
+	"time"
+	_ "unsafe" // go:linkname
 
 	"github.com/hashicorp/yamux"
+	"github.com/lucas-clemente/quic-go"
 	"github.com/vmihailenco/msgpack/v5"
 )
+
+// quic-go keeps its key update interval in an internal package; tests shorten it.
+//
+//go:linkname keyUpdateInterval github.com/lucas-clemente/quic-go/internal/handshake.KeyUpdateInterval
+var keyUpdateInterval uint64
 
 type ConnReq struct {
 	Action string `msgpack:"act"`
@@ -168,7 +191,7 @@ func openStreams(sess *yamux.Session, n int) {
 	}
 }
 
-func serveConn(c net.Conn, open int) {
+func serveConn(c io.ReadWriteCloser, open int) {
 	cfg := yamux.DefaultConfig()
 	sess, err := yamux.Client(c, cfg)
 	if err != nil {
@@ -193,7 +216,25 @@ func main() {
 	listen := flag.String("listen", "", "TCP address to listen on")
 	open := flag.Int("open", 0, "streams to open towards the agent on each connection")
 	encode := flag.Bool("encode", false, "print the encoded records and exit")
+	quicListen := flag.String("quic-listen", "", "UDP address to listen for QUIC on")
+	quicFd := flag.Int("quic-fd", -1, "inherited UDP socket to listen for QUIC on")
+	quicDial := flag.String("quic-dial", "", "UDP address to dial QUIC to")
+	alpn := flag.String("alpn", "", "the TLS application protocol (the shared token)")
+	answer := flag.Int("answer", 0, "the answer byte")
+	retry := flag.Bool("retry", false, "demand a Retry before accepting a connection")
+	keyUpdate := flag.Uint64("key-update-interval", 0, "update keys every N packets")
 	flag.Parse()
+	if *keyUpdate > 0 {
+		keyUpdateInterval = *keyUpdate
+	}
+	if *quicListen != "" || *quicFd >= 0 {
+		runQuicListener(*quicListen, *quicFd, *alpn, byte(*answer), *retry, *open)
+		return
+	}
+	if *quicDial != "" {
+		runQuicDial(*quicDial, *alpn, byte(*answer), *open)
+		return
+	}
 
 	if *encode {
 		for _, v := range []interface{}{
@@ -230,4 +271,124 @@ func main() {
 		}
 		go serveConn(c, *open)
 	}
+}
+
+func quicConfig(retry bool) *quic.Config {
+	return &quic.Config{
+		Versions:                 []quic.VersionNumber{quic.Version1},
+		RequireAddressValidation: func(net.Addr) bool { return retry },
+	}
+}
+
+func tlsConfig(alpn string) *tls.Config {
+	cert, err := selfSigned()
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	return &tls.Config{
+		Certificates:       []tls.Certificate{cert},
+		NextProtos:         []string{alpn},
+		InsecureSkipVerify: true,
+	}
+}
+
+// reportClose waits for the connection's end and reports how it was closed.
+func reportClose(conn quic.Connection) {
+	_, err := conn.AcceptStream(context.Background())
+	var ae *quic.ApplicationError
+	if errors.As(err, &ae) {
+		report("quic-closed app=true remote=%v code=%d reason=%s", ae.Remote, ae.ErrorCode, ae.ErrorMessage)
+		return
+	}
+	report("quic-closed app=false err=%v", err)
+}
+
+func serveQuic(conn quic.Connection, answer byte, open int) {
+	ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
+	s, err := conn.AcceptStream(ctx)
+	cancel()
+	if err != nil {
+		report("stream-fail %v", err)
+		conn.CloseWithError(0, "fail to open stream")
+		return
+	}
+	b := make([]byte, 1)
+	if _, err := io.ReadFull(s, b); err != nil {
+		report("stream-fail %v", err)
+		conn.CloseWithError(0, "fail to open stream")
+		return
+	}
+	if b[0] != answer {
+		report("answer-wrong %d", b[0])
+		conn.CloseWithError(0, "wrong answer byte")
+		return
+	}
+	report("answer-ok")
+	go reportClose(conn)
+	serveConn(s, open)
+}
+
+func runQuicListener(addr string, fd int, alpn string, answer byte, retry bool, open int) {
+	var pc net.PacketConn
+	var err error
+	if fd >= 0 {
+		f := os.NewFile(uintptr(fd), "udp")
+		pc, err = net.FilePacketConn(f)
+		f.Close()
+	} else {
+		if !isLoopback(addr) {
+			fmt.Fprintln(os.Stderr, "boxpeer: -quic-listen needs a loopback address")
+			os.Exit(2)
+		}
+		pc, err = net.ListenPacket("udp", addr)
+	}
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	l, err := quic.Listen(pc, tlsConfig(alpn), quicConfig(retry))
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	report("listening %s", pc.LocalAddr().String())
+	for {
+		conn, err := l.Accept(context.Background())
+		if err != nil {
+			report("listener-end %v", err)
+			return
+		}
+		report("quic-accepted %s", conn.RemoteAddr().String())
+		go serveQuic(conn, answer, open)
+	}
+}
+
+func runQuicDial(addr, alpn string, answer byte, open int) {
+	if !isLoopback(addr) {
+		fmt.Fprintln(os.Stderr, "boxpeer: -quic-dial needs a loopback address")
+		os.Exit(2)
+	}
+	conn, err := quic.DialAddr(addr, tlsConfig(alpn), quicConfig(false))
+	if err != nil {
+		report("dial-fail %v", err)
+		os.Exit(1)
+	}
+	report("quic-connected %s", conn.LocalAddr().String())
+	s, err := conn.OpenStreamSync(context.Background())
+	if err != nil {
+		report("stream-fail %v", err)
+		os.Exit(1)
+	}
+	if _, err := s.Write([]byte{answer}); err != nil {
+		report("stream-fail %v", err)
+		os.Exit(1)
+	}
+	done := make(chan struct{})
+	go func() {
+		reportClose(conn)
+		close(done)
+	}()
+	serveConn(s, open)
+	<-done
 }

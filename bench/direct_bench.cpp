@@ -1,0 +1,148 @@
+// Throughput of the direct path against the broker path, in one run on this machine:
+//   broker:  core::BrokerLink::dialRemote -> test broker (TLS) -> simulated box echo port
+//   direct:  ProxyClient over QuicTransport -> Go box peer (quic-go + yamux) -> "tcp"
+//            action -> the same echo port
+//   direct x8: eight "tcp" streams of the same client at once
+// Each stream sends its bytes and reads the echo back; a figure is bytes one way per
+// second (best of the rounds). Everything listens on this process's loopback addresses.
+//
+//   direct_bench [--mb 64] [--rounds 3]
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "p2p/proxy.h"
+#include "p2p/quic_transport.h"
+#include "support/logger.h"
+#include "tests/testsupport/child_process.h"
+#include "tests/testsupport/fixtures.h"
+#include "tools/peers/args.h"
+
+namespace {
+
+const char kAlpn[] = "nw-bench-alpn-0123456789abcdefgh";
+constexpr uint8_t kAnswer = 0x42;
+constexpr size_t kWrite = 16384;  // the forwarding copy's size
+
+// Sends bytes through c while reading the echo; true when all came back.
+bool echo(net::Conn& c, const std::string& block, uint64_t bytes) {
+  std::thread writer([&] {
+    uint64_t sent = 0;
+    size_t off = 0;
+    while (sent < bytes) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kWrite, bytes - sent));
+      if (off + n > block.size()) off = 0;
+      if (c.write(block.data() + off, n).err) return;
+      sent += n;
+      off += n;
+    }
+  });
+  std::vector<char> buf(64 * 1024);
+  uint64_t got = 0;
+  while (got < bytes) {
+    net::IoResult r = c.read(buf.data(), buf.size());
+    if (r.err) break;
+    got += r.n;
+  }
+  c.close();
+  writer.join();
+  return got == bytes;
+}
+
+double mbPerSecond(uint64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  peers::Args args(argc, argv);
+  const uint64_t bytes = static_cast<uint64_t>(args.num("mb", 64)) * 1000 * 1000;
+  const int rounds = args.num("rounds", 3);
+  const std::string block = bench::randomBlock(1 << 20, 9);
+  logx::InitLogger("/dev/null", false);
+
+  const std::string bin = AGENT_BINARY_DIR;
+  if (!std::getenv("AGENT_QUIC_MODULE"))
+    ::setenv("AGENT_QUIC_MODULE", (bin + "/src/libagent_quic.so").c_str(), 1);
+
+  auto env = testsupport::makeBrokerEnv(1);
+  if (!env) {
+    std::fprintf(stderr, "direct_bench: cannot start the broker deployment\n");
+    return 1;
+  }
+  env->addDevice("benchbox", "bench-pw");
+  const std::string target = testsupport::loopbackHost(101) + ":7000";  // the box's echo port
+
+  testsupport::ChildProcess peer;
+  if (peer.start({bin + "/tools/go/boxpeer", "-quic-listen", testsupport::loopbackHost(120) + ":0",
+                  "-alpn", kAlpn, "-answer", std::to_string(kAnswer)})) {
+    std::fprintf(stderr, "direct_bench: cannot start the Go box peer\n");
+    return 1;
+  }
+  std::string line;
+  if (!peer.readLine(line, std::chrono::milliseconds(30000)) || line.rfind("listening ", 0) != 0) {
+    std::fprintf(stderr, "direct_bench: the Go box peer did not start\n");
+    return 1;
+  }
+  p2p::QuicOptions o;
+  o.alpnToken = kAlpn;
+  o.answerByte = kAnswer;
+  auto transport = std::make_shared<p2p::QuicTransport>(testsupport::loopbackHost(121) + ":0",
+                                                        line.substr(10), o);
+  auto nc = p2p::ProxyClient::NewProxyClient(transport);
+  if (nc.err) {
+    std::fprintf(stderr, "direct_bench: direct path: %s\n", nc.err.text.c_str());
+    return 1;
+  }
+
+  double best[3] = {0, 0, 0};
+  for (int r = 0; r < rounds; ++r) {
+    // Broker path.
+    core::DialResult d = env->link->dialRemote("benchbox", "bench-pw", 7000, false, "");
+    if (d.state == core::state::kOk) {
+      auto t0 = bench::SteadyClock::now();
+      if (echo(*d.conn, block, bytes))
+        best[0] = std::max(best[0], mbPerSecond(bytes, bench::secondsSince(t0)));
+    }
+    // One direct stream.
+    net::Error err;
+    net::ConnPtr c = nc.client->OpenTCPProxy(target, err);
+    if (c) {
+      auto t0 = bench::SteadyClock::now();
+      if (echo(*c, block, bytes))
+        best[1] = std::max(best[1], mbPerSecond(bytes, bench::secondsSince(t0)));
+    }
+    // Eight direct streams at once, the same bytes in total.
+    std::vector<net::ConnPtr> conns;
+    for (int i = 0; i < 8; ++i)
+      if (auto s = nc.client->OpenTCPProxy(target, err)) conns.push_back(s);
+    if (conns.size() == 8) {
+      std::vector<std::thread> ts;
+      std::atomic<int> ok{0};
+      auto t0 = bench::SteadyClock::now();
+      for (auto& s : conns) ts.emplace_back([&, s] { ok += echo(*s, block, bytes / 8) ? 1 : 0; });
+      for (auto& t : ts) t.join();
+      if (ok == 8) best[2] = std::max(best[2], mbPerSecond(bytes / 8 * 8, bench::secondsSince(t0)));
+    }
+  }
+  nc.client->Close();
+
+  std::printf(
+      "== direct path against the broker path (%llu MB echoed per figure, best of %d, "
+      "load %s)\n",
+      static_cast<unsigned long long>(bytes / 1000000), rounds, bench::loadAverage().c_str());
+  std::printf("  broker path, one stream      %8.1f MB/s\n", best[0]);
+  std::printf("  direct path, one stream      %8.1f MB/s   %.2fx the broker path\n", best[1],
+              best[0] > 0 ? best[1] / best[0] : 0);
+  std::printf("  direct path, eight streams   %8.1f MB/s   %.2fx one direct stream\n", best[2],
+              best[1] > 0 ? best[2] / best[1] : 0);
+  return 0;
+}

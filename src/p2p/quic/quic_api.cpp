@@ -1,0 +1,25 @@
+// The module's one exported symbol: the table of its C interface.
+#include "p2p/quic/quic_internal.h"
+
+namespace {
+
+agent_quic_api makeApi() {
+  agent_quic_api api{};
+  api.version = AGENT_QUIC_API_VERSION;
+  api.initial_keys = aq::initialKeys;
+  api.aes_hp_mask = aq::aesHpMask;
+  api.aes128gcm_seal = aq::aes128gcmSeal;
+  api.tls_identity_init = aq::tlsIdentityInit;
+  api.tls_certificate_der = aq::tlsCertificateDer;
+  api.key_update_secret = aq::keyUpdateSecret;
+  api.chacha_hp_mask = aq::chachaHpMask;
+  aq::fillConnApi(api);
+  return api;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const agent_quic_api* agent_quic_get_api(void) {
+  static const agent_quic_api api = makeApi();
+  return &api;
+}

@@ -1,0 +1,384 @@
+#include "p2p/quic_transport.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "net/socket.h"
+#include "p2p/quic_loader.h"
+#include "support/settings.h"
+
+namespace p2p {
+
+namespace {
+
+net::Error toError(const agent_quic_error& e) {
+  return {static_cast<net::ErrKind>(e.kind), e.text};
+}
+
+int64_t toNs(net::TimePoint t) {
+  if (t == net::kNoDeadline) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+uint64_t toMs(net::Duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// One QUIC stream as a connection. The addresses are those of the UDP socket and the
+// peer; deadlines apply to the calls that start after they are set.
+class QuicStreamConn : public net::Conn {
+ public:
+  QuicStreamConn(const agent_quic_api* api, agent_quic_stream* s, std::string local,
+                 std::string remote)
+      : api_(api), s_(s), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~QuicStreamConn() override {
+    api_->stream_close(s_);
+    api_->stream_free(s_);
+  }
+
+  net::IoResult read(void* buf, size_t len) override {
+    size_t n = 0;
+    agent_quic_error e{};
+    if (api_->stream_read(s_, buf, len, toNs(readDeadline_.load()), &n, &e) != 0)
+      return {0, toError(e)};
+    return {n, {}};
+  }
+  net::IoResult write(const void* buf, size_t len) override {
+    size_t n = 0;
+    agent_quic_error e{};
+    if (api_->stream_write(s_, buf, len, toNs(writeDeadline_.load()), &n, &e) != 0)
+      return {n, toError(e)};
+    return {n, {}};
+  }
+  net::Error close() override {
+    api_->stream_close(s_);
+    return {};
+  }
+  std::string localAddr() const override { return local_; }
+  std::string remoteAddr() const override { return remote_; }
+  void setReadDeadline(net::TimePoint t) override { readDeadline_.store(t); }
+  void setWriteDeadline(net::TimePoint t) override { writeDeadline_.store(t); }
+
+ private:
+  const agent_quic_api* api_;
+  agent_quic_stream* s_;
+  const std::string local_, remote_;
+  std::atomic<net::TimePoint> readDeadline_{net::kNoDeadline};
+  std::atomic<net::TimePoint> writeDeadline_{net::kNoDeadline};
+};
+
+}  // namespace
+
+// Owns one connection handle of the module.
+class QuicConnection {
+ public:
+  QuicConnection(const agent_quic_api* api, agent_quic_conn* c) : api_(api), c_(c) {}
+  ~QuicConnection() { api_->conn_free(c_); }
+
+  net::ConnPtr openStream(const std::string& local, const std::string& remote, net::Error& err) {
+    agent_quic_stream* s = nullptr;
+    agent_quic_error e{};
+    if (api_->conn_open_stream(c_, 0, &s, &e) != 0) {
+      err = toError(e);
+      return nullptr;
+    }
+    return std::make_shared<QuicStreamConn>(api_, s, local, remote);
+  }
+  net::ConnPtr acceptStream(const std::string& local, const std::string& remote, net::Error& err) {
+    agent_quic_stream* s = nullptr;
+    agent_quic_error e{};
+    if (api_->conn_accept_stream(c_, 0, &s, &e) != 0) {
+      err = toError(e);
+      return nullptr;
+    }
+    return std::make_shared<QuicStreamConn>(api_, s, local, remote);
+  }
+  void close(uint64_t code, const std::string& reason) {
+    api_->conn_close(c_, code, reason.data(), reason.size());
+  }
+  net::Error updateKey() {
+    agent_quic_error e{};
+    if (api_->conn_update_key(c_, &e) != 0) return toError(e);
+    return {};
+  }
+  QuicConnInfo info() const {
+    agent_quic_conn_info i{};
+    api_->conn_info(c_, &i);
+    QuicConnInfo out;
+    out.handshakeDone = i.handshake_done;
+    out.keyUpdates = i.key_updates;
+    out.ended = i.ended;
+    out.peerClosed = i.peer_closed;
+    out.peerAppError = i.peer_app_error;
+    out.peerCode = i.peer_code;
+    out.peerReason = i.peer_reason;
+    out.endText = i.end_text;
+    out.afterRetry = i.after_retry;
+    return out;
+  }
+
+ private:
+  const agent_quic_api* api_;
+  agent_quic_conn* c_;
+};
+
+class QuicListener {
+ public:
+  QuicListener(const agent_quic_api* api, agent_quic_listener* l) : api_(api), l_(l) {}
+  ~QuicListener() { api_->listener_free(l_); }
+  std::shared_ptr<QuicConnection> accept(net::Error& err) {
+    agent_quic_conn* c = nullptr;
+    agent_quic_error e{};
+    if (api_->listener_accept(l_, 0, &c, &e) != 0) {
+      err = toError(e);
+      return nullptr;
+    }
+    return std::make_shared<QuicConnection>(api_, c);
+  }
+  void close() { api_->listener_close(l_); }
+
+ private:
+  const agent_quic_api* api_;
+  agent_quic_listener* l_;
+};
+
+namespace {
+
+struct ModuleConfig {
+  agent_quic_config cfg{};
+  std::string alpn;
+};
+
+ModuleConfig moduleConfig(const QuicOptions& o) {
+  ModuleConfig m;
+  m.alpn = o.alpnToken;
+  m.cfg.alpn = reinterpret_cast<const uint8_t*>(m.alpn.data());
+  m.cfg.alpn_len = m.alpn.size();
+  m.cfg.handshake_timeout_ms = toMs(o.handshakeTimeout);
+  m.cfg.idle_timeout_ms = toMs(o.idleTimeout);
+  m.cfg.keep_alive_ms = toMs(o.keepAlive);
+  m.cfg.stream_window = o.streamWindow;
+  m.cfg.max_stream_window = o.maxStreamWindow;
+  m.cfg.conn_window = o.connWindow;
+  m.cfg.max_conn_window = o.maxConnWindow;
+  m.cfg.max_streams_bidi = o.maxStreamsBidi;
+  m.cfg.max_streams_uni = o.maxStreamsUni;
+  return m;
+}
+
+// The module and the TLS identity, or why not; and a protocol identifier to offer.
+const agent_quic_api* prepare(const QuicOptions& o, net::Error& err) {
+  const agent_quic_api* api = quicModule(err);
+  if (!api) return nullptr;
+  if ((err = getTLSConfig())) return nullptr;
+  if (o.alpnToken.empty() || o.alpnToken.size() > 255) {
+    err = {net::ErrKind::Invalid, "no valid ALPN token is configured for the direct path"};
+    return nullptr;
+  }
+  return api;
+}
+
+}  // namespace
+
+QuicOptions QuicOptions::fromSettings() {
+  QuicOptions o;
+  const support::Settings& s = support::settings();
+  o.alpnToken = s.alpnToken;
+  o.answerByte = static_cast<uint8_t>(s.alpnAnswerByte);
+  return o;
+}
+
+QuicTransport::QuicTransport(std::string localAddr, std::string remoteAddr, QuicOptions opts)
+    : localAddr_(std::move(localAddr)),
+      remoteAddr_(std::move(remoteAddr)),
+      opts_(std::move(opts)) {}
+
+QuicTransport::~QuicTransport() { CloseWithReason(""); }
+
+net::Error QuicTransport::bindSocket() {
+  sockaddr_storage sa{};
+  unsigned len = 0;
+  if (!net::parseSockaddr(localAddr_, sa, len))
+    return {net::ErrKind::Invalid, "listen udp " + localAddr_ + ": not a numeric address"};
+  int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return net::errnoError(errno, "listen udp " + localAddr_);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    net::Error e = net::errnoError(errno, "listen udp " + localAddr_);
+    ::close(fd);
+    return e;
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  udpFd_ = fd;
+  boundAddr_ = net::sockaddrText(bound);
+  return {};
+}
+
+TransportStream QuicTransport::DialRemote() {
+  net::Error err;
+  const agent_quic_api* api = prepare(opts_, err);
+  if (!api) return {nullptr, err};
+  sockaddr_storage remote{};
+  unsigned remoteLen = 0;
+  if (!net::parseSockaddr(remoteAddr_, remote, remoteLen))
+    return {nullptr,
+            {net::ErrKind::Invalid, "dial udp " + remoteAddr_ + ": not a numeric address"}};
+
+  std::lock_guard<std::mutex> lk(mu_);
+  if (udpFd_ < 0)
+    if ((err = bindSocket())) return {nullptr, err};
+  ModuleConfig mc = moduleConfig(opts_);
+  agent_quic_conn* c = nullptr;
+  agent_quic_error e{};
+  if (api->conn_dial(&mc.cfg, udpFd_, reinterpret_cast<sockaddr*>(&remote), remoteLen, 0, &c, &e) !=
+      0) {
+    ::close(udpFd_);
+    udpFd_ = -1;
+    return {nullptr, toError(e)};
+  }
+  auto conn = std::make_shared<QuicConnection>(api, c);
+  net::ConnPtr stream = conn->openStream(boundAddr_, remoteAddr_, err);
+  if (!stream) {
+    conn->close(0, "fail to open stream");
+    conn.reset();
+    ::close(udpFd_);
+    udpFd_ = -1;
+    return {nullptr, err};
+  }
+  // A failed write shows up on the stream's next use.
+  const char answer = static_cast<char>(opts_.answerByte);
+  (void)stream->write(&answer, 1);
+  quicConn_ = conn;
+  quicStream_ = stream;
+  return {stream, {}};
+}
+
+net::Error QuicTransport::StartListen() {
+  net::Error err;
+  const agent_quic_api* api = prepare(opts_, err);
+  if (!api) return err;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (listener_) return {net::ErrKind::Invalid, "the transport is already listening"};
+  if (udpFd_ < 0)
+    if ((err = bindSocket())) return err;
+  ModuleConfig mc = moduleConfig(opts_);
+  agent_quic_listener* l = nullptr;
+  agent_quic_error e{};
+  if (api->listener_start(&mc.cfg, udpFd_, &l, &e) != 0) return toError(e);
+  listener_ = std::make_shared<QuicListener>(api, l);
+  return {};
+}
+
+TransportStream QuicTransport::Accept() {
+  std::shared_ptr<QuicListener> listener;
+  std::string local;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    listener = listener_;
+    local = boundAddr_;
+  }
+  if (!listener) return {nullptr, net::closedError()};
+  net::Error err;
+  std::shared_ptr<QuicConnection> conn = listener->accept(err);
+  if (!conn) return {nullptr, err};
+  net::ConnPtr stream = conn->acceptStream(local, "", err);
+  if (!stream) {
+    conn->close(0, "fail to open stream");
+    return {nullptr, err};
+  }
+  uint8_t answer = 0;
+  if ((err = net::readFull(*stream, &answer, 1))) {
+    conn->close(0, "fail to open stream");
+    return {nullptr, err};
+  }
+  if (answer != opts_.answerByte) {
+    conn->close(0, "wrong answer byte");
+    return {nullptr, {net::ErrKind::Invalid, "wrong answer byte from the peer"}};
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  accepted_.push_back(conn);
+  quicStream_ = stream;
+  return {stream, {}};
+}
+
+net::IoResult QuicTransport::RawRead(void* buf, size_t len) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    fd = udpFd_;
+  }
+  if (fd < 0) return {0, net::closedError()};
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
+    if (n >= 0) return {static_cast<size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, net::errnoError(errno, "read udp")};
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (udpFd_ != fd) return {0, net::closedError()};
+  }
+}
+
+net::Error QuicTransport::CloseWithReason(const std::string&) {
+  std::shared_ptr<QuicConnection> conn;
+  std::vector<std::shared_ptr<QuicConnection>> accepted;
+  net::ConnPtr stream;
+  std::shared_ptr<QuicListener> listener;
+  int fd;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    conn = std::move(quicConn_);
+    accepted = std::move(accepted_);
+    accepted_.clear();
+    stream = std::move(quicStream_);
+    listener = std::move(listener_);
+    fd = udpFd_;
+    udpFd_ = -1;
+  }
+  if (conn) conn->close(0, "proxy closed");
+  for (auto& a : accepted) a->close(0, "proxy closed");
+  if (stream) stream->close();
+  if (listener) listener->close();
+  // Freeing stops the loop threads before the socket goes away.
+  conn.reset();
+  accepted.clear();
+  listener.reset();
+  if (fd >= 0) ::close(fd);
+  return {};
+}
+
+std::string QuicTransport::boundAddr() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return boundAddr_;
+}
+
+QuicConnInfo QuicTransport::connInfo() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (quicConn_) return quicConn_->info();
+  if (!accepted_.empty()) return accepted_.back()->info();
+  return {};
+}
+
+net::Error QuicTransport::updateKey() {
+  std::shared_ptr<QuicConnection> c;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    c = quicConn_ ? quicConn_ : (accepted_.empty() ? nullptr : accepted_.back());
+  }
+  if (!c) return net::closedError();
+  return c->updateKey();
+}
+
+std::shared_ptr<Transport> newQuicTransport(const std::string& localAddr,
+                                            const std::string& remoteAddr) {
+  return std::make_shared<QuicTransport>(localAddr, remoteAddr, QuicOptions::fromSettings());
+}
+
+}  // namespace p2p
