@@ -20,8 +20,9 @@ net::Duration pingOf(core::ProxyClient& c, net::Error& err) {
 
 }  // namespace
 
-ProxyClient::NewResult newQuicProxyClient(const std::string&, const std::string&) {
-  return {nullptr, {net::ErrKind::Other, "no peer-to-peer transport in this build"}};
+ProxyClient::NewResult newQuicProxyClient(const std::string& localAddr,
+                                          const std::string& remoteAddr) {
+  return ProxyClient::NewProxyClient(newQuicTransport(localAddr, remoteAddr));
 }
 
 PathUpkeep::PathUpkeep(UpkeepConfig cfg) : cfg_(std::move(cfg)) {
