@@ -11,9 +11,9 @@
 //   wan: broker 203.0.113.3, cloud side of the box 203.0.113.5
 //
 // The peer-to-peer path (NetNsUpkeepP2P) runs between two hosts behind port-restricted
-// NATs: the agent in "ha", the box's UDP side in "hb", where after the punch the Go box
-// peer (quic-go, yamux, msgpack) takes over the punched port and relays "tcp" streams
-// to the box's services on its own loopback. STUN is coturn on the wan.
+// NATs: the agent in "ha", the box's UDP side in "hb", whose punched port the Go box peer
+// (quic-go, yamux, msgpack) takes over after the punch; it relays "tcp" streams to the
+// box's services on the loopback of its own process. STUN is coturn on the wan.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -334,7 +334,7 @@ class NetNsUpkeepP2P : public ::testing::Test {
     broker = std::make_unique<peers::TestBroker>(kBroker,
                                                  net::TlsServerConfig{pki.certFile, pki.keyFile});
     cloudBox = std::make_unique<peers::SimBox>(kCloudBox);
-    // The box's services as its Go peer reaches them: its own loopback, inside "hb".
+    // The box's services as its Go peer reaches them: the loopback of its process.
     boxServices = std::make_unique<peers::SimBox>("127.0.0.1");
     peers::P2PBoxOptions bo;
     bo.stunServers = {stunAddr()};
@@ -352,7 +352,9 @@ class NetNsUpkeepP2P : public ::testing::Test {
       if (!err) err = box->start(std::string(kBoxControl) + ":0");
     }));
     ASSERT_FALSE(err) << err.text;
-    ASSERT_FALSE(lab->runIn("hb", [&] { err = boxServices->addRecordPort(9100); }));
+    // The Go peer is started from the box's control side, so its process (and the
+    // loopback its "tcp" streams go to) is the wan's; only its UDP port is in "hb".
+    ASSERT_FALSE(lab->runIn("wan", [&] { err = boxServices->addRecordPort(9100); }));
     ASSERT_FALSE(err) << err.text;
     peers::BrokerDevice d;
     d.password = "pw";
