@@ -1,5 +1,7 @@
 #include "core/device.h"
 
+#include <utility>
+
 #include "core/proxy_client.h"
 
 namespace core {
@@ -207,19 +209,62 @@ AgentDevice::PathPair AgentDevice::getPath() const {
   return path_;
 }
 
-void AgentDevice::setPath(std::string mode, std::shared_ptr<ProxyClient> client) {
-  std::lock_guard<std::mutex> lk(pathMu_);
-  if (mode.empty() || !client) {
-    path_ = {};
-    return;
+AgentDevice::PathPair AgentDevice::swapPath(PathPair next, bool newGeneration) {
+  if (next.mode.empty() || !next.client) next = {};
+  PathPair old;
+  {
+    std::lock_guard<std::mutex> lk(pathMu_);
+    old = std::exchange(path_, next);
+    if (newGeneration) ++pathGeneration_;
   }
-  path_ = {std::move(mode), std::move(client)};
+  if (old.mode != next.mode) notifyPath(next.mode);
+  return old;
 }
 
-AgentDevice::PathPair AgentDevice::takePath() {
+void AgentDevice::notifyPath(const std::string& mode) {
+  // On a task of its own: callers may hold the sleep lock (Pause), and no lock of the
+  // device is held while a notification is delivered.
+  if (pathChangeCB_) tasks_.spawn([this, mode] { pathChangeCB_(mode); });
+}
+
+AgentDevice::PathPair AgentDevice::setPath(std::string mode, std::shared_ptr<ProxyClient> client) {
+  return swapPath({std::move(mode), std::move(client)}, false);
+}
+
+AgentDevice::PathPair AgentDevice::takePath() { return swapPath({}, false); }
+
+bool AgentDevice::clearPathIf(const std::shared_ptr<ProxyClient>& client) {
+  {
+    std::lock_guard<std::mutex> lk(pathMu_);
+    if (!client || path_.client != client) return false;
+    path_ = {};
+  }
+  notifyPath("");
+  return true;
+}
+
+AgentDevice::PathPair AgentDevice::dropPath() {
+  PathPair old = swapPath({}, true);
+  p2pLastCheck.store(SysTime{});
+  return old;
+}
+
+uint64_t AgentDevice::pathGeneration() const {
   std::lock_guard<std::mutex> lk(pathMu_);
-  PathPair old = std::move(path_);
-  path_ = {};
+  return pathGeneration_;
+}
+
+std::optional<AgentDevice::PathPair> AgentDevice::installPath(uint64_t generation, std::string mode,
+                                                              std::shared_ptr<ProxyClient> client) {
+  PathPair next{std::move(mode), std::move(client)};
+  if (next.mode.empty() || !next.client) next = {};
+  PathPair old;
+  {
+    std::lock_guard<std::mutex> lk(pathMu_);
+    if (pathGeneration_ != generation) return std::nullopt;
+    old = std::exchange(path_, next);
+  }
+  if (old.mode != next.mode) notifyPath(next.mode);
   return old;
 }
 

@@ -193,14 +193,30 @@ class AgentDevice {
   std::atomic<bool> DisableP2P{false};
 
   // The direct path: mode ("", "lan" or "p2p") and its client, read and replaced as a pair.
+  // Every change of the mode is announced through the path callback, on a task.
   struct PathPair {
     std::string mode;
     std::shared_ptr<ProxyClient> client;
   };
   PathPair getPath() const;
-  void setPath(std::string mode, std::shared_ptr<ProxyClient> client);
+  // Replaces the pair; an empty mode or no client clears it. Returns what it held (the
+  // caller decides about closing that client).
+  PathPair setPath(std::string mode, std::shared_ptr<ProxyClient> client);
   // Clears the pair and returns what it held (the caller closes the client).
   PathPair takePath();
+  // Clears the pair only while it still holds this client (a newer path stays).
+  bool clearPathIf(const std::shared_ptr<ProxyClient>& client);
+  // Pause and Stop with its flag: clears the pair, resets p2pLastCheck and starts a new
+  // path generation, so that a check that began before cannot install its outcome.
+  PathPair dropPath();
+  // The generation a check reads when it begins, and the install that honours it: the
+  // pair is replaced only while no dropPath came in between. Returns the pair replaced,
+  // or nothing when the install was refused.
+  uint64_t pathGeneration() const;
+  std::optional<PathPair> installPath(uint64_t generation, std::string mode,
+                                      std::shared_ptr<ProxyClient> client);
+  using PathChangeCB = std::function<void(const std::string& mode)>;
+  void SetPathChangeCallback(PathChangeCB cb) { pathChangeCB_ = std::move(cb); }
 
   std::mutex p2pPendingLock;
   std::atomic<SysTime> p2pLastCheck{SysTime{}};
@@ -240,7 +256,8 @@ class AgentDevice {
   std::tuple<StateT, std::string, bool> breakerTripped();
   void resetBreaker();
 
-  // Starts the direct-path upkeep (no-op until a direct path is available).
+  // The direct-path check (CoreContext::directPath) in the caller's task; returns at
+  // once when the context has none.
   void tryP2P();
 
   // --- Latency ----------------------------------------------------------------
@@ -279,8 +296,14 @@ class AgentDevice {
   DeviceChangeCB deviceChangeCB_;
   ProxyChangeCB proxyChangeCB_;
 
+  // Swaps the pair under pathMu_ and announces a change of the mode after it.
+  PathPair swapPath(PathPair next, bool newGeneration);
+  void notifyPath(const std::string& mode);
+
   mutable std::mutex pathMu_;
   PathPair path_;
+  uint64_t pathGeneration_ = 0;
+  PathChangeCB pathChangeCB_;
 
   // Run-state notifications leave in the order they were written, on one task at a
   // time, so that a slow receiver never sees "started" before "starting".

@@ -241,9 +241,9 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
     remote = path.client->OpenTCPProxy("127.0.0.1:" + std::to_string(remotePort), err);
     if (!remote || err) {
       logx::print("p2p or lan fail, switch to normal mode:", path.mode, err);
-      // Clear the pair only if it still holds the client that failed.
-      PathPair now = getPath();
-      if (now.client == path.client) takePath();
+      // Clear the pair only if it still holds the client that failed: a check may have
+      // installed a newer one meanwhile.
+      clearPathIf(path.client);
       remote = nullptr;
     } else {
       logx::print("* proxyClient.OpenTCPProxy", DeviceId, remotePort, path.mode);
@@ -268,7 +268,7 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
     logx::print("* dialRemote", DeviceId, remotePort);
     logx::print("m.device.ProxyMode", path.mode);
     DeviceInfo.Set(d.info);
-    tryP2P();
+    if (ctx_->directPath) tasks_.spawn([this] { tryP2P(); });
     // 10: failure.
     if (d.state != state::kOk) {
       logx::print("dialRemote state, err:", d.state, d.err);

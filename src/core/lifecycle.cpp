@@ -48,7 +48,7 @@ net::Error AgentDevice::Start(bool checkP2P) {
   DeviceInfo.Set(probe.info);
   logx::print("checkP2P", checkP2P);
   if (checkP2P) {
-    if (ctx_->directPath) ctx_->directPath(*this);
+    tryP2P();
     setDeviceState(probe.state, "");
   }
 
@@ -86,9 +86,8 @@ net::Error AgentDevice::Stop(bool dropP2P) {
     for (auto& c : pool) c->close();
   }
   if (dropP2P) {
-    PathPair old = takePath();
+    PathPair old = dropPath();
     if (old.client) old.client->Close();
-    p2pLastCheck.store(SysTime{});
   }
   activeConns.reset();
   lastIdleAt.store(SysTime{});
@@ -102,9 +101,8 @@ net::Error AgentDevice::Pause() {
   if (run != state::kStarted)
     return {net::ErrKind::Other, "pause: device not in started state, current=" + run};
   logx::print("Pause device:", DeviceId);
-  PathPair old = takePath();
+  PathPair old = dropPath();
   if (old.client) old.client->Close();
-  p2pLastCheck.store(SysTime{});
   activeConns.reset();
   lastIdleAt.store(SysTime{});
   setConnState(state::kSleeping);
@@ -130,8 +128,7 @@ void AgentDevice::resetBreaker() {
 }
 
 void AgentDevice::tryP2P() {
-  if (!ctx_->directPath) return;  // no direct path available in this build
-  tasks_.spawn([this] { ctx_->directPath(*this); });
+  if (ctx_->directPath) ctx_->directPath(*this);
 }
 
 }  // namespace core

@@ -28,6 +28,10 @@ void Registry::SetProxyChangeHook(ProxyChangeHook h) {
   std::lock_guard<std::mutex> lk(hookMu_);
   proxyHook_ = std::make_shared<ProxyChangeHook>(std::move(h));
 }
+void Registry::SetPathChangeHook(PathChangeHook h) {
+  std::lock_guard<std::mutex> lk(hookMu_);
+  pathHook_ = std::make_shared<PathChangeHook>(std::move(h));
+}
 
 std::shared_ptr<AgentDevice> Registry::getOrCreate(const std::string& id,
                                                    const std::string& password) {
@@ -59,6 +63,14 @@ std::shared_ptr<AgentDevice> Registry::getOrCreate(const std::string& id,
           }
           if (h && *h) (*h)(id, ip, port, s, m);
         });
+    d->SetPathChangeCallback([this, id](const std::string& mode) {
+      std::shared_ptr<PathChangeHook> h;
+      {
+        std::lock_guard<std::mutex> lk(hookMu_);
+        h = pathHook_;
+      }
+      if (h && *h) (*h)(id, mode);
+    });
     return d;
   });
   dev->setDeviceKey(password);
@@ -128,8 +140,8 @@ std::pair<bool, std::map<std::string, StateT>> Registry::PortState(const std::st
   if (!dev) return {false, {}};
   std::map<std::string, StateT> out;
   for (ProxyInfoT* p : dev->proxies())
-    out[p->LocalIp + ":" + std::to_string(p->LocalPort) + "@" + std::to_string(p->RemotePort.load())] =
-        std::get<0>(p->GetState());
+    out[p->LocalIp + ":" + std::to_string(p->LocalPort) + "@" +
+        std::to_string(p->RemotePort.load())] = std::get<0>(p->GetState());
   return {true, out};
 }
 

@@ -12,10 +12,13 @@
 
 namespace core {
 
-using DeviceChangeHook = std::function<void(const std::string& id, const StateT&, const std::string&)>;
+using DeviceChangeHook =
+    std::function<void(const std::string& id, const StateT&, const std::string&)>;
 using ConnChangeHook = std::function<void(const std::string& id, const StateT&)>;
 using ProxyChangeHook = std::function<void(const std::string& id, const std::string& ip, int port,
                                            const StateT&, const std::string&)>;
+// The device's direct path changed its mode ("", "lan" or "p2p").
+using PathChangeHook = std::function<void(const std::string& id, const std::string& mode)>;
 
 class Registry {
  public:
@@ -26,6 +29,7 @@ class Registry {
   void SetDeviceChangeHook(DeviceChangeHook h);
   void SetConnChangeHook(ConnChangeHook h);
   void SetProxyChangeHook(ProxyChangeHook h);
+  void SetPathChangeHook(PathChangeHook h);
 
   bool Set(const std::string& id, const std::string& password, const std::string& localIp,
            int localPort, int remotePort, bool compress);
@@ -65,6 +69,7 @@ class Registry {
   std::shared_ptr<DeviceChangeHook> deviceHook_;
   std::shared_ptr<ConnChangeHook> connHook_;
   std::shared_ptr<ProxyChangeHook> proxyHook_;
+  std::shared_ptr<PathChangeHook> pathHook_;
 };
 
 }  // namespace core

@@ -48,6 +48,13 @@ size_t AddressCache::size() {
   return entries_.size();
 }
 
+size_t AddressCache::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t n = entries_.size();
+  entries_.clear();
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Public resolvers over UDP (c-ares)
 
@@ -83,7 +90,8 @@ LookupResult systemLookup(const std::string& name) {
   if (res->ai_family == AF_INET)
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof(buf));
   else
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof(buf));
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf,
+              sizeof(buf));
   freeaddrinfo(res);
   return {buf, {}};
 }
@@ -194,7 +202,8 @@ LookupResult BrokerResolver::DoH(const std::string& name, const std::string& typ
     auto j = nlohmann::json::parse(body);
     if (!j.is_array()) return {"", {net::ErrKind::Invalid, "doh: answer is not a list"}};
     for (const auto& v : j)
-      if (!v.is_string()) return {"", {net::ErrKind::Invalid, "doh: answer is not a list of texts"}};
+      if (!v.is_string())
+        return {"", {net::ErrKind::Invalid, "doh: answer is not a list of texts"}};
     if (j.empty()) return {"", {}};
     return {j[0].get<std::string>(), {}};
   } catch (const std::exception& e) {

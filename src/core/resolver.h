@@ -32,6 +32,8 @@ class AddressCache {
   std::string get(const std::string& key);
   void set(const std::string& key, const std::string& value);
   size_t size();
+  // Forgets every entry (the machine's network changed); returns how many there were.
+  size_t clear();
 
  private:
   void purgeLocked(net::WallClock::time_point now);
@@ -65,7 +67,7 @@ struct ResolverConfig {
   std::string caFile;                        // trust anchors for DoH; empty: system store
   std::vector<std::string> publicResolvers;  // in order
   bool useSystemResolver = true;
-  std::string wrapperIpOverride;             // WRAPPER_IP
+  std::string wrapperIpOverride;  // WRAPPER_IP
 };
 
 class BrokerResolver {
@@ -80,6 +82,9 @@ class BrokerResolver {
   LookupResult dnsLookup(const std::string& name);
   LookupResult DoH(const std::string& name, const std::string& type);
   std::string cacheDnsLookUp(const std::string& deviceId) { return cache_.get(deviceId); }
+  // Forgets every cached broker address, so the next dial of each device resolves
+  // again (after a change of the machine's addresses or routes); returns how many.
+  size_t dropCachedAddresses() { return cache_.clear(); }
 
   // Replaces the operating system resolver step (tests).
   void setSystemLookup(SystemLookup fn) { systemLookup_ = std::move(fn); }

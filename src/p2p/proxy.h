@@ -60,11 +60,11 @@ class ProxyClient : public core::ProxyClient {
   net::ConnPtr OpenTCPProxy(const std::string& target, net::Error& err) override;
   // Round trip in milliseconds (see PingDuration).
   int64_t Ping(net::Error& err) override;
-  net::Duration PingDuration(net::Error& err);
+  virtual net::Duration PingDuration(net::Error& err);
 
   // Speeds in MiB/s. Both run at once; the error is empty when both speeds are above
   // 0, otherwise the upload's error.
-  net::Error SpeedTest(int64_t count, net::Duration limit, double& up, double& down);
+  virtual net::Error SpeedTest(int64_t count, net::Duration limit, double& up, double& down);
   net::Error SpeedTestDownload(int64_t count, net::Duration limit, double& speed);
   net::Error SpeedTestUpload(int64_t count, net::Duration limit, double& speed);
 
@@ -85,8 +85,11 @@ class ProxyClient : public core::ProxyClient {
   const std::string& remoteIp() const { return remoteIp_; }
   bool isLan() const { return !muxSession_; }
 
- private:
+ protected:
+  // For clients that play a path in tests; the product makes them with the factories.
   ProxyClient() = default;
+
+ private:
   struct Exchange {
     mux::StreamPtr stream;
     ConnResp resp;

@@ -74,10 +74,20 @@ class QuicStreamConn : public net::Conn {
 
 }  // namespace
 
+// The transport's UDP socket.
+struct UdpFd {
+  explicit UdpFd(int f) : fd(f) {}
+  ~UdpFd() { ::close(fd); }
+  UdpFd(const UdpFd&) = delete;
+  UdpFd& operator=(const UdpFd&) = delete;
+  const int fd;
+};
+
 // Owns one connection handle of the module.
 class QuicConnection {
  public:
-  QuicConnection(const agent_quic_api* api, agent_quic_conn* c) : api_(api), c_(c) {}
+  QuicConnection(const agent_quic_api* api, agent_quic_conn* c, std::shared_ptr<UdpFd> sock)
+      : api_(api), c_(c), sock_(std::move(sock)) {}
   ~QuicConnection() { api_->conn_free(c_); }
 
   net::ConnPtr openStream(const std::string& local, const std::string& remote, net::Error& err) {
@@ -125,11 +135,13 @@ class QuicConnection {
  private:
   const agent_quic_api* api_;
   agent_quic_conn* c_;
+  std::shared_ptr<UdpFd> sock_;
 };
 
 class QuicListener {
  public:
-  QuicListener(const agent_quic_api* api, agent_quic_listener* l) : api_(api), l_(l) {}
+  QuicListener(const agent_quic_api* api, agent_quic_listener* l, std::shared_ptr<UdpFd> sock)
+      : api_(api), l_(l), sock_(std::move(sock)) {}
   ~QuicListener() { api_->listener_free(l_); }
   std::shared_ptr<QuicConnection> accept(net::Error& err) {
     agent_quic_conn* c = nullptr;
@@ -138,13 +150,14 @@ class QuicListener {
       err = toError(e);
       return nullptr;
     }
-    return std::make_shared<QuicConnection>(api_, c);
+    return std::make_shared<QuicConnection>(api_, c, sock_);
   }
   void close() { api_->listener_close(l_); }
 
  private:
   const agent_quic_api* api_;
   agent_quic_listener* l_;
+  std::shared_ptr<UdpFd> sock_;
 };
 
 namespace {
@@ -215,7 +228,7 @@ net::Error QuicTransport::bindSocket() {
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
-  udpFd_ = fd;
+  udpConn_ = std::make_shared<UdpFd>(fd);
   boundAddr_ = net::sockaddrText(bound);
   return {};
 }
@@ -231,24 +244,22 @@ TransportStream QuicTransport::DialRemote() {
             {net::ErrKind::Invalid, "dial udp " + remoteAddr_ + ": not a numeric address"}};
 
   std::lock_guard<std::mutex> lk(mu_);
-  if (udpFd_ < 0)
+  if (!udpConn_)
     if ((err = bindSocket())) return {nullptr, err};
   ModuleConfig mc = moduleConfig(opts_);
   agent_quic_conn* c = nullptr;
   agent_quic_error e{};
-  if (api->conn_dial(&mc.cfg, udpFd_, reinterpret_cast<sockaddr*>(&remote), remoteLen, 0, &c, &e) !=
-      0) {
-    ::close(udpFd_);
-    udpFd_ = -1;
+  if (api->conn_dial(&mc.cfg, udpConn_->fd, reinterpret_cast<sockaddr*>(&remote), remoteLen, 0, &c,
+                     &e) != 0) {
+    udpConn_.reset();
     return {nullptr, toError(e)};
   }
-  auto conn = std::make_shared<QuicConnection>(api, c);
+  auto conn = std::make_shared<QuicConnection>(api, c, udpConn_);
   net::ConnPtr stream = conn->openStream(boundAddr_, remoteAddr_, err);
   if (!stream) {
     conn->close(0, "fail to open stream");
     conn.reset();
-    ::close(udpFd_);
-    udpFd_ = -1;
+    udpConn_.reset();
     return {nullptr, err};
   }
   // A failed write shows up on the stream's next use.
@@ -265,13 +276,13 @@ net::Error QuicTransport::StartListen() {
   if (!api) return err;
   std::lock_guard<std::mutex> lk(mu_);
   if (listener_) return {net::ErrKind::Invalid, "the transport is already listening"};
-  if (udpFd_ < 0)
+  if (!udpConn_)
     if ((err = bindSocket())) return err;
   ModuleConfig mc = moduleConfig(opts_);
   agent_quic_listener* l = nullptr;
   agent_quic_error e{};
-  if (api->listener_start(&mc.cfg, udpFd_, &l, &e) != 0) return toError(e);
-  listener_ = std::make_shared<QuicListener>(api, l);
+  if (api->listener_start(&mc.cfg, udpConn_->fd, &l, &e) != 0) return toError(e);
+  listener_ = std::make_shared<QuicListener>(api, l, udpConn_);
   return {};
 }
 
@@ -308,12 +319,13 @@ TransportStream QuicTransport::Accept() {
 }
 
 net::IoResult QuicTransport::RawRead(void* buf, size_t len) {
-  int fd;
+  std::shared_ptr<UdpFd> sock;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    fd = udpFd_;
+    sock = udpConn_;
   }
-  if (fd < 0) return {0, net::closedError()};
+  if (!sock) return {0, net::closedError()};
+  const int fd = sock->fd;
   for (;;) {
     ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
     if (n >= 0) return {static_cast<size_t>(n), {}};
@@ -322,7 +334,7 @@ net::IoResult QuicTransport::RawRead(void* buf, size_t len) {
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, 100);
     std::lock_guard<std::mutex> lk(mu_);
-    if (udpFd_ != fd) return {0, net::closedError()};
+    if (udpConn_ != sock) return {0, net::closedError()};
   }
 }
 
@@ -331,7 +343,7 @@ net::Error QuicTransport::CloseWithReason(const std::string&) {
   std::vector<std::shared_ptr<QuicConnection>> accepted;
   net::ConnPtr stream;
   std::shared_ptr<QuicListener> listener;
-  int fd;
+  std::shared_ptr<UdpFd> sock;
   {
     std::lock_guard<std::mutex> lk(mu_);
     conn = std::move(quicConn_);
@@ -339,18 +351,14 @@ net::Error QuicTransport::CloseWithReason(const std::string&) {
     accepted_.clear();
     stream = std::move(quicStream_);
     listener = std::move(listener_);
-    fd = udpFd_;
-    udpFd_ = -1;
+    sock = std::move(udpConn_);
   }
   if (conn) conn->close(0, "proxy closed");
   for (auto& a : accepted) a->close(0, "proxy closed");
   if (stream) stream->close();
   if (listener) listener->close();
-  // Freeing stops the loop threads before the socket goes away.
-  conn.reset();
-  accepted.clear();
-  listener.reset();
-  if (fd >= 0) ::close(fd);
+  // The socket closes when the last loop thread using it has stopped (an Accept still
+  // running holds the listener a little longer).
   return {};
 }
 

@@ -54,6 +54,7 @@ struct QuicOptions {
 
 class QuicConnection;
 class QuicListener;
+struct UdpFd;
 
 // How a QUIC connection stands (for logs and tests).
 struct QuicConnInfo {
@@ -99,7 +100,9 @@ class QuicTransport : public Transport {
   const std::string remoteAddr_;
   const QuicOptions opts_;
   mutable std::mutex mu_;
-  int udpFd_ = -1;
+  // Shared with the connections and the listener, whose loop threads use it: the
+  // socket is closed only after the last of them has stopped.
+  std::shared_ptr<UdpFd> udpConn_;
   std::string boundAddr_;
   std::shared_ptr<QuicConnection> quicConn_;
   std::vector<std::shared_ptr<QuicConnection>> accepted_;

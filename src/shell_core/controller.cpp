@@ -93,6 +93,9 @@ void Controller::installHooks() {
   registry_.SetProxyChangeHook([call](const std::string& id, const std::string&, int,
                                       const core::StateT&,
                                       const std::string&) { call(id, "port"); });
+  // The mode column follows the direct path, which changes without a state write.
+  registry_.SetPathChangeHook(
+      [call](const std::string& id, const std::string&) { call(id, "path"); });
 }
 
 // ---- Call sites filled in by the session-control and updater modules ------------------

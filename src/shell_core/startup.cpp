@@ -63,8 +63,19 @@ AgentCore::AgentCore(const std::string& exeDir) {
   if (!std::getenv("AGENT_SETTINGS") && !std::filesystem::exists(settingsFile, ec) &&
       std::filesystem::exists(kSystemSettingsFile, ec))
     settingsFile = kSystemSettingsFile;
-  if (net::Error e = support::loadSettings(settingsFile, settings_))
+  support::Settings settings;
+  if (net::Error e = support::loadSettings(settingsFile, settings))
     logx::print("settings:", e, "(defaults in use)");
+  const char* w = std::getenv("WRAPPER_IP");
+  init(settings, w ? w : "");
+}
+
+AgentCore::AgentCore(const support::Settings& settings, const std::string& wrapperIp) {
+  init(settings, wrapperIp);
+}
+
+void AgentCore::init(const support::Settings& settings, const std::string& wrapperIp) {
+  settings_ = settings;
   support::setSettings(settings_);
 
   core::ResolverConfig rc;
@@ -73,7 +84,7 @@ AgentCore::AgentCore(const std::string& exeDir) {
   rc.caFile = settings_.caFile;
   rc.publicResolvers = settings_.publicResolvers;
   rc.useSystemResolver = settings_.useSystemResolver;
-  if (const char* w = std::getenv("WRAPPER_IP")) rc.wrapperIpOverride = w;
+  rc.wrapperIpOverride = wrapperIp;
   resolver_ = std::make_shared<core::BrokerResolver>(rc);
   core::BrokerConfig bc;
   bc.caFile = settings_.caFile;
@@ -81,13 +92,31 @@ AgentCore::AgentCore(const std::string& exeDir) {
   bc.machineId = platform::machineGuid();
   bc.resumeSessions = settings_.tlsResumption;
   link_ = std::make_unique<core::BrokerLink>(bc, resolver_);
+  p2p::UpkeepConfig uc;
+  uc.env = p2p::PrepareEnv::fromSettings(link_.get());
+  upkeep_ = std::make_unique<p2p::PathUpkeep>(uc);
   core::CoreContext ctx;
   ctx.link = link_.get();
+  ctx.directPath = upkeep_->entry();
   registry_ = std::make_unique<core::Registry>(ctx);
+  netWatch_ = std::make_unique<platform::NetworkWatcher>(
+      [this](const std::string& changes) { networkChanged(changes); });
+  std::string err;
+  if (!netWatch_->start(err)) logx::print("network watch not available:", err);
 }
 
 AgentCore::~AgentCore() {
-  registry_.reset();  // stops every device before the link goes
+  netWatch_.reset();  // no new rechecks
+  upkeep_->join();
+  registry_.reset();  // stops every device before the upkeep and the link go
+}
+
+void AgentCore::networkChanged(const std::string& changes) {
+  size_t dropped = resolver_->dropCachedAddresses();
+  logx::print("network changed:", changes);
+  logx::print("network changed: dropped", dropped,
+              "cached broker addresses, re-checking the direct path of every started device");
+  upkeep_->recheckAll(*registry_);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include "core/broker.h"
 #include "core/registry.h"
 #include "core/resolver.h"
+#include "p2p/upkeep.h"
+#include "platform/net_watch.h"
 #include "shell_core/command_line.h"
 #include "support/settings.h"
 
@@ -32,19 +34,31 @@ std::string startProcess(const std::vector<std::string>& args);
 // its work and ends). False: carry on with the start.
 bool DoUpdateProcess(const std::vector<std::string>& args);
 
-// The agent core of this process. Owns the registry; its destructor stops every device.
+// The agent core of this process. Owns the registry and the direct-path upkeep of its
+// devices, and watches the machine's network: after a change the cached broker
+// addresses are dropped and every started device's direct path is checked again at
+// once. Its destructor stops every device.
 class AgentCore {
  public:
+  // Settings from the file beside the executable (or $AGENT_SETTINGS), WRAPPER_IP from
+  // the environment.
   explicit AgentCore(const std::string& exeDir);
+  // Settings and broker address override as given (they become the process's settings).
+  AgentCore(const support::Settings& settings, const std::string& wrapperIp);
   ~AgentCore();
   core::Registry& registry() { return *registry_; }
   const support::Settings& settings() const { return settings_; }
+  // What a change of the machine's network sets off (the watcher calls it).
+  void networkChanged(const std::string& changes);
 
  private:
+  void init(const support::Settings& settings, const std::string& wrapperIp);
   support::Settings settings_;
   std::shared_ptr<core::BrokerResolver> resolver_;
   std::unique_ptr<core::BrokerLink> link_;
+  std::unique_ptr<p2p::PathUpkeep> upkeep_;  // outlives the registry's device tasks
   std::unique_ptr<core::Registry> registry_;
+  std::unique_ptr<platform::NetworkWatcher> netWatch_;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread started after; call

@@ -86,6 +86,21 @@ TEST_F(ResolverChain, DohAnswerWinsAndIsCachedForTheDevice) {
   EXPECT_EQ(r->cacheDnsLookUp("box1"), "");
 }
 
+TEST_F(ResolverChain, DroppedCacheMakesTheNextDialResolveAgain) {
+  // After a change of the machine's network the broker a box was found at may be
+  // another one: the cached addresses go, and the chain runs again at once.
+  doh_.set(boxName_, {"127.1.2.3"});
+  auto r = make();
+  EXPECT_EQ(r->getWrapperIp("box1").first, "127.1.2.3");
+  EXPECT_EQ(r->dropCachedAddresses(), 1u);
+  EXPECT_EQ(r->cacheDnsLookUp("box1"), "");
+  doh_.set(boxName_, {"127.1.2.5"});
+  EXPECT_EQ(r->getWrapperIp("box1").first, "127.1.2.5");
+  EXPECT_EQ(doh_.queriedNames().size(), 2u);
+  EXPECT_EQ(r->dropCachedAddresses(), 1u);
+  EXPECT_EQ(r->dropCachedAddresses(), 0u);
+}
+
 TEST_F(ResolverChain, EmptyDohAnswerFallsThroughToTheSystemResolver) {
   system_[boxName_] = "127.1.1.1";
   auto r = make();

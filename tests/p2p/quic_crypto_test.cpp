@@ -98,6 +98,22 @@ TEST(QuicCrypto, RetryIntegrityTag) {
   EXPECT_EQ(hex(tag, 16), "04a265ba2eff4d829058fb3f0f2496ba");
 }
 
+// RFC 9001 A.5 (ChaCha20-Poly1305 short header packet): the next secret of a key
+// update and the ChaCha20 header protection mask.
+TEST(QuicCrypto, KeyUpdateAndChaChaMask) {
+  REQUIRE_MODULE(api);
+  const std::string secret =
+      unhex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
+  uint8_t next[32];
+  ASSERT_EQ(api->key_update_secret(0, bytes(secret), secret.size(), next), 0);
+  EXPECT_EQ(hex(next, 32), "1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9");
+  const std::string hp = unhex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
+  const std::string sample = unhex("5e5cd55c41f69080575d7999c25a5bfb");
+  uint8_t mask[5];
+  ASSERT_EQ(api->chacha_hp_mask(bytes(hp), bytes(sample), mask), 0);
+  EXPECT_EQ(hex(mask, 5), "aefefe7d03");
+}
+
 // The certificate, read back with GnuTLS: serial 1, empty names, both times 1 January
 // of year 1 as GeneralizedTime, no extensions, ECDSA P-256 signed with SHA-256 by its
 // own key.

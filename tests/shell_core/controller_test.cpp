@@ -9,6 +9,7 @@
 
 #include "box/box_api.h"
 #include "core/broker.h"
+#include "core/proxy_client.h"
 #include "support/settings.h"
 #include "tests/shell_core/recording_view.h"
 #include "tests/testsupport/fixtures.h"
@@ -310,6 +311,42 @@ TEST_F(ControllerTest, StartAllAndStopAllDriveButtonsAndRows) {
       view_.waitCell(0, shell::kColState, [](const std::string& s) { return s == "已停止"; }));
   for (int row = 0; row < 2; ++row) EXPECT_EQ(view_.cell(row, shell::kColLatency), "-");
   EXPECT_EQ(view_.cell(0, shell::kColMode), "-");
+}
+
+namespace {
+// A path client that carries the latency task's requests to the box's web port.
+struct WebClient : core::ProxyClient {
+  explicit WebClient(std::string host) : boxHost(std::move(host)) {}
+  net::ConnPtr OpenTCPProxy(const std::string&, net::Error& err) override {
+    auto d = net::dialTcp(boxHost + ":8080", net::deadlineAfter(10s));
+    err = d.err;
+    return d.conn;
+  }
+  std::string boxHost;
+  int64_t Ping(net::Error&) override { return 1; }
+  net::Error Close() override { return {}; }
+};
+}  // namespace
+
+TEST_F(ControllerTest, ModeColumnFollowsTheDirectPath) {
+  // The path changes in the background without any state write: the column follows it.
+  start({entry("box1", 61, true)});
+  ctl_->setAndStartServer(0);
+  auto mode = [&](const std::string& want) {
+    return view_.waitCell(0, shell::kColMode, [&](const std::string& s) { return s == want; });
+  };
+  ASSERT_TRUE(mode("云服务转发")) << view_.cell(0, shell::kColMode);
+  auto dev = a_->registry->Get("box1");
+  auto client = std::make_shared<WebClient>(a_->env->box->host());
+  dev->setPath("lan", client);
+  EXPECT_TRUE(mode("局域网直连")) << view_.cell(0, shell::kColMode);
+  dev->setPath("p2p", client);
+  EXPECT_TRUE(mode("P2P直连")) << view_.cell(0, shell::kColMode);
+  dev->DisableP2P.store(true);
+  dev->setPath("lan", client);
+  EXPECT_TRUE(mode("局域网直连(已禁用P2P)")) << view_.cell(0, shell::kColMode);
+  dev->takePath();
+  EXPECT_TRUE(mode("云服务转发(已禁用P2P)")) << view_.cell(0, shell::kColMode);
 }
 
 TEST_F(ControllerTest, StartAllWithNothingToStartEnablesStop) {

@@ -16,7 +16,7 @@ namespace peers {
 
 namespace {
 
-int bindUdp(const std::string& ip, int port, net::Error& err) {
+int bindUdp(const std::string& ip, int port, bool labAddresses, net::Error& err) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -24,8 +24,9 @@ int bindUdp(const std::string& ip, int port, net::Error& err) {
     err = {net::ErrKind::Invalid, "not an IPv4 address: " + ip};
     return -1;
   }
-  // Only loopback: the responder is a test peer and must never face a real network.
-  if ((ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
+  // Only loopback: the responder is a test peer and must never face a real network
+  // (other addresses only inside a network namespace a test made).
+  if (!labAddresses && (ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
     err = {net::ErrKind::Invalid, "not a loopback address: " + ip};
     return -1;
   }
@@ -49,10 +50,10 @@ int bindUdp(const std::string& ip, int port, net::Error& err) {
 net::Error DiscoveryResponder::start(const std::string& boxIp, int port,
                                      const std::string& broadcastIp) {
   net::Error err;
-  ownFd_ = bindUdp(boxIp, port, err);
+  ownFd_ = bindUdp(boxIp, port, labAddresses_, err);
   if (err) return err;
   if (!broadcastIp.empty()) {
-    recvFd_ = bindUdp(broadcastIp, port, err);
+    recvFd_ = bindUdp(broadcastIp, port, labAddresses_, err);
     if (err) {
       ::close(ownFd_);
       ownFd_ = -1;

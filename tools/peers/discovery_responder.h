@@ -33,6 +33,9 @@ class DiscoveryResponder {
   net::Error start(const std::string& boxIp, int port,
                    const std::string& broadcastIp = "127.255.255.255");
   void stop();
+  // Lets start() bind addresses other than loopback. Only for a responder whose thread
+  // runs inside a network namespace that the test made (its LAN exists nowhere else).
+  void allowLabAddresses() { labAddresses_ = true; }
 
   // The JSON object answered (sent as Base64). Default: {"model": "simbox"}.
   void setAnswer(Json answer);
@@ -61,6 +64,7 @@ class DiscoveryResponder {
   std::atomic<int> answers_{0};
   net::TaskGroup tasks_;
   bool started_ = false;
+  bool labAddresses_ = false;
 };
 
 }  // namespace peers
