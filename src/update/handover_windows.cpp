@@ -3,8 +3,9 @@
 // a file name); the copy is waited for, so the replaced program is never started
 // before its file is complete.
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// windows.h first: shellapi.h depends on it.
+#include <shellapi.h>
 
 #include <string>
 
