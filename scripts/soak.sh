@@ -33,9 +33,9 @@ trap cleanup EXIT
 broker_host=127.0.13.1
 box_host=127.0.14.1
 local_ip=127.8.13.1
-mkdir -p "$work/box" "$work/home"
+mkdir -p "$work/home"
 cat > "$work/devices.json" <<JSON
-{"box1": {"password": "soak-password", "boxHost": "$box_host",
+{"box1": {"password": "soak-password", "boxHost": "$box_host", "portRemap": {"80": 8080},
           "flow": {"totalTx": 0, "totalRx": 0, "version": "2.4.0"}}}
 JSON
 cat > "$work/agent-settings.json" <<JSON
@@ -63,7 +63,7 @@ start_broker() {
   return 1
 }
 
-"$bin/tools/sim_box" --host "$box_host" --record 9100,9101 --out "$work/box" \
+"$bin/tools/sim_box" --host "$box_host" --record 9100,9101 --web 8080 \
   > "$work/sim_box.log" 2>&1 &
 pids+=($!)
 starts=1

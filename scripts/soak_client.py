@@ -9,11 +9,11 @@
 
 A job counts as delivered when the client could send it all and the agent then ended
 the connection cleanly (EOF after our half-close). Every delivered job must be found
-byte for byte among the files the simulated box wrote (WORK/box/port<P>-<N>.bin). A job
+among the connections the simulated box reports (length and CRC-32 in WORK/sim_box.log). A job
 that ended with an error is reported to the client as failed, which is allowed while
 faults are injected; it must never be found truncated in place of a delivered one.
 """
-import hashlib
+import re
 import os
 import random
 import resource
@@ -21,6 +21,7 @@ import socket
 import sys
 import threading
 import time
+import zlib
 
 
 def send_job(host, port, data, timeout=120):
@@ -42,12 +43,18 @@ def send_job(host, port, data, timeout=120):
         s.close()
 
 
+def digest(data):
+    """What the simulated box reports of a connection: its length and CRC-32."""
+    return f"{len(data)}:{zlib.crc32(data) & 0xffffffff:08x}"
+
+
 def box_hashes(work):
-    out = {}
-    folder = os.path.join(work, "box")
-    for name in os.listdir(folder):
-        with open(os.path.join(folder, name), "rb") as f:
-            out.setdefault(hashlib.sha256(f.read()).hexdigest(), name)
+    out = set()
+    with open(os.path.join(work, "sim_box.log")) as f:
+        for line in f:
+            m = re.match(r"received port=(\d+) bytes=(\d+) crc32=([0-9a-f]{8})", line)
+            if m:
+                out.add(f"{m.group(2)}:{m.group(3)}")
     return out
 
 
@@ -66,7 +73,7 @@ def one(host, port, work):
     data = os.urandom(4096)
     if not send_job(host, int(port), data):
         sys.exit("the job was refused")
-    if wait_for(work, [hashlib.sha256(data).hexdigest()]):
+    if wait_for(work, [digest(data)]):
         sys.exit("the job did not arrive")
 
 
@@ -82,7 +89,7 @@ def run(host, ports, work, minutes):
         # A tag at the front keeps equal sizes apart.
         data = len(delivered).to_bytes(8, "big") + data
         if send_job(host, rng.choice(ports), data):
-            delivered.append(hashlib.sha256(data).hexdigest())
+            delivered.append(digest(data))
             sent_bytes += len(data)
         else:
             failed += 1
@@ -133,7 +140,7 @@ def hostile(host, port, work):
         t.start()
     data = os.urandom(256 * 1024)
     ok = send_job(host, port, data, timeout=60)
-    missing = wait_for(work, [hashlib.sha256(data).hexdigest()], 60) if ok else ["refused"]
+    missing = wait_for(work, [digest(data)], 60) if ok else ["refused"]
     stop.set()
     for t in threads:
         t.join()

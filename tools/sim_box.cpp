@@ -5,14 +5,17 @@
 //           [--p2p 127.0.4.1:9009] [--stun 127.0.5.1:3478] [--discovery 9000]
 //
 // Raw printing ports record what they receive; with --out, each finished connection
-// is written to DIR/port<P>-<N>.bin and a line "received port=P bytes=B crc32=C" is
-// printed. The web port serves the box API and answers any other path.
+// is written to DIR/port<P>-<N>.bin (while the bytes kept stay under 512 MiB) and a line
+// "received port=P bytes=B crc32=C" is printed, in the order the connections end. The web port
+// serves the box API and answers any other path.
 //
 // --p2p opens the box's direct-path peer on that address (give it to the test broker as
 // the device's "p2pAddr"): it answers the agent's address line with the address of a
 // UDP socket of its own (learnt from --stun when given, else the socket's own address on
 // --host) and punches back from that socket. --discovery answers LAN discovery probes on
 // that UDP port from --host (probes to 127.255.255.255 on loopback), naming --username.
+#include "tools/peers/sim_box.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,7 +24,6 @@
 #include "tools/peers/args.h"
 #include "tools/peers/discovery_responder.h"
 #include "tools/peers/p2p_box.h"
-#include "tools/peers/sim_box.h"
 #include "tools/peers/simbox_api.h"
 
 int main(int argc, char** argv) {
@@ -46,8 +48,8 @@ int main(int argc, char** argv) {
   api.setPassword(args.get("api-password", ""));
   api.setCloudUsername(args.get("username", ""));
   if (args.has("web")) {
-    if (net::Error e = box.addWebPort(args.num("web", 8080),
-                                      [&api](const peers::HttpRequest& r) { return api.handle(r); })) {
+    if (net::Error e = box.addWebPort(
+            args.num("web", 8080), [&api](const peers::HttpRequest& r) { return api.handle(r); })) {
       std::cerr << "sim_box: web: " << e.text << "\n";
       return 1;
     }
@@ -76,16 +78,24 @@ int main(int argc, char** argv) {
   // Report finished connections until stopped.
   std::atomic<bool> stop{false};
   std::thread reporter([&] {
-    std::map<int, size_t> reported;
+    // Each connection as it ends, whatever the order: one held open must not hold back
+    // the report of those after it.
+    std::map<int, std::vector<bool>> reported;
     while (!stop.load()) {
       for (int p : args.list("record")) {
         auto conns = box.received(p);
-        for (size_t i = reported[p]; i < conns.size() && conns[i].ended; ++i, ++reported[p]) {
+        auto& done = reported[p];
+        done.resize(conns.size(), false);
+        for (size_t i = 0; i < conns.size(); ++i) {
+          if (done[i] || !conns[i].ended) continue;
+          done[i] = true;
           std::printf("received port=%d bytes=%llu crc32=%08x\n", p,
                       static_cast<unsigned long long>(conns[i].bytes), conns[i].crc);
-          if (!out.empty()) {
-            std::ofstream f(out + "/port" + std::to_string(p) + "-" + std::to_string(i + 1) + ".bin",
-                            std::ios::binary);
+          // Only connections whose bytes were all kept (the store has a limit).
+          if (!out.empty() && conns[i].data.size() == conns[i].bytes) {
+            std::ofstream f(
+                out + "/port" + std::to_string(p) + "-" + std::to_string(i + 1) + ".bin",
+                std::ios::binary);
             f << conns[i].data;
           }
           std::fflush(stdout);

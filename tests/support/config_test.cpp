@@ -538,7 +538,9 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
         int st = 0;
         ASSERT_EQ(::waitpid(pid, &st, WUNTRACED), pid);
         inside = !tempLeftovers(dir).empty();
-        if (!inside) ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        if (!inside) {
+          ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        }
       }
       ASSERT_TRUE(inside) << "never caught the child inside a save";
     } else {
@@ -561,7 +563,9 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
       EXPECT_EQ(name.rfind(".agentConfig.json.tmp-", 0), 0u) << name;
     }
     if (!leftovers.empty()) ++killedMidSave;
-    if (midSave) EXPECT_FALSE(leftovers.empty()) << "the kill must have cut a save short";
+    if (midSave) {
+      EXPECT_FALSE(leftovers.empty()) << "the kill must have cut a save short";
+    }
   }
   EXPECT_GE(killedMidSave, 15);
   std::printf("kill rounds: %d ended on one record, %d on the other, %d killed mid-save\n", sawA,
