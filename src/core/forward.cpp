@@ -9,6 +9,7 @@
 #include "core/proxy_client.h"
 #include "net/prefixed_conn.h"
 #include "net/read_ahead.h"
+#include "net/socket.h"
 #include "support/logger.h"
 #include "support/sysutil.h"
 
@@ -34,6 +35,18 @@ void countFlow(const FlowCallback& flow, bool upstream, size_t n) {
   upstream ? flow(static_cast<int64_t>(n), 0) : flow(0, static_cast<int64_t>(n));
 }
 
+// Called with the error that ended one direction of a copy, before the side it writes
+// to is closed.
+using CopyEnd = std::function<void(const net::Error&)>;
+
+// Makes c (under any wrappers) end with a reset instead of an orderly close when it is
+// closed.
+void resetOnClose(net::Conn& c) {
+  net::Conn* cur = &c;
+  while (auto* f = dynamic_cast<net::ForwardingConn*>(cur)) cur = f->inner().get();
+  if (auto* tcp = dynamic_cast<net::TcpConn*>(cur)) tcp->abortive();
+}
+
 // The error a write of n bytes ends the copy with, if any.
 net::Error writePiece(net::IoResult w, size_t n) {
   if (w.err) return w.err;
@@ -51,7 +64,7 @@ net::Error readEnd(const net::Error& readErr) {
 // is held back to go out in one send; before the copy waits for input, everything held
 // goes out, so an exchange of requests and answers is never delayed.
 net::Error copyCompressing(net::Conn& from, AutoCompressConn& to, bool upstream,
-                           const FlowCallback& flow) {
+                           const FlowCallback& flow, const CopyEnd& onEnd) {
   net::ReadAhead ahead(from, kReadAheadSlots, kCopyBuffer);
   net::Error err;
   for (;;) {
@@ -70,17 +83,19 @@ net::Error copyCompressing(net::Conn& from, AutoCompressConn& to, bool upstream,
     }
     ahead.release();
   }
+  onEnd(err);
   to.close();
   ahead.stop();
   return err;
 }
 
 // One direction of the copy. Returns the error that ended it (none for end-of-stream).
-net::Error copyOneWay(net::Conn& from, net::Conn& to, bool upstream, const FlowCallback& flow) {
+net::Error copyOneWay(net::Conn& from, net::Conn& to, bool upstream, const FlowCallback& flow,
+                      const CopyEnd& onEnd) {
   from.setReadDeadline(net::kNoDeadline);
   auto* compressing = dynamic_cast<AutoCompressConn*>(&to);
   if (compressing && compressing->compressesWrites())
-    return copyCompressing(from, *compressing, upstream, flow);
+    return copyCompressing(from, *compressing, upstream, flow, onEnd);
   char buf[kCopyBuffer];
   net::Error err;
   for (;;) {
@@ -94,6 +109,7 @@ net::Error copyOneWay(net::Conn& from, net::Conn& to, bool upstream, const FlowC
       break;
     }
   }
+  onEnd(err);
   to.close();
   return err;
 }
@@ -101,9 +117,17 @@ net::Error copyOneWay(net::Conn& from, net::Conn& to, bool upstream, const FlowC
 
 net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
                       const FlowCallback& flow) {
+  // A copy that fails either way ends the local connection with a reset: its client
+  // may have handed over bytes that never reached the box, and an orderly end would
+  // tell it the job went through. (Closed only means the other direction ended first.)
+  CopyEnd resetLocalOnFailure = [&local](const net::Error& e) {
+    if (e && !e.is(net::ErrKind::Closed)) resetOnClose(*local);
+  };
   net::Error downErr;
-  std::thread down([&] { downErr = copyOneWay(*remote, *local, false, flow); });
-  net::Error upErr = copyOneWay(*local, *remote, true, flow);
+  std::thread down([&] {
+    downErr = copyOneWay(*remote, *local, false, flow, resetLocalOnFailure);
+  });
+  net::Error upErr = copyOneWay(*local, *remote, true, flow, resetLocalOnFailure);
   // The upstream side closed the remote connection: the downstream read ends now.
   down.join();
   if (upErr && !upErr.is(net::ErrKind::Closed)) return {upErr.kind, "c1Error " + upErr.text};

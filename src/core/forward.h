@@ -14,7 +14,8 @@ namespace core {
 using FlowCallback = std::function<void(int64_t, int64_t)>;
 
 // Copies both ways with 16 KiB buffers until either side ends; each direction closes
-// the side it writes to when it stops. Returns "c1Error ..." for a failure of the
+// the side it writes to when it stops. When either direction fails (not a clean end of
+// the stream), the local connection is closed with a reset, never an orderly end. Returns "c1Error ..." for a failure of the
 // local-to-remote direction, "c2Error ..." for the other, none for a clean end.
 net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
                       const FlowCallback& flow);

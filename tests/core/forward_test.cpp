@@ -418,12 +418,14 @@ TEST(IoCopyDual, ResetByThePeerIsToldApartFromOtherErrors) {
   ASSERT_FALSE(net::readFull(*remotePeer, b, 5));
   std::static_pointer_cast<net::TcpConn>(remotePeer)->abortive();
   remotePeer->close();
-  // The downstream copy sees the reset and closes the local side, which ends upstream.
+  // The downstream copy sees the reset and resets the local side, which ends upstream.
+  // The client has sent everything it had; a clean end here would tell it that its
+  // bytes were delivered.
   char x[4];
   localPeer->setReadDeadline(net::deadlineAfter(60s));
   net::Error localErr = localPeer->read(x, sizeof(x)).err;
-  EXPECT_TRUE(localErr.is(net::ErrKind::Eof))
-      << "the local side must be closed, got " << localErr.text;
+  EXPECT_TRUE(localErr.is(net::ErrKind::Reset))
+      << "the local side must be reset, got " << localErr.str();
   localPeer->close();
   copier.join();
   ASSERT_TRUE(copyErr.is(net::ErrKind::Reset)) << "\"" << copyErr.text << "\"";
@@ -453,11 +455,11 @@ TEST_F(Forwarding, BrokerDyingMidJobEndsTheJobAsAReset) {
   });
   ASSERT_TRUE(a_->env->box->waitBytes(9100, 8u << 20, 60s));
   a_->env->broker->kill();
-  // The agent closes the local side: the client sees its stream end.
+  // The agent resets the local side: the client sees its stream fail.
   c->setReadDeadline(net::deadlineAfter(60s));
   char b[16];
   net::IoResult r = c->read(b, sizeof(b));
-  EXPECT_TRUE(r.err.is(net::ErrKind::Eof) || r.err.is(net::ErrKind::Reset)) << r.err.text;
+  EXPECT_TRUE(r.err.is(net::ErrKind::Reset)) << r.err.str();
   writer.join();
   EXPECT_TRUE(writeErr) << "the job must not look delivered";
   ASSERT_TRUE(waitUntil([&] { return logs.contains("ioCopyDual err:"); }));
