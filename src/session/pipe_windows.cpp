@@ -91,21 +91,55 @@ Wait waitOverlapped(HANDLE h, OVERLAPPED& ov, HANDLE closeEvent, net::TimePoint 
   return w == WAIT_OBJECT_0 + 1 ? Wait::Closed : Wait::TimedOut;
 }
 
+// Counts the operations that use a handle, so that close() can wait for them to leave
+// before the handle is closed: no thread then uses a handle value that may already
+// belong to something else.
+class UseGate {
+ public:
+  // False once closing has begun.
+  bool enter() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return false;
+    ++active_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--active_ == 0) idle_.notify_all();
+  }
+  // The first call signals wake (so blocked operations return), waits until none is
+  // left and returns true; later calls return false at once.
+  bool closeAndWait(HANDLE wake) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closing_) return false;
+    closing_ = true;
+    ::SetEvent(wake);
+    idle_.wait(lock, [this] { return active_ == 0; });
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  bool closing_ = false;
+};
+
 class NamedPipeConn : public net::Conn {
  public:
   NamedPipeConn(HANDLE h, std::string name) : h_(h), name_(std::move(name)) {}
   ~NamedPipeConn() override { close(); }
 
   net::IoResult read(void* buf, size_t len) override {
-    if (!enter()) return {0, net::closedError()};
+    if (!gate_.enter()) return {0, net::closedError()};
     net::IoResult r = transfer(buf, len, false, readDeadline_.load(), readEv_);
-    leave();
+    gate_.leave();
     if (!r.err && r.n == 0) r.err = net::eofError();
     return r;
   }
 
   net::IoResult write(const void* buf, size_t len) override {
-    if (!enter()) return {0, net::closedError()};
+    if (!gate_.enter()) return {0, net::closedError()};
     net::IoResult out;
     const char* p = static_cast<const char*>(buf);
     while (out.n < len) {
@@ -117,18 +151,12 @@ class NamedPipeConn : public net::Conn {
         break;
       }
     }
-    leave();
+    gate_.leave();
     return out;
   }
 
   net::Error close() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    ::SetEvent(closeEv_.get());
-    // Blocked operations see the event and leave; only then is the handle closed, so no
-    // thread uses a handle value that may already belong to something else.
-    idle_.wait(lock, [this] { return active_ == 0; });
+    if (!gate_.closeAndWait(closeEv_.get())) return {};
     ::CloseHandle(h_);
     h_ = INVALID_HANDLE_VALUE;
     return {};
@@ -140,17 +168,6 @@ class NamedPipeConn : public net::Conn {
   void setWriteDeadline(net::TimePoint t) override { writeDeadline_ = t; }
 
  private:
-  bool enter() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return false;
-    ++active_;
-    return true;
-  }
-  void leave() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--active_ == 0) idle_.notify_all();
-  }
-
   // One overlapped ReadFile or WriteFile of at most len bytes.
   net::IoResult transfer(void* buf, size_t len, bool writing, net::TimePoint deadline,
                          const EventHandle& ev) {
@@ -186,10 +203,7 @@ class NamedPipeConn : public net::Conn {
   EventHandle readEv_, writeEv_, closeEv_;
   std::atomic<net::TimePoint> readDeadline_{net::kNoDeadline};
   std::atomic<net::TimePoint> writeDeadline_{net::kNoDeadline};
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
-  bool closed_ = false;
+  UseGate gate_;
 };
 
 // The security attributes of our pipes: full access for the current user, SYSTEM and
@@ -256,23 +270,14 @@ class NamedPipeListener : public PipeListener {
   ~NamedPipeListener() override { close(); }
 
   PipeConn accept() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return {nullptr, net::closedError()};
-      ++active_;
-    }
+    if (!gate_.enter()) return {nullptr, net::closedError()};
     PipeConn out = acceptOne();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--active_ == 0) idle_.notify_all();
+    gate_.leave();
     return out;
   }
 
   net::Error close() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    ::SetEvent(closeEv_.get());
-    idle_.wait(lock, [this] { return active_ == 0; });
+    if (!gate_.closeAndWait(closeEv_.get())) return {};
     if (next_ != INVALID_HANDLE_VALUE) ::CloseHandle(next_);
     next_ = INVALID_HANDLE_VALUE;
     return {};
@@ -323,10 +328,7 @@ class NamedPipeListener : public PipeListener {
   HANDLE next_;
   EventHandle connectEv_, closeEv_;
   std::mutex acceptMu_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
-  bool closed_ = false;
+  UseGate gate_;
 };
 
 }  // namespace
