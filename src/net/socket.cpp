@@ -148,6 +148,14 @@ Error waitFd(int fd, short events, TimePoint deadline, const SharedFd& owner) {
 // ---------------------------------------------------------------------------
 // SharedFd
 
+namespace {
+bool endsWithReset(int fd) {
+  linger lg{};
+  socklen_t len = sizeof(lg);
+  return ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &len) == 0 && lg.l_onoff && lg.l_linger == 0;
+}
+}  // namespace
+
 SharedFd::~SharedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -172,8 +180,11 @@ bool SharedFd::close() {
   if (closed_.exchange(true)) return false;
   if (fd_ >= 0) {
     if (users_ > 0) {
-      // Wake blocked poll/accept calls; the last user releases the descriptor.
-      ::shutdown(fd_, SHUT_RDWR);
+      // Wake blocked poll/accept calls; the last user releases the descriptor. A socket
+      // set to end with a reset (SO_LINGER 0) must not send a FIN now: only its readers
+      // are woken (a blocked writer ends at its deadline or when the peer reads or
+      // resets), and the reset goes out when the descriptor is released.
+      ::shutdown(fd_, endsWithReset(fd_) ? SHUT_RD : SHUT_RDWR);
     } else {
       ::close(fd_);
       fd_ = -1;

@@ -455,11 +455,12 @@ TEST_F(Forwarding, BrokerDyingMidJobEndsTheJobAsAReset) {
   });
   ASSERT_TRUE(a_->env->box->waitBytes(9100, 8u << 20, 60s));
   a_->env->broker->kill();
-  // The agent resets the local side: the client sees its stream fail.
+  // The agent resets the local side. The reset is reported once, to whichever of the
+  // client's calls meets it first (here mostly the writer); the read then sees the end.
   c->setReadDeadline(net::deadlineAfter(60s));
   char b[16];
   net::IoResult r = c->read(b, sizeof(b));
-  EXPECT_TRUE(r.err.is(net::ErrKind::Reset)) << r.err.str();
+  EXPECT_TRUE(r.err.is(net::ErrKind::Eof) || r.err.is(net::ErrKind::Reset)) << r.err.str();
   writer.join();
   EXPECT_TRUE(writeErr) << "the job must not look delivered";
   ASSERT_TRUE(waitUntil([&] { return logs.contains("ioCopyDual err:"); }));
