@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -158,7 +159,11 @@ class Upkeep : public ::testing::Test {
       return p2p::ProxyClient::NewResult{cl, {}};
     };
     upkeep_ = std::make_unique<p2p::PathUpkeep>(c);
-    a_->registry->context().directPath = upkeep_->entry();
+    // Counts finished checks, so a test can wait for one a broker dial spawned.
+    a_->registry->context().directPath = [this, entry = upkeep_->entry()](core::AgentDevice& d) {
+      entry(d);
+      ++checksDone_;
+    };
   }
 
   std::shared_ptr<core::AgentDevice> device(const std::string& id = "box1") {
@@ -176,6 +181,7 @@ class Upkeep : public ::testing::Test {
 
   std::unique_ptr<testsupport::AgentEnv> a_;
   std::unique_ptr<p2p::PathUpkeep> upkeep_;
+  std::atomic<int> checksDone_{0};
   ScriptedPrepare prepare_;
   ScriptedClient::Script script_;
   bool p2pFails_ = false;
@@ -502,9 +508,12 @@ TEST_F(Upkeep, ForwardingUsesThePathAndFallsBackToTheBroker) {
   script_.openFails = true;
   auto failing = std::make_shared<ScriptedClient>(script_);
   dev->setPath("lan", failing);
+  int checks = checksDone_.load();
   job("through the broker");
   EXPECT_EQ(a_->env->broker->handshakes(), handshakes + 1);
   EXPECT_TRUE(dev->getPath().mode.empty());
+  // The clock must not move before that check has run, or it would find the path.
+  ASSERT_TRUE(waitUntil([&] { return checksDone_.load() > checks; }));
   EXPECT_EQ(prepare_.count(), 1);  // the background check had nothing to do
 
   // Five minutes later the next broker dial's check finds the path again.
