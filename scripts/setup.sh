@@ -16,7 +16,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins fonts-wqy-microhei
   xvfb xauth trayer
   stunnel4 python3 openssl iproute2 procps
-  coturn nftables
+  coturn nftables dnsmasq-base
   golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
   golang-github-lucas-clemente-quic-go-dev
   g++-mingw-w64-x86-64-posix

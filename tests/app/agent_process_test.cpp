@@ -94,7 +94,8 @@ class AgentProcess {
     return true;
   }
 
-  std::string log() const { return readFile(dir_ + "/orvane/nordwick/logs/agent.log"); }
+  std::string logPath() const { return dir_ + "/orvane/nordwick/logs/agent.log"; }
+  std::string log() const { return readFile(logPath()); }
 
   // True once the agent is up and waiting for a stop signal, false when it ended first.
   bool waitReady() {
@@ -169,4 +170,40 @@ TEST(AgentProcess, RaisesItsSoftDescriptorLimitToTheHardLimit) {
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   int status = agent.waitEnd();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
+// The log file is kept small across starts: a start that finds it over 10 MiB moves it
+// to agent.log.bak (replacing an older backup) and begins a new one; a smaller log is
+// appended to.
+TEST(AgentProcess, StartMovesALargeLogToItsBackup) {
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  AgentProcess agent;
+  std::filesystem::create_directories(std::filesystem::path(agent.logPath()).parent_path());
+  const std::string big = std::string(10u << 20, 'o') + "old run\n";
+  std::ofstream(agent.logPath(), std::ios::binary) << big;
+  std::ofstream(agent.logPath() + ".bak") << "older backup\n";
+  ASSERT_TRUE(agent.start(devNull));
+  ASSERT_TRUE(agent.waitReady()) << describe(agent.waitEnd());
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  ASSERT_NE(agent.waitEnd(), -1);
+  EXPECT_EQ(readFile(agent.logPath() + ".bak"), big);
+  std::string fresh = agent.log();
+  EXPECT_LT(fresh.size(), 1u << 20);
+  EXPECT_NE(fresh.find("agent ready"), std::string::npos);
+
+  // A start that finds a small log appends to it and makes no backup.
+  AgentProcess again;
+  std::filesystem::create_directories(std::filesystem::path(again.logPath()).parent_path());
+  const std::string small = "an earlier run\n";
+  std::ofstream(again.logPath()) << small;
+  ASSERT_TRUE(again.start(devNull));
+  ::close(devNull);
+  ASSERT_TRUE(again.waitReady()) << describe(again.waitEnd());
+  ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
+  ASSERT_NE(again.waitEnd(), -1);
+  std::string appended = again.log();
+  EXPECT_EQ(appended.compare(0, small.size(), small), 0);
+  EXPECT_NE(appended.find("agent ready"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(again.logPath() + ".bak"));
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "tests/testsupport/dnsmasq.h"
 #include "tests/testsupport/fixtures.h"
 #include "tools/peers/dns_server.h"
 #include "tools/peers/doh_server.h"
@@ -136,6 +137,29 @@ TEST_F(ResolverChain, UnknownBoxButWorkingZoneIsAccountError) {
   EXPECT_EQ(addr, "");
   EXPECT_EQ(st, "boxAccountErr");
   EXPECT_EQ(r->cacheDnsLookUp("box1"), "");  // failures are not cached
+}
+
+// dnsmasq as the public resolver (a DNS server we did not write): its answer for the
+// broker name is taken, and its refusal of a name it has no rule for (it has no upstream)
+// counts as a failed lookup, so the zone check turns that into an account error.
+TEST_F(ResolverChain, DnsmasqAsThePublicResolver) {
+  ASSERT_TRUE(testsupport::Dnsmasq::installed()) << "dnsmasq missing: scripts/setup.sh installs it";
+  testsupport::Dnsmasq dm;
+  ASSERT_FALSE(dm.start(testsupport::loopbackHost(12), 5353,
+                        {{"wp.print.test", "127.6.6.6"}, {"www.print.test", "127.4.4.4"}}));
+  cfg_.dohUrl.clear();
+  cfg_.publicResolvers = {dm.addr()};
+  auto r = make();
+  EXPECT_EQ(r->dnsLookup(boxName_).addr, "127.6.6.6");
+
+  testsupport::Dnsmasq zoneOnly;
+  ASSERT_FALSE(
+      zoneOnly.start(testsupport::loopbackHost(13), 5353, {{"www.print.test", "127.4.4.4"}}));
+  cfg_.publicResolvers = {zoneOnly.addr()};
+  auto r2 = make();
+  auto [addr, st] = r2->getWrapperIp("box1");
+  EXPECT_EQ(addr, "");
+  EXPECT_EQ(st, "boxAccountErr");
 }
 
 TEST_F(ResolverChain, NothingResolvesIsDnsResolveFail) {

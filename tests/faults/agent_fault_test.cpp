@@ -1,6 +1,7 @@
 // Faults around the real agent program, over loopback: the broker dies in the middle of
-// a large job and comes back, a thousand local connections come and go, descriptors run
-// out, and hostile local clients hold connections open. The agent runs headless as a
+// a large job and comes back, the box resets connections, the DNS server is silent and
+// then answers, a thousand local connections come and go, descriptors run out, and
+// hostile local clients hold connections open. The agent runs headless as a
 // child process against the test broker and the simulated box (in this process); its
 // descriptor and thread counts are read from /proc. Every wait is bounded.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "net/socket.h"
 #include "support/agent_config.h"
 #include "tests/testsupport/child_process.h"
+#include "tests/testsupport/dnsmasq.h"
 #include "tests/testsupport/fixtures.h"
 
 extern char** environ;
@@ -44,6 +46,15 @@ struct Counts {
 class AgentUnderFault : public ::testing::Test {
  protected:
   void SetUp() override {
+    prepare();
+    if (HasFatalFailure()) return;
+    writeFiles();
+    startAgent();
+    waitStartedAndIdle();
+  }
+
+  // The test deployment and the agent's folder; nothing started yet.
+  void prepare() {
     // This process opens a thousand connections at once.
     rlimit l{};
     ::getrlimit(RLIMIT_NOFILE, &l);
@@ -57,7 +68,11 @@ class AgentUnderFault : public ::testing::Test {
     addDevice();
     dir_ = testsupport::tempDir();
     localIp_ = testsupport::loopbackHost(50);
+  }
 
+  // The device list and the settings. With resolver_ set the agent finds the broker
+  // through that DNS server instead of WRAPPER_IP.
+  void writeFiles() {
     support::AgentConfigT cfg;
     support::ProxyInfoT dev;
     dev.DeviceId = "box1";
@@ -76,10 +91,13 @@ class AgentUnderFault : public ::testing::Test {
     std::ofstream(dir_ + "/settings.json")
         << R"({"brokerZone": "print.test", "caFile": ")" << env_->pki.caFile
         << R"(", "useSystemResolver": false, "discoveryInterfaces": ["lo"], "pipePrefix": ")"
-        << dir_ << R"(/"})";
+        << dir_ << R"(/", "publicResolvers": [)"
+        << (resolver_.empty() ? "" : "\"" + resolver_ + "\"") << "]}";
     // nordwick-ctl, run from here, finds the agent's pipe through the same settings.
     ::setenv("AGENT_SETTINGS", (dir_ + "/settings.json").c_str(), 1);
-    startAgent();
+  }
+
+  void waitStartedAndIdle() {
     ASSERT_TRUE(waitUntil(
         [&] { return ended() || log().find("localListener fin box1") != std::string::npos; }, 120s))
         << "the agent did not start its device\n"
@@ -122,7 +140,7 @@ class AgentUnderFault : public ::testing::Test {
     }
     env.push_back("HOME=" + dir_);
     env.push_back("XDG_CONFIG_HOME=" + dir_);
-    env.push_back("WRAPPER_IP=" + env_->broker->addr().substr(0, env_->broker->addr().rfind(':')));
+    if (resolver_.empty()) env.push_back("WRAPPER_IP=" + brokerHost());
     std::vector<std::string> args = {AGENT_EXE, "--headless", "--config", configPath_};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -137,6 +155,10 @@ class AgentUnderFault : public ::testing::Test {
       ::_exit(127);
     }
     ::close(devNull);
+  }
+
+  std::string brokerHost() const {
+    return env_->broker->addr().substr(0, env_->broker->addr().rfind(':'));
   }
 
   bool ended() {
@@ -201,6 +223,17 @@ class AgentUnderFault : public ::testing::Test {
     return f << " instead of " << data.size() << "\n" << log();
   }
 
+  // Sends a whole job and waits for the end of the connection: no error only when every
+  // byte went out and the agent then ended the connection cleanly, which to a printing
+  // program means the job was delivered.
+  static net::Error sendJob(net::Conn& c, const std::string& job) {
+    if (net::Error err = net::writeAll(c, job)) return err;
+    c.setReadDeadline(net::deadlineAfter(120s));
+    char b[16];
+    net::Error err = c.read(b, sizeof b).err;
+    return err.is(net::ErrKind::Eof) ? net::Error{} : err;
+  }
+
   std::string ctlState() {
     testsupport::ChildProcess ctl;
     if (ctl.start({AGENT_BINARY_DIR "/src/nordwick-ctl", "--json", "state", "box1"})) return "";
@@ -212,6 +245,7 @@ class AgentUnderFault : public ::testing::Test {
 
   std::unique_ptr<testsupport::BrokerEnv> env_;
   std::string dir_, localIp_, configPath_;
+  std::string resolver_;  // "ip:port" of the DNS server the agent asks; empty: WRAPPER_IP
   pid_t pid_ = -1;
   int status_ = 0;
   bool reaped_ = false;
@@ -226,16 +260,7 @@ TEST_F(AgentUnderFault, BrokerDiesMidJobAndComesBack) {
   auto c = dial(9100);
   ASSERT_TRUE(c);
   net::Error writeErr;
-  std::thread writer([&] {
-    writeErr = net::writeAll(*c, job);
-    if (!writeErr) {
-      // All sent: a clean end of the stream after our half-close would claim delivery.
-      c->setReadDeadline(net::deadlineAfter(120s));
-      char b[16];
-      writeErr = c->read(b, sizeof b).err;
-      if (writeErr.is(net::ErrKind::Eof)) writeErr = {};
-    }
-  });
+  std::thread writer([&] { writeErr = sendJob(*c, job); });
   ASSERT_TRUE(env_->box->waitBytes(9100, 20u << 20, 120s)) << "the job never got going";
   env_->broker->kill();
   writer.join();
@@ -340,6 +365,60 @@ TEST_F(AgentUnderFault, HostileLocalClientsDoNotStopOthers) {
   slow.join();
   for (auto& c : held) c->close();
   EXPECT_TRUE(settled({idle_.fds, idle_.threads + 2}));  // the margin as above
+}
+
+// The box resets connections in the middle of jobs: each such job ends with an error at
+// its client, never as delivered; the agent serves on, and once the box stops resetting
+// the next job goes through byte for byte and the agent is back to its idle counts.
+TEST_F(AgentUnderFault, BoxResetsConnections) {
+  env_->box->resetAfter(9100, 1u << 20);
+  const std::string job = testsupport::randomBytes(32u << 20, 7);
+  for (int i = 0; i < 3; ++i) {
+    auto c = dial(9100);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(sendJob(*c, job)) << "job " << i << " was reset at the box but looks delivered";
+    c->close();
+  }
+  env_->box->resetAfter(9100, 0);
+  EXPECT_TRUE(deliver(9100, testsupport::randomBytes(3u << 20, 8)));
+  EXPECT_TRUE(settled({idle_.fds, idle_.threads + 2}));  // the margin as above
+}
+
+// The agent finds the broker through a DNS server (dnsmasq) that is silent when the agent
+// starts: the device's state says the name did not resolve; once the server answers, the
+// agent's own retry starts the device and jobs go through.
+class AgentWithSilentDns : public AgentUnderFault {
+ protected:
+  void SetUp() override {
+    prepare();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(testsupport::Dnsmasq::installed())
+        << "dnsmasq missing: scripts/setup.sh installs it";
+    ASSERT_FALSE(
+        dns_.start(testsupport::loopbackHost(52), 5353, {{"wp.print.test", brokerHost()}}));
+    resolver_ = dns_.addr();
+    ASSERT_FALSE(dns_.pause());
+    writeFiles();
+    startAgent();
+  }
+  testsupport::Dnsmasq dns_;
+};
+
+TEST_F(AgentWithSilentDns, DeviceStartsOnceTheNameResolves) {
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return ended() ||
+               ctlState().find(R"("deviceState":"boxDnsResolveFail")") != std::string::npos;
+      },
+      120s))
+      << ctlState() << "\n"
+      << log();
+  ASSERT_FALSE(ended()) << log();
+  ASSERT_FALSE(dns_.resume());
+  ASSERT_TRUE(waitUntil(
+      [&] { return ended() || log().find("localListener fin box1") != std::string::npos; }, 120s))
+      << log();
+  EXPECT_TRUE(deliver(9100, testsupport::randomBytes(2u << 20, 9)));
 }
 
 }  // namespace

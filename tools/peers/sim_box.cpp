@@ -83,6 +83,7 @@ void SimBox::serve(Port* p, net::ConnPtr c) {
   }
   std::vector<char> buf(64 * 1024);
   bool clean = false;
+  bool reset = false;
   for (;;) {
     net::IoResult r = c->read(buf.data(), buf.size());
     if (r.err) {
@@ -97,10 +98,14 @@ void SimBox::serve(Port* p, net::ConnPtr c) {
       rec->bytes += r.n;
       p->total += r.n;
       if (p->total <= storeLimit_) rec->data.append(buf.data(), r.n);
+      reset = p->resetAfter > 0 && rec->bytes >= p->resetAfter;
     }
     cv_.notify_all();
+    if (reset) break;
   }
   (void)clean;
+  if (reset)
+    if (auto* tcp = dynamic_cast<net::TcpConn*>(c.get())) tcp->abortive();
   c->close();
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -108,6 +113,12 @@ void SimBox::serve(Port* p, net::ConnPtr c) {
     live_.erase(c.get());
   }
   cv_.notify_all();
+}
+
+void SimBox::resetAfter(int port, uint64_t bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = ports_.find(port);
+  if (it != ports_.end()) it->second->resetAfter = bytes;
 }
 
 bool SimBox::waitBytes(int port, uint64_t n, net::Duration timeout) {

@@ -17,7 +17,7 @@
 namespace peers {
 
 struct ReceivedConn {
-  std::string data;    // kept while the port's total stays under the storage limit
+  std::string data;  // kept while the port's total stays under the storage limit
   uint64_t bytes = 0;
   uint32_t crc = 0;    // CRC-32 of everything received on this connection
   bool ended = false;  // the sender closed its side
@@ -37,6 +37,9 @@ class SimBox {
   net::Error addWebPort(int port, HttpHandler handler = {});
   long webRequests();
   void stop();
+  // From now on a connection on the port is reset (RST, no clean close) by the box once it
+  // has received at least `bytes` bytes; 0 turns this off.
+  void resetAfter(int port, uint64_t bytes);
 
   // Waits until the port has received at least n bytes in all (or the deadline passes).
   bool waitBytes(int port, uint64_t n, net::Duration timeout);
@@ -53,6 +56,7 @@ class SimBox {
     net::ListenerPtr listener;
     std::vector<std::shared_ptr<ReceivedConn>> conns;
     uint64_t total = 0;
+    uint64_t resetAfter = 0;
   };
   net::Error addPort(int port, bool echo);
   void acceptLoop(Port* p);
