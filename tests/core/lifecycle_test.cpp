@@ -8,6 +8,7 @@
 
 #include "core/forward.h"
 #include "tests/testsupport/fixtures.h"
+#include "tools/peers/dns_server.h"
 
 using namespace core;
 using namespace std::chrono_literals;
@@ -60,8 +61,10 @@ TEST_F(Lifecycle, StartAndStopNotifyInTableOrder) {
   ASSERT_TRUE(rec_->waitFor("run started"));
   std::vector<std::string> want = {
       "device pending ",
-      "proxy " + addr(28000) + " pending ", "proxy " + addr(28000) + " ok ",
-      "proxy " + addr(9100) + " pending ",  "proxy " + addr(9100) + " ok ",
+      "proxy " + addr(28000) + " pending ",
+      "proxy " + addr(28000) + " ok ",
+      "proxy " + addr(9100) + " pending ",
+      "proxy " + addr(9100) + " ok ",
       "device ok ",
   };
   auto got = rec_->events();
@@ -141,8 +144,8 @@ TEST_F(Lifecycle, MappingSetRulesWhileRunning) {
   setMappings("box1", "pw");
   auto dev = a_->registry->Get("box1");
   ASSERT_FALSE(a_->registry->Start("box1", false).second);
-  EXPECT_TRUE(dev->Set(a_->localIp, 9101, 9101));    // new pair: appended
-  EXPECT_FALSE(dev->Set(a_->localIp, 9100, 9999));   // existing pair while started
+  EXPECT_TRUE(dev->Set(a_->localIp, 9101, 9101));   // new pair: appended
+  EXPECT_FALSE(dev->Set(a_->localIp, 9100, 9999));  // existing pair while started
   EXPECT_EQ(dev->findProxy(a_->localIp, 9100)->RemotePort.load(), 9100);
   a_->registry->Stop("box1", true);
   EXPECT_TRUE(dev->Set(a_->localIp, 9100, 9999));
@@ -160,7 +163,10 @@ TEST_F(Lifecycle, SleepAndWakeOnFirstData) {
   ASSERT_TRUE(rec_->waitFor("run sleeping"));
   rec_->clear();
   // Silent connections do not wake it.
-  { auto c = net::dialTcp(addr(9100), net::deadlineAfter(5s)); c.conn->close(); }
+  {
+    auto c = net::dialTcp(addr(9100), net::deadlineAfter(5s));
+    c.conn->close();
+  }
   poke(9100, "wake up");
   ASSERT_TRUE(a_->env->box->waitEnded(9100, 1, 60s));
   ASSERT_TRUE(rec_->waitFor("run started"));
@@ -202,13 +208,77 @@ TEST_F(Lifecycle, BreakerHoldsBrokerDialsForSixtySecondsAfterTheLastRefusal) {
   // While open, connections are closed without a broker dial and show the refusal.
   long before = a_->env->broker->handshakes();
   poke(9100);
-  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").device == "boxOfflineNotExist"; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return a_->registry->State("box1").device == "boxOfflineNotExist"; }));
   EXPECT_EQ(a_->env->broker->handshakes(), before);
   a_->clock.advance(2s);
   EXPECT_FALSE(std::get<2>(dev->breakerTripped()));
   poke(9100, "through again");
   ASSERT_TRUE(a_->env->box->waitEnded(9100, 1, 60s));
   EXPECT_EQ(a_->registry->State("box1").device, "ok");
+}
+
+// The broker's address comes from a DNS server. When the box's name stops resolving
+// while the zone still does, connections end with "boxAccountErr" and the breaker opens
+// (no broker dial for a minute); when nothing resolves the state is "boxDnsResolveFail",
+// which is no refusal and opens nothing; once the name is back, jobs go through.
+TEST_F(Lifecycle, ResolverFailuresReachTheDeviceState) {
+  peers::DnsServer dns(testsupport::loopbackHost(12) + ":0");
+  ASSERT_FALSE(dns.start());
+  core::ResolverConfig rc;
+  rc.zone = a_->env->zone;
+  rc.useSystemResolver = false;
+  rc.publicResolvers = {dns.addr()};
+  auto resolver = std::make_shared<core::BrokerResolver>(rc, a_->clock);
+  core::BrokerConfig bc;
+  bc.caFile = a_->env->pki.caFile;
+  bc.machineId = "0123abcd-0000-4000-8000-00000000abcd";
+  core::BrokerLink link(bc, resolver);
+  core::CoreContext ctx;
+  ctx.link = &link;
+  ctx.clock = &a_->clock;
+  core::Registry registry(ctx);
+
+  // The name carries the clock's millisecond; the fake clock only moves by whole seconds.
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(a_->clock.now().time_since_epoch())
+          .count() %
+      1000;
+  const std::string boxName = "box1-" + std::to_string(ms) + ".wp." + a_->env->zone;
+  std::string broker = a_->env->broker->addr();
+  broker = broker.substr(0, broker.rfind(':'));
+  dns.set(boxName, {broker});
+  dns.set("www." + a_->env->zone, {"127.4.4.4"});
+  ASSERT_TRUE(registry.Set("box1", "pw", a_->localIp, 28000, 80, false));
+  ASSERT_TRUE(registry.Set("box1", "pw", a_->localIp, 9100, 9100, false));
+  ASSERT_FALSE(registry.Start("box1", false).second);
+  auto dev = registry.Get("box1");
+  auto stateIs = [&](const std::string& s) {
+    return waitUntil([&] { return registry.State("box1").device == s; });
+  };
+
+  dns.set(boxName, {});
+  resolver->dropCachedAddresses();
+  long handshakes = a_->env->broker->handshakes();
+  poke(9100);
+  ASSERT_TRUE(stateIs("boxAccountErr")) << registry.State("box1").device;
+  EXPECT_TRUE(std::get<2>(dev->breakerTripped()));
+  EXPECT_EQ(std::get<0>(dev->breakerTripped()), "boxAccountErr");
+  EXPECT_EQ(a_->env->broker->handshakes(), handshakes);
+
+  dns.set("www." + a_->env->zone, {});
+  a_->clock.advance(61s);
+  ASSERT_FALSE(std::get<2>(dev->breakerTripped()));
+  poke(9100);
+  ASSERT_TRUE(stateIs("boxDnsResolveFail")) << registry.State("box1").device;
+  EXPECT_FALSE(std::get<2>(dev->breakerTripped()));
+
+  dns.set(boxName, {broker});
+  size_t before = a_->env->box->connections(9100);
+  poke(9100, "through again");
+  ASSERT_TRUE(a_->env->box->waitEnded(9100, before + 1, 60s));
+  EXPECT_EQ(a_->env->box->received(9100).back().data, "through again");
+  EXPECT_TRUE(stateIs("ok"));
 }
 
 TEST_F(Lifecycle, UnknownIdsAnswerQuietly) {
