@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "support/agent_config.h"
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/fixtures.h"
 
 extern char** environ;
@@ -40,7 +41,8 @@ class AgentProcess {
     configPath_ = dir_ + "/agentConfig.json";
     support::saveConfig(configPath_, cfg);
     // The example settings, with pipe names of this agent's own (one agent per pipe).
-    std::string settings = readFile(AGENT_SOURCE_DIR "/config/agent-settings.example.json");
+    std::string settings =
+        readFile(testsupport::sourceDir() + "/config/agent-settings.example.json");
     settings.insert(settings.find('{') + 1, "\"pipePrefix\": \"" + dir_ + "/\",");
     std::ofstream(dir_ + "/settings.json") << settings;
   }
@@ -67,7 +69,8 @@ class AgentProcess {
     env.push_back("XDG_CONFIG_HOME=" + dir_);
     env.push_back("AGENT_SETTINGS=" + dir_ + "/settings.json");
     env.push_back("WRAPPER_IP=" + testsupport::loopbackHost(61));
-    std::vector<std::string> args = {AGENT_EXE, "--headless", "--config", configPath_, "-stop"};
+    std::vector<std::string> args = {testsupport::agentExe(), "--headless", "--config", configPath_,
+                                     "-stop"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "build_info.h"
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
 
@@ -38,8 +39,8 @@ TEST(AgentProgram, StartLinesAndClientLabelCarryTheVersionText) {
   ::setenv("XDG_CONFIG_HOME", (dir + "/home").c_str(), 1);
 
   testsupport::ChildProcess agent;
-  ASSERT_FALSE(agent.start({AGENT_BINARY_DIR "/src/nordwick-agent", "--headless", "--config",
-                            dir + "/agentConfig.json"}));
+  ASSERT_FALSE(
+      agent.start({testsupport::agentExe(), "--headless", "--config", dir + "/agentConfig.json"}));
   // Starting the device dials the broker.
   ASSERT_TRUE(testsupport::waitUntil([&] { return !env->broker->lines().empty(); }, 60s));
   EXPECT_EQ(env->broker->lines().front().client, std::string("zuduzev-") + AGENT_VERSION_TEXT);

@@ -7,6 +7,7 @@
 
 #include "session/control_server.h"
 #include "support/settings.h"
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
 
@@ -33,7 +34,7 @@ struct Host : session::SessionHost, session::ControlHost {
 
 // Runs nordwick-ctl; returns its exit status and its first output lines.
 int runCtl(const std::vector<std::string>& args, std::vector<std::string>& out) {
-  std::vector<std::string> argv{AGENT_BINARY_DIR "/src/nordwick-ctl"};
+  std::vector<std::string> argv{testsupport::ctlExe()};
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::ChildProcess p;
   if (p.start(argv)) return -1;

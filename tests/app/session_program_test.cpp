@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/agent_config.h"
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
 
@@ -36,8 +37,8 @@ TEST(AgentSessions, SecondStartHandsOverAndCtlControlsAHeadlessAgent) {
       << R"({"useSystemResolver":false,"discoveryInterfaces":["lo"],"pipePrefix":")" << dir
       << R"(/"})";
   ::setenv("AGENT_SETTINGS", (dir + "/settings.json").c_str(), 1);
-  const std::string agentExe = AGENT_BINARY_DIR "/src/nordwick-agent";
-  const std::string ctlExe = AGENT_BINARY_DIR "/src/nordwick-ctl";
+  const std::string agentExe = testsupport::agentExe();
+  const std::string ctlExe = testsupport::ctlExe();
   const std::vector<std::string> agentArgs{agentExe, "--headless", "--config",
                                            dir + "/agentConfig.json"};
 

@@ -18,6 +18,7 @@
 
 #include "net/socket.h"
 #include "support/agent_config.h"
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/dnsmasq.h"
 #include "tests/testsupport/fixtures.h"
@@ -141,7 +142,8 @@ class AgentUnderFault : public ::testing::Test {
     env.push_back("HOME=" + dir_);
     env.push_back("XDG_CONFIG_HOME=" + dir_);
     if (resolver_.empty()) env.push_back("WRAPPER_IP=" + brokerHost());
-    std::vector<std::string> args = {AGENT_EXE, "--headless", "--config", configPath_};
+    std::vector<std::string> args = {testsupport::agentExe(), "--headless", "--config",
+                                     configPath_};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -236,7 +238,7 @@ class AgentUnderFault : public ::testing::Test {
 
   std::string ctlState() {
     testsupport::ChildProcess ctl;
-    if (ctl.start({AGENT_BINARY_DIR "/src/nordwick-ctl", "--json", "state", "box1"})) return "";
+    if (ctl.start({testsupport::ctlExe(), "--json", "state", "box1"})) return "";
     std::string all, line;
     while (ctl.readLine(line, 30000ms)) all += line;
     ctl.wait(30000ms);

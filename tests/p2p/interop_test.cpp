@@ -9,6 +9,7 @@
 
 #include "net/socket.h"
 #include "p2p/proxy.h"
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string boxPeerPath() { return std::string(AGENT_BINARY_DIR) + "/tools/go/boxpeer"; }
+std::string boxPeerPath() { return testsupport::binaryDir() + "/tools/go/boxpeer"; }
 
 bool haveBoxPeer() {
   struct stat st {};

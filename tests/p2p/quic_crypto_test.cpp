@@ -8,6 +8,7 @@
 #include <string>
 
 #include "p2p/quic_loader.h"
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/fixtures.h"
 
 namespace {
@@ -21,7 +22,7 @@ std::string hex(const uint8_t* p, size_t n) {
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 const agent_quic_api* module() {
-  const std::string path = std::string(AGENT_BINARY_DIR) + "/src/libagent_quic.so";
+  const std::string path = testsupport::binaryDir() + "/src/libagent_quic.so";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return nullptr;
   ::setenv("AGENT_QUIC_MODULE", path.c_str(), 1);

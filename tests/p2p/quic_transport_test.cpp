@@ -18,6 +18,7 @@
 #include "p2p/punch.h"
 #include "p2p/quic_loader.h"
 #include "support/settings.h"
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
 #include "tools/peers/p2p_box.h"
@@ -29,7 +30,7 @@ namespace {
 const char kAlpn[] = "nw-test-alpn-0123456789abcdefghi";  // 32 characters, like the box's
 constexpr uint8_t kAnswer = 0x5a;
 
-std::string boxPeerPath() { return std::string(AGENT_BINARY_DIR) + "/tools/go/boxpeer"; }
+std::string boxPeerPath() { return testsupport::binaryDir() + "/tools/go/boxpeer"; }
 
 bool exists(const std::string& p) {
   struct stat st {};
@@ -39,7 +40,7 @@ bool exists(const std::string& p) {
 // The module as the agent loads it; nullptr when it cannot be (not built, or a
 // sanitizer build).
 const agent_quic_api* module() {
-  const std::string path = std::string(AGENT_BINARY_DIR) + "/src/libagent_quic.so";
+  const std::string path = testsupport::binaryDir() + "/src/libagent_quic.so";
   if (!exists(path)) return nullptr;
   ::setenv("AGENT_QUIC_MODULE", path.c_str(), 1);
   net::Error err;

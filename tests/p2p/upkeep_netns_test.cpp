@@ -24,6 +24,7 @@
 #include "p2p/quic_loader.h"
 #include "shell_core/startup.h"
 #include "support/settings.h"
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/coturn.h"
 #include "tests/testsupport/fixtures.h"
 #include "tests/testsupport/netns.h"
@@ -296,7 +297,7 @@ const char* kBoxControl = "203.0.113.4";
 const char kAlpn[] = "nw-test-alpn-0123456789abcdefghi";  // 32 characters
 constexpr int kAnswer = 0x5a;
 
-std::string boxPeerPath() { return std::string(AGENT_BINARY_DIR) + "/tools/go/boxpeer"; }
+std::string boxPeerPath() { return testsupport::binaryDir() + "/tools/go/boxpeer"; }
 
 class NetNsUpkeepP2P : public ::testing::Test {
  protected:
@@ -309,7 +310,7 @@ class NetNsUpkeepP2P : public ::testing::Test {
     if (::stat(boxPeerPath().c_str(), &st) != 0)
       GTEST_SKIP() << "the Go box peer was not built (needs golang-go and the Go packages of "
                       "scripts/setup.sh)";
-    const std::string module = std::string(AGENT_BINARY_DIR) + "/src/libagent_quic.so";
+    const std::string module = testsupport::binaryDir() + "/src/libagent_quic.so";
     ::setenv("AGENT_QUIC_MODULE", module.c_str(), 1);
     net::Error moduleErr;
     if (!p2p::quicModule(moduleErr))

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 
 using shell::parseCommandLine;
@@ -78,7 +79,7 @@ namespace {
 // Runs the agent program and returns (exit code, first line of standard output).
 std::pair<int, std::string> runAgent(const std::vector<std::string>& extra) {
   testsupport::ChildProcess p;
-  std::vector<std::string> argv = {AGENT_BINARY_DIR "/src/nordwick-agent"};
+  std::vector<std::string> argv = {testsupport::agentExe()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   EXPECT_FALSE(p.start(argv));
   std::string line, first;

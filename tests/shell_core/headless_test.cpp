@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/agent_config.h"
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
 
@@ -51,8 +52,8 @@ TEST(Headless, RelativeConfigForwardAndStopOnSigterm) {
   ASSERT_EQ(::chdir(dir.c_str()), 0);  // the folder the command runs in
 
   testsupport::ChildProcess agent;
-  ASSERT_FALSE(agent.start(
-      {AGENT_BINARY_DIR "/src/nordwick-agent", "--headless", "--config", "conf/agentConfig.json"}));
+  ASSERT_FALSE(
+      agent.start({testsupport::agentExe(), "--headless", "--config", "conf/agentConfig.json"}));
   std::string line, out;
   bool ready = false;
   while (!ready && agent.readLine(line, 60s)) {

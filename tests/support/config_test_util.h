@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/testsupport/build_paths.h"
+
 namespace configtest {
 
 class TempDir {
@@ -61,7 +63,7 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 inline std::string dataFile(const std::string& name) {
-  return readFile(std::string(AGENT_SOURCE_DIR) + "/tests/support/data/" + name);
+  return readFile(testsupport::sourceDir() + "/tests/support/data/" + name);
 }
 
 class CwdGuard {

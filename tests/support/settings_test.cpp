@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/fixtures.h"
 
 namespace {
@@ -24,7 +25,7 @@ TEST(SettingsTest, ShippedFilesLoad) {
   for (const char* file : {"/config/agent-settings.example.json", "/data/agent-settings.json"}) {
     SCOPED_TRACE(file);
     support::Settings s;
-    net::Error e = support::loadSettings(std::string(AGENT_SOURCE_DIR) + file, s);
+    net::Error e = support::loadSettings(testsupport::sourceDir() + file, s);
     EXPECT_FALSE(e) << e.text;
     EXPECT_EQ(s.brokerPort, 9999);
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/sysutil.h"
+#include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
 #include "tools/peers/update_server.h"
@@ -26,9 +27,9 @@ TEST(SelfUpdate, RunningAgentReplacesItselfWithTheNewBuild) {
   const std::string dir = testsupport::tempDir();
   const std::string app = dir + "/app/nordwick-agent";  // a copy the user unpacked
   ASSERT_EQ(::mkdir((dir + "/app").c_str(), 0755), 0);
-  ASSERT_FALSE(update::copyFile(AGENT_EXE, app).err);
+  ASSERT_FALSE(update::copyFile(testsupport::agentExe(), app).err);
   ASSERT_EQ(::mkdir((dir + "/tmp").c_str(), 0700), 0);
-  const std::string newBuild = testsupport::readFile(AGENT_NEXT_EXE);
+  const std::string newBuild = testsupport::readFile(testsupport::agentNextExe());
   const std::string newMd5 = support::Md5sum(newBuild);
   ASSERT_NE(support::Md5sumFile(app).digest, newMd5);
 
