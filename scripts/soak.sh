@@ -108,6 +108,7 @@ while kill -0 "$client_pid" 2>/dev/null; do
       echo "fault: burst of connections" >> "$work/faults.log" ;;
   esac
   faults=$((faults + 1))
+  echo "$(date +%T) $(tail -n 1 "$work/faults.log")" >> "$work/faults-timeline.log"
 done
 rc=0
 wait "$client_pid" || rc=$?
@@ -121,7 +122,8 @@ for _ in $(seq 120); do
   sleep 1
 done
 echo "== soak figures"
-tail -n 6 "$work/client.log"
+grep -v '^missing at the box' "$work/client.log" | tail -n 3
+grep '^missing at the box' "$work/client.log" || true
 echo "faults injected: $faults ($(sort "$work/faults.log" | grep '^fault' | uniq -c | tr '\n' ';'))"
 printf '%-10s %10s %10s\n' "" idle end
 printf '%-10s %10s %10s\n' "rss KiB" "$idle_rss" "$rss"

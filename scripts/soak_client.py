@@ -82,18 +82,23 @@ def run(host, ports, work, minutes):
     rng = random.Random(int(time.time()))
     end = time.time() + float(minutes) * 60
     delivered, failed, sent_bytes = [], 0, 0
+    when = {}
     while time.time() < end:
         size = rng.choice([rng.randint(1, 4096), rng.randint(4096, 1 << 20),
                            rng.randint(1 << 20, 20 << 20)])
         data = rng.randbytes(size) if hasattr(rng, "randbytes") else os.urandom(size)
         # A tag at the front keeps equal sizes apart.
         data = len(delivered).to_bytes(8, "big") + data
+        started = time.strftime("%H:%M:%S")
         if send_job(host, rng.choice(ports), data):
             delivered.append(digest(data))
+            when[digest(data)] = started
             sent_bytes += len(data)
         else:
             failed += 1
     missing = wait_for(work, delivered)
+    for d in missing[:20]:
+        print(f"missing at the box: {d} (bytes:crc32), sent at {when[d]}")
     print(f"jobs delivered: {len(delivered)} ({sent_bytes / 1e6:.1f} MB)")
     print(f"jobs that ended with an error at the client: {failed}")
     print(f"delivered jobs missing or altered at the box: {len(missing)}")

@@ -124,9 +124,8 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
     if (e && !e.is(net::ErrKind::Closed)) resetOnClose(*local);
   };
   net::Error downErr;
-  std::thread down([&] {
-    downErr = copyOneWay(*remote, *local, false, flow, resetLocalOnFailure);
-  });
+  std::thread down(
+      [&] { downErr = copyOneWay(*remote, *local, false, flow, resetLocalOnFailure); });
   net::Error upErr = copyOneWay(*local, *remote, true, flow, resetLocalOnFailure);
   // The upstream side closed the remote connection: the downstream read ends now.
   down.join();
@@ -238,11 +237,15 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
     }
   }
 
-  // 5: the end-of-connection step runs however this task ends.
+  // 5: the end-of-connection step runs however this task ends. A connection that ends
+  // before its copy ran (breaker, failed dial, a Stop during a wake) is reset: a client
+  // that has sent its whole job and half-closed would take an orderly close for delivery.
+  bool copied = false;
   struct EndGuard {
     std::function<void()> fn;
     ~EndGuard() { fn(); }
   } endGuard{[&] {
+    if (!copied) resetOnClose(*local);
     local->close();
     removeFromPool();
     std::optional<int64_t> left = activeConns.remove(active.generation);
@@ -334,6 +337,7 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
     return;
   }
   auto prefixed = std::make_shared<net::PrefixedConn>(local, std::move(first));
+  copied = true;  // from here the copy decides how the local side ends
   FlowCallback flow;
   if (!compress) flow = [this](int64_t tx, int64_t rx) { DeviceInfo.AddFlow(tx, rx); };
   net::Error err = ioCopyDual(prefixed, wrapped.conn, flow);

@@ -14,10 +14,10 @@ namespace p2p {
 namespace {
 
 // RTLD_DEEPBIND makes the module resolve its own symbols (BoringSSL) before the
-// process's (OpenSSL 3, brought in by libcurl). AddressSanitizer refuses RTLD_DEEPBIND,
-// and without it BoringSSL's unversioned symbols would bind to OpenSSL's, so sanitizer
-// builds do not load the module at all.
-#if defined(__SANITIZE_ADDRESS__)
+// process's (OpenSSL 3, brought in by libcurl). The address and thread sanitizers refuse
+// RTLD_DEEPBIND, and without it BoringSSL's unversioned symbols would bind to OpenSSL's,
+// so sanitizer builds do not load the module at all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kCanLoad = false;
 constexpr int kOpenFlags = 0;
 #else
@@ -34,7 +34,7 @@ Loaded load() {
   if (!kCanLoad)
     return {nullptr,
             {net::ErrKind::Other,
-             "the QUIC module cannot be loaded in an AddressSanitizer build (no RTLD_DEEPBIND)"}};
+             "the QUIC module cannot be loaded in a sanitizer build (no RTLD_DEEPBIND)"}};
   std::string path;
   if (const char* env = std::getenv("AGENT_QUIC_MODULE"); env && *env)
     path = env;

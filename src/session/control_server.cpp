@@ -7,6 +7,11 @@
 
 namespace session {
 
+namespace {
+// A client that does not take its reply cannot hold up the agent's exit.
+constexpr auto kReplyWriteLimit = std::chrono::seconds(2);
+}  // namespace
+
 std::string handleControlRequest(const std::string& text, ControlHost& host,
                                  SessionManager& sessions) {
   PipeReq req;
@@ -86,16 +91,21 @@ net::Error ControlServer::initPipe() {
 void ControlServer::serve(net::ConnPtr c) {
   logx::print("localserver accept client", c->remoteAddr());
   auto [bytes, err] = ReadAll(*c);
+  {
+    // The request is in: stop() no longer cuts this connection, so a reply (to "exit"
+    // too, whose handling starts the shutdown) still goes out; stop() waits for it.
+    std::lock_guard<std::mutex> lk(mu_);
+    live_.erase(std::remove(live_.begin(), live_.end(), c), live_.end());
+  }
   if (err) {
     logx::print("localserver read fail", err);
   } else {
     logx::print("localserver recv:", bytes);
     std::string reply = handleControlRequest(bytes, host_, sessions_) + "\n";
+    c->setWriteDeadline(net::deadlineAfter(kReplyWriteLimit));
     (void)net::writeAll(*c, reply);  // a write failure is the client's loss
   }
   c->close();
-  std::lock_guard<std::mutex> lk(mu_);
-  live_.erase(std::remove(live_.begin(), live_.end(), c), live_.end());
 }
 
 void ControlServer::stop() {

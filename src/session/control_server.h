@@ -40,6 +40,8 @@ class ControlServer {
   // Creates the listener on the control pipe and starts serving; logs "fail to listen
   // pipe" and returns the error when the pipe is taken.
   net::Error initPipe();
+  // Closes the listener and the connections whose request has not come yet, then waits
+  // for the requests being handled to be answered.
   void stop();
 
  private:
@@ -50,7 +52,7 @@ class ControlServer {
   std::shared_ptr<PipeListener> listener_;
   net::TaskGroup tasks_;
   std::mutex mu_;
-  std::vector<net::ConnPtr> live_;
+  std::vector<net::ConnPtr> live_;  // connections still waiting for their request
 };
 
 }  // namespace session

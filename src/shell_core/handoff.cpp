@@ -15,11 +15,13 @@ bool UiDispatcher::invoke(std::function<void()> fn) {
       std::lock_guard<std::mutex> lk(mu_);
       if (closed_) return;
       call->running = true;
+      ++running_;
     }
     call->fn();
     {
       std::lock_guard<std::mutex> lk(mu_);
       call->done = true;
+      --running_;
     }
     cv_.notify_all();
   });
@@ -32,24 +34,35 @@ bool UiDispatcher::invoke(std::function<void()> fn) {
 
 void UiDispatcher::post(std::function<void()> fn) {
   if (closed()) return;
-  if (onUiThread()) {
-    // Still later, not inside the caller: a post never runs re-entrantly.
-    schedule([this, fn = std::move(fn)] {
-      if (!closed()) fn();
-    });
-    return;
-  }
+  // Always later, even on the UI thread: a post never runs inside its caller.
   schedule([this, fn = std::move(fn)] {
-    if (!closed()) fn();
+    if (!enter()) return;
+    fn();
+    leave();
   });
 }
 
-void UiDispatcher::close() {
+bool UiDispatcher::enter() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return false;
+  ++running_;
+  return true;
+}
+
+void UiDispatcher::leave() {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    closed_ = true;
+    --running_;
   }
   cv_.notify_all();
+}
+
+void UiDispatcher::close() {
+  std::unique_lock<std::mutex> lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  // On the UI thread the running closure may be the caller itself.
+  if (!onUiThread()) cv_.wait(lk, [&] { return running_ == 0; });
 }
 
 bool UiDispatcher::closed() const {

@@ -6,7 +6,8 @@
 //
 // close() ends the hand-off for good (at shutdown): waiting callers return false and
 // closures not yet started never run, so a UI thread that joins its workers cannot
-// deadlock with a worker waiting for it.
+// deadlock with a worker waiting for it. Called from another thread, close() also waits
+// for a closure that is running, so the owner may go once it returns.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,7 +26,8 @@ class UiDispatcher {
   bool invoke(std::function<void()> fn);
   // Runs fn on the UI thread later; returns at once. Dropped after close().
   void post(std::function<void()> fn);
-  // Ends the hand-off; wakes every waiting invoke(). Harmless when repeated.
+  // Ends the hand-off; wakes every waiting invoke(). Harmless when repeated. Off the UI
+  // thread it returns once no closure runs.
   void close();
   bool closed() const;
 
@@ -41,9 +43,14 @@ class UiDispatcher {
     bool running = false;
     bool done = false;
   };
+  // Marks a closure as running; false (and nothing marked) once closed.
+  bool enter();
+  void leave();
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  int running_ = 0;  // closures running on the UI thread now
 };
 
 // A UI thread of its own: used by the headless program and by tests in place of a

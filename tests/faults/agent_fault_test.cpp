@@ -272,10 +272,12 @@ TEST_F(AgentUnderFault, BrokerDiesMidJobAndComesBack) {
   for (const auto& r : env_->box->received(9100)) largest = std::max(largest, r.bytes);
   EXPECT_LT(largest, job.size()) << "the box cannot have the whole job";
 
-  // With the broker away a new job has nowhere to go; the state tells why.
+  // With the broker away a new job has nowhere to go. A small job is all in the agent's
+  // hands at once, so only the end of the connection can tell its client: a reset, never
+  // an orderly close. The state tells why.
   auto failing = dial(9100);
   ASSERT_TRUE(failing);
-  (void)net::writeAll(*failing, std::string("lost"));
+  EXPECT_TRUE(sendJob(*failing, "lost")) << "a job the agent could not pass on looks delivered";
   failing->close();
   ASSERT_TRUE(waitUntil(
       [&] { return ctlState().find(R"("deviceState":"connBrokerFail")") != std::string::npos; },

@@ -28,7 +28,7 @@ const agent_quic_api* module() {
   ::setenv("AGENT_QUIC_MODULE", path.c_str(), 1);
   net::Error err;
   const agent_quic_api* api = p2p::quicModule(err);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_FALSE(err) << err.text;
 #endif
   return api;

@@ -278,6 +278,7 @@ TEST_F(StunClientTest, CancelEndsARequest) {
   DiscoverResult r = client.Discover(true);
   EXPECT_EQ(r.err.text, "context canceled");
   EXPECT_EQ(srv.requestCount(), 1u);
+  srv.stop();  // its thread may still be inside cancel.set(); cancel goes with this scope
 }
 
 // ---- Classification ----------------------------------------------------------------
