@@ -224,23 +224,6 @@ bool readBool(const Json& v, bool& out) {
   return true;
 }
 
-bool readInt(const Json& v, int& out) {
-  if (v.is_null()) return true;
-  if (v.is_number_unsigned()) {
-    auto n = v.get<uint64_t>();
-    if (n > static_cast<uint64_t>(INT_MAX)) return false;
-    out = static_cast<int>(n);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<int64_t>();
-    if (n < INT_MIN || n > INT_MAX) return false;
-    out = static_cast<int>(n);
-    return true;
-  }
-  return false;
-}
-
 bool readString(const Json& v, std::string& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
@@ -280,7 +263,7 @@ bool readPortMap(const Json& v, std::optional<std::map<int, int>>& out) {
       (*out)[local] = 0;  // a null value stands for the zero value
       continue;
     }
-    if (!readInt(value, remote)) return false;
+    if (!jsonInt(value, remote)) return false;
     (*out)[local] = remote;
   }
   return true;
@@ -302,7 +285,7 @@ bool readBytes(const Json& v, std::optional<std::string>& out) {
     std::string bytes;
     for (const auto& e : v) {
       int b = 0;
-      if (!readInt(e, b) || b < 0 || b > 255) return false;
+      if (!jsonInt(e, b) || b < 0 || b > 255) return false;
       bytes += static_cast<char>(b);
     }
     out = std::move(bytes);
@@ -324,7 +307,7 @@ bool readProxy(const Json& v, ProxyInfoT& p) {
     } else if (k == "connectpolicy") {
       ok = readString(value, p.ConnectPolicy);
     } else if (k == "idledisconnectsec") {
-      ok = readInt(value, p.IdleDisconnectSec);
+      ok = jsonInt(value, p.IdleDisconnectSec);
     } else if (k == "localip") {
       ok = readString(value, p.LocalIp);
     } else if (k == "remark") {
@@ -332,7 +315,7 @@ bool readProxy(const Json& v, ProxyInfoT& p) {
     } else if (k == "portchecked") {
       ok = readBool(value, p.PortChecked);
     } else if (k == "webport") {
-      ok = readInt(value, p.WebPort);
+      ok = jsonInt(value, p.WebPort);
     } else if (k == "portmap") {
       ok = readPortMap(value, p.PortMap);
     } else if (k == "disablep2p") {
@@ -340,7 +323,7 @@ bool readProxy(const Json& v, ProxyInfoT& p) {
     } else if (k == "usecompress") {
       ok = readBool(value, p.UseCompress);
     } else if (k == "mems") {
-      ok = readInt(value, p.Mems);
+      ok = jsonInt(value, p.Mems);
     } else if (k == "overviewjson") {
       ok = readBytes(value, p.OverviewJson);
     }
@@ -505,7 +488,7 @@ bool decodeConfig(std::string_view bytes, AgentConfigT& out) {
       } else if (k == "proxylist") {
         ok = readProxyList(value, cfg.ProxyList);
       } else if (k == "conntimeout") {
-        ok = readInt(value, cfg.ConnTimeout);
+        ok = jsonInt(value, cfg.ConnTimeout);
       }
       if (!ok) return false;
     }

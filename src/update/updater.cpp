@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "platform/platform.h"
+#include "support/json_text.h"
 #include "support/logger.h"
 #include "support/netutil.h"
 #include "support/sysutil.h"
@@ -61,6 +63,12 @@ template <typename T>
 bool readField(const nlohmann::json& j, const char* key, T& out, std::string& err) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, int>) {
+    // Not get<int>(): it converts a number out of range (undefined behaviour).
+    if (support::jsonInt(*it, out)) return true;
+    err = std::string("json: \"") + key + "\" is not an integer in range";
+    return false;
+  }
   try {
     out = it->get<T>();
     return true;
@@ -174,6 +182,8 @@ std::string makeUpdateDesc(const std::vector<UpdateInfo>& list) {
 
 net::Error decodeVersionResp(const std::string& body, int& code, std::string& msg,
                              std::vector<UpdateInfo>& list) {
+  if (!support::jsonNestingWithin(body, support::kMaxPeerJsonDepth))
+    return {net::ErrKind::Invalid, "json: nested too deeply"};
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(body);

@@ -190,6 +190,7 @@ TEST_F(ResolverChain, SilentPublicResolversShareOneDeadline) {
     servers.push_back(net::sockaddrText(sa));
   }
   cfg_.publicResolvers = servers;
+  cfg_.dohUrl.clear();  // only the public resolvers' time is measured
   auto r = make();
   auto t0 = net::Clock::now();
   LookupResult res = r->dnsLookup(boxName_);

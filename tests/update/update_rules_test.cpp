@@ -103,8 +103,10 @@ TEST(VersionReply, DecodesEntriesAndRefusesOtherShapes) {
   EXPECT_EQ(list[0].Exe, "agent");
   EXPECT_EQ(list[0].Path, "/b");
   EXPECT_FALSE(list[1].Force);
-  for (const char* bad : {"not json", "[1]", R"({"code":"200"})", R"({"code":200,"data":{}})",
-                          R"({"code":200,"data":[{"force":"yes"}]})"}) {
+  for (const char* bad :
+       {"not json", "[1]", R"({"code":"200"})", R"({"code":200,"data":{}})",
+        R"({"code":200,"data":[{"force":"yes"}]})", R"({"code":6600000000000000004200})",
+        R"({"code":1e300})", R"({"code":2.5})"}) {
     SCOPED_TRACE(bad);
     std::vector<UpdateInfo> l;
     EXPECT_TRUE(update::decodeVersionResp(bad, code, msg, l));
