@@ -352,9 +352,11 @@ IoResult TlsConn::read(void* buf, size_t len) {
       continue;
     }
     if (n == GNUTLS_E_PULL_ERROR && impl_->pullErr) return {0, impl_->pullErr};
-    // Peers that drop the connection without close_notify end the stream all the same.
+    // The transport ended without close_notify: the peer died or the stream was cut
+    // (TLS 1.3 peers must say close_notify before closing). Through a relay this is how a
+    // broker that was killed mid-job shows, so it must not read as the stream's end.
     if (n == GNUTLS_E_PREMATURE_TERMINATION || n == GNUTLS_E_UNEXPECTED_PACKET_LENGTH)
-      return {0, eofError()};
+      return {0, {ErrKind::Reset, "tls read: connection ended without close_notify"}};
     if (n == GNUTLS_E_REHANDSHAKE) continue;
     if (Error e = brokenBy()) return {0, e};
     return {0, tlsError("tls read", static_cast<int>(n))};

@@ -423,6 +423,32 @@ TEST_F(TlsTest, ResumesRememberedSessionsAndFallsBackToAFullHandshake) {
 
 // A peer that dies mid-stream is a reset for the writer and the reader, never a
 // time-out (no deadline is set) and never a bare "session invalidated".
+// How a TLS stream ends decides whether a relayed job counts as delivered: the peer's
+// close_notify is the end of the stream; a transport that just ends (the peer process
+// was killed, the stream was cut) is an abrupt end, whatever the position in the records.
+TEST_F(TlsTest, OnlyCloseNotifyEndsTheStream) {
+  for (bool sayGoodbye : {true, false}) {
+    SCOPED_TRACE(sayGoodbye ? "close_notify" : "transport closed");
+    net::Error err;
+    TlsPair p = makeTlsPair(pki_, "wp.print.test", err);
+    ASSERT_TRUE(p.client) << err.text;
+    ASSERT_FALSE(net::writeAll(*p.server, std::string("last words")));
+    if (sayGoodbye)
+      p.server->close();
+    else
+      p.tcp.server->close();  // under the TLS layer: no close_notify
+    std::string got(10, '\0');
+    ASSERT_FALSE(net::readFull(*p.client, got.data(), got.size()));
+    EXPECT_EQ(got, "last words");
+    char b[16];
+    net::Error end = p.client->read(b, sizeof b).err;
+    if (sayGoodbye)
+      EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.text;
+    else
+      EXPECT_TRUE(end.is(net::ErrKind::Reset)) << end.text;
+  }
+}
+
 TEST_F(TlsTest, PeerResetDuringALargeWriteReadsAsReset) {
   for (int round = 0; round < 8; ++round) {
     net::Error err;
