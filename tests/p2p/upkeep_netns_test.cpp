@@ -16,7 +16,6 @@
 // box's services on the loopback of its own process. STUN is coturn on the wan.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -26,6 +25,7 @@
 #include "support/settings.h"
 #include "tests/testsupport/coturn.h"
 #include "tests/testsupport/fixtures.h"
+#include "tests/testsupport/go_box_peer.h"
 #include "tests/testsupport/netns.h"
 #include "tools/peers/discovery_responder.h"
 #include "tools/peers/p2p_box.h"
@@ -300,8 +300,6 @@ const char* kBoxControl = "203.0.113.4";
 const char kAlpn[] = "nw-test-alpn-0123456789abcdefghi";  // 32 characters
 constexpr int kAnswer = 0x5a;
 
-std::string boxPeerPath() { return std::string(AGENT_BINARY_DIR) + "/tools/go/boxpeer"; }
-
 class NetNsUpkeepP2P : public NetNsAgentTest {
  protected:
   NetNsUpkeepP2P() {
@@ -314,10 +312,7 @@ class NetNsUpkeepP2P : public NetNsAgentTest {
     if (!why.empty()) GTEST_SKIP() << why;
     if (!testsupport::Coturn::installed())
       GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
-    struct stat st {};
-    if (::stat(boxPeerPath().c_str(), &st) != 0)
-      GTEST_SKIP() << "the Go box peer was not built (needs golang-go and the Go packages of "
-                      "scripts/setup.sh)";
+    if (!testsupport::haveGoBoxPeer()) GTEST_SKIP() << testsupport::kNoGoBoxPeer;
     const std::string module = std::string(AGENT_BINARY_DIR) + "/src/libagent_quic.so";
     ::setenv("AGENT_QUIC_MODULE", module.c_str(), 1);
     net::Error moduleErr;
@@ -348,7 +343,7 @@ class NetNsUpkeepP2P : public NetNsAgentTest {
     peers::P2PBoxOptions bo;
     bo.stunServers = {stunAddr()};
     bo.mode = peers::P2PBoxOptions::Mode::Quic;
-    bo.quicPeerPath = boxPeerPath();
+    bo.quicPeerPath = testsupport::goBoxPeerPath();
     bo.alpnToken = kAlpn;
     bo.answerByte = kAnswer;
     bo.inUdpNamespace = [this](const std::function<void()>& fn) { lab->runIn("hb", fn); };
