@@ -88,19 +88,8 @@ TEST(GoInterop, MuxStreamsBothWays) {
   ASSERT_FALSE(ms.err);
   std::vector<std::thread> echoes;
   std::set<uint32_t> ids;
-  for (int i = 0; i < 3; ++i) {
-    auto r = ms.session->Accept();
-    ASSERT_FALSE(r.err) << r.err.text;
-    ids.insert(r.stream->id());
-    echoes.emplace_back([s = r.stream] {
-      char buf[256];
-      for (;;) {
-        net::IoResult rr = s->read(buf, sizeof buf);
-        if (rr.err || net::writeAll(*s, buf, rr.n)) break;
-      }
-      s->close();
-    });
-  }
+  net::Error err = testsupport::acceptEchoStreams(*ms.session, 3, ids, echoes);
+  ASSERT_FALSE(err) << err.text;
   EXPECT_EQ(ids, (std::set<uint32_t>{1, 3, 5}));
   std::set<std::string> oks;
   for (int i = 0; i < 3; ++i) oks.insert(box.waitLine("open-ok "));

@@ -157,19 +157,8 @@ TEST(QuicGo, MuxStreamIdsOverQuic) {
   }
   std::set<uint32_t> boxIds;
   std::vector<std::thread> echoes;
-  for (int i = 0; i < 2; ++i) {
-    auto r = ms.session->Accept();
-    ASSERT_FALSE(r.err) << r.err.text;
-    boxIds.insert(r.stream->id());
-    echoes.emplace_back([s = r.stream] {
-      char buf[256];
-      for (;;) {
-        net::IoResult rr = s->read(buf, sizeof buf);
-        if (rr.err || net::writeAll(*s, buf, rr.n)) break;
-      }
-      s->close();
-    });
-  }
+  net::Error err = testsupport::acceptEchoStreams(*ms.session, 2, boxIds, echoes);
+  ASSERT_FALSE(err) << err.text;
   EXPECT_EQ(boxIds, (std::set<uint32_t>{1, 3}));
   EXPECT_NE(box.waitLine("open-ok "), "");
   EXPECT_NE(box.waitLine("open-ok "), "");

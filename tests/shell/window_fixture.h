@@ -49,13 +49,15 @@ class WindowFixture : public ::testing::Test {
     return cl;
   }
 
-  std::string dir_;
-  shell::ControllerOptions opts_;
+  // Made by makeWindow, taken down by TearDown.
   std::unique_ptr<core::Registry> registry_;
   std::unique_ptr<shell::QtDispatcher> ui_;
   std::unique_ptr<shell::Controller> controller_;
   std::unique_ptr<shell::TForm1> window_;
   std::unique_ptr<shell::Dialogs> dialogs_;
+  // A folder of the test's own, and the controller's options (set them before makeWindow).
+  std::string dir_;
+  shell::ControllerOptions opts_;
 };
 
 }  // namespace testsupport

@@ -57,4 +57,22 @@ GreetingEcho::~GreetingEcho() {
   tasks_.join();
 }
 
+net::Error acceptEchoStreams(p2p::MuxSession& session, int n, std::set<uint32_t>& ids,
+                             std::vector<std::thread>& echoes) {
+  for (int i = 0; i < n; ++i) {
+    auto r = session.Accept();
+    if (r.err) return r.err;
+    ids.insert(r.stream->id());
+    echoes.emplace_back([s = r.stream] {
+      char buf[256];
+      for (;;) {
+        net::IoResult rr = s->read(buf, sizeof buf);
+        if (rr.err || net::writeAll(*s, buf, rr.n)) break;
+      }
+      s->close();
+    });
+  }
+  return {};
+}
+
 }  // namespace testsupport

@@ -3,11 +3,15 @@
 // Debian's packages) as a child process, and a TCP service for the box's side of its
 // "tcp" streams.
 #include <chrono>
+#include <cstdint>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/socket.h"
 #include "net/sync.h"
+#include "p2p/mux.h"
 #include "tests/testsupport/child_process.h"
 
 namespace testsupport {
@@ -53,5 +57,10 @@ class GreetingEcho {
   net::ListenerPtr listener_;
   net::TaskGroup tasks_;
 };
+
+// Accepts n streams that the box peer opens on session; each is echoed on a thread of its
+// own (added to echoes, for the caller to join) until it ends. ids gets the streams' ids.
+net::Error acceptEchoStreams(p2p::MuxSession& session, int n, std::set<uint32_t>& ids,
+                             std::vector<std::thread>& echoes);
 
 }  // namespace testsupport
