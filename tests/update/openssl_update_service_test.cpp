@@ -188,14 +188,14 @@ TEST_F(OpenSslUpdateService, CertificateOfAnotherAuthorityIsRefused) {
   useService(service);
   update::Updater u(cfg_);
   update::CloudVersionResult r = u.GetCloudVersionInfo(update::kUpdateType);
-  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(r.err.is(net::ErrKind::Tls)) << r.err.str();
   EXPECT_TRUE(r.list.empty());
   update::UpdateInfo info;
   info.Exe = "agent-next";
   info.Md5 = buildMd5_;
   info.Path = "/builds/1.5.2";
   update::StartResult s = u.StartUpdate(info, nullptr);
-  EXPECT_TRUE(s.err);
+  EXPECT_TRUE(s.err.is(net::ErrKind::Tls)) << s.err.str();
   EXPECT_FALSE(::access(downloaded("agent-next").c_str(), F_OK) == 0);
 
   // The same service answers a client that trusts its authority, and the first request
