@@ -2,7 +2,6 @@
 // progress dialog with its label, closed when the download ends, and the failure
 // message.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <QApplication>
 #include <QLabel>
@@ -27,14 +26,7 @@ class UpdateWindowTest : public testsupport::WindowFixture {
     std::string host = testsupport::loopbackHost(40);
     ASSERT_FALSE(peers::makeTestPki(dir_, {"update.test"}, {host}, pki_));
     ASSERT_FALSE(server_.start(host + ":0", pki_));
-    update::UpdaterConfig uc;
-    uc.serviceUrl = server_.baseUrl();
-    uc.downloadUrl = server_.baseUrl() + "/dl";
-    uc.caFile = pki_.caFile;
-    uc.tempDir = dir_ + "/tmp";
-    uc.dnsServers = {""};
-    ::mkdir(uc.tempDir.c_str(), 0700);
-    opts_.update.updater = uc;
+    opts_.update.updater = testsupport::updaterConfigFor(server_.baseUrl(), pki_.caFile, dir_);
     opts_.update.downloadPage = "https://downloads.test/agent";
     opts_.update.openUrl = [this](const std::string& url) { pages_.push_back(url); };
   }

@@ -3,7 +3,7 @@
 // with a certificate of the test CA. The version query, a download byte for byte, and
 // the refusal of a certificate that the configured CA did not sign.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -86,15 +86,11 @@ class OpenSslUpdateService : public ::testing::Test {
                               "修复: 打印 & 重连"),
           UpdateServer::entry("1.5.0", false, "agent-old", "", "/builds/1.5.0")}}};
     reply_ = reply.dump();
-    cfg_.caFile = pki_.caFile;
-    cfg_.tempDir = dir_ + "/tmp";
-    cfg_.dnsServers = {""};
-    ASSERT_EQ(::mkdir(cfg_.tempDir.c_str(), 0700), 0);
   }
 
+  // The updater's settings for the service, trusting the test CA.
   void useService(const PythonUpdateService& s) {
-    cfg_.serviceUrl = s.baseUrl();
-    cfg_.downloadUrl = s.baseUrl() + "/dl";
+    cfg_ = testsupport::updaterConfigFor(s.baseUrl(), pki_.caFile, dir_);
   }
 
   std::string downloaded(const std::string& name) const {
