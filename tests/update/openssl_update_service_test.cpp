@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "support/sysutil.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
