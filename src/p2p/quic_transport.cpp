@@ -16,6 +16,23 @@ namespace p2p {
 
 namespace {
 
+// The module's C interface carries error kinds as net::ErrKind's values; it cannot use
+// the C++ enum itself, so the two lists are held equal here, where both are seen.
+constexpr bool sameKind(int module, net::ErrKind agent) {
+  return module == static_cast<int>(agent);
+}
+static_assert(sameKind(AGENT_QUIC_OK, net::ErrKind::None) &&
+                  sameKind(AGENT_QUIC_E_CLOSED, net::ErrKind::Closed) &&
+                  sameKind(AGENT_QUIC_E_EOF, net::ErrKind::Eof) &&
+                  sameKind(AGENT_QUIC_E_TIMEOUT, net::ErrKind::Timeout) &&
+                  sameKind(AGENT_QUIC_E_RESET, net::ErrKind::Reset) &&
+                  sameKind(AGENT_QUIC_E_REFUSED, net::ErrKind::Refused) &&
+                  sameKind(AGENT_QUIC_E_TLS, net::ErrKind::Tls) &&
+                  sameKind(AGENT_QUIC_E_DNS, net::ErrKind::Dns) &&
+                  sameKind(AGENT_QUIC_E_INVALID, net::ErrKind::Invalid) &&
+                  sameKind(AGENT_QUIC_E_OTHER, net::ErrKind::Other),
+              "the QUIC module's error kinds must keep net::ErrKind's values");
+
 net::Error toError(const agent_quic_error& e) {
   return {static_cast<net::ErrKind>(e.kind), e.text};
 }

@@ -87,6 +87,99 @@ std::string decodeExecValue(const std::string& v) {
   return out;
 }
 
+// How spawn() starts a program.
+struct SpawnOptions {
+  // In a new session, through a middle process that ends at once: init adopts the
+  // program, which never becomes a zombie of ours. Otherwise the program itself is the
+  // child.
+  bool detached = false;
+  std::string dir;  // working folder; empty: this process's
+};
+
+// Starts argv[0] (looked up in PATH when it holds no "/") with argv, without a shell:
+// standard input from /dev/null, SIGPIPE at its default action, no blocked signals, and
+// none of this process's descriptors beyond 0-2. Returns false (with err) when the
+// child could not be made; otherwise child is the process to reap (waitStatus) and
+// startErr the errno of the step that kept the program from starting (0 once it runs).
+bool spawn(const std::vector<std::string>& argv, const SpawnOptions& o, pid_t& child, int& startErr,
+           std::string& err) {
+  // Everything the children need is prepared before fork: after it only
+  // async-signal-safe calls are made.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* cdir = o.dir.empty() ? nullptr : o.dir.c_str();
+  const bool detached = o.detached;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    err = errnoText("pipe", errno);
+    return false;
+  }
+  child = ::fork();
+  if (child < 0) {
+    err = errnoText("fork", errno);
+    ::close(p[0]);
+    ::close(p[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::close(p[0]);
+    if (detached) {
+      pid_t grand = ::fork();
+      if (grand != 0) {
+        if (grand < 0) {
+          int e = errno;
+          (void)!::write(p[1], &e, sizeof(e));
+        }
+        ::_exit(0);
+      }
+      ::setsid();
+    }
+    // The agent ignores SIGPIPE; a program it starts begins with the default action.
+    ::signal(SIGPIPE, SIG_DFL);
+    // The headless agent blocks its stop signals; a program it starts must not inherit
+    // that mask, or SIGTERM would never reach it.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) {
+      ::dup2(devnull, STDIN_FILENO);
+      if (devnull != STDIN_FILENO) ::close(devnull);
+    }
+    // Descriptors of this process that lack close-on-exec stay out of the program.
+    if (p[1] > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(p[1] - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(p[1] + 1), ~0u, 0u);
+    if (cdir && ::chdir(cdir) != 0) {
+      int e = errno;
+      (void)!::write(p[1], &e, sizeof(e));
+      ::_exit(127);
+    }
+    ::execvp(args[0], args.data());
+    int e = errno;
+    (void)!::write(p[1], &e, sizeof(e));
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  // The pipe closes at exec (close-on-exec) or carries the errno of the failure.
+  startErr = 0;
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(p[0], &childErr, sizeof(childErr));
+  } while (n < 0 && errno == EINTR);
+  ::close(p[0]);
+  if (n == static_cast<ssize_t>(sizeof(childErr))) startErr = childErr;
+  return true;
+}
+
+// Reaps the child and returns its wait status.
+int waitStatus(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
 
 }  // namespace
 
@@ -104,7 +197,7 @@ bool mkdirAll(const std::string& dir, std::string& err) {
       return false;
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     err = errnoText("mkdir " + dir, errno);
     return false;
@@ -278,75 +371,16 @@ bool startDetached(const std::vector<std::string>& argv, const std::string& dir,
     err = "no program to start";
     return false;
   }
-  // Everything the children need is prepared before fork: after it only
-  // async-signal-safe calls are made.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const char* cdir = dir.empty() ? nullptr : dir.c_str();
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    err = errnoText("pipe", errno);
-    return false;
-  }
-  pid_t child = ::fork();
-  if (child < 0) {
-    err = errnoText("fork", errno);
-    ::close(p[0]);
-    ::close(p[1]);
-    return false;
-  }
-  if (child == 0) {
-    // The middle process ends at once, so the program is adopted by init and never
-    // becomes a zombie of ours.
-    ::close(p[0]);
-    pid_t grand = ::fork();
-    if (grand != 0) {
-      if (grand < 0) {
-        int e = errno;
-        (void)!::write(p[1], &e, sizeof(e));
-      }
-      ::_exit(0);
-    }
-    ::setsid();
-    // The agent ignores SIGPIPE; a program it starts begins with the default action.
-    ::signal(SIGPIPE, SIG_DFL);
-    // The headless agent blocks its stop signals; a program it starts must not inherit
-    // that mask, or SIGTERM would never reach it.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) {
-      ::dup2(devnull, STDIN_FILENO);
-      if (devnull != STDIN_FILENO) ::close(devnull);
-    }
-    // Descriptors of this process that lack close-on-exec stay out of the program.
-    if (p[1] > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(p[1] - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(p[1] + 1), ~0u, 0u);
-    if (cdir && ::chdir(cdir) != 0) {
-      int e = errno;
-      (void)!::write(p[1], &e, sizeof(e));
-      ::_exit(127);
-    }
-    ::execvp(args[0], args.data());
-    int e = errno;
-    (void)!::write(p[1], &e, sizeof(e));
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  // The pipe closes at exec (close-on-exec) or carries the errno of the failure.
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(p[0], &childErr, sizeof(childErr));
-  } while (n < 0 && errno == EINTR);
-  ::close(p[0]);
-  if (n == static_cast<ssize_t>(sizeof(childErr))) {
-    err = errnoText((cdir ? "start " + argv[0] + " in " + dir : "start " + argv[0]), childErr);
+  SpawnOptions o;
+  o.detached = true;
+  o.dir = dir;
+  pid_t child = -1;
+  int startErr = 0;
+  if (!spawn(argv, o, child, startErr, err)) return false;
+  // The middle process has ended or is about to.
+  waitStatus(child);
+  if (startErr != 0) {
+    err = errnoText(dir.empty() ? "start " + argv[0] : "start " + argv[0] + " in " + dir, startErr);
     return false;
   }
   return true;
@@ -358,50 +392,12 @@ bool runAndWait(const std::vector<std::string>& argv, int& exitCode, std::string
     err = "no program to run";
     return false;
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    err = errnoText("pipe", errno);
-    return false;
-  }
-  pid_t child = ::fork();
-  if (child < 0) {
-    err = errnoText("fork", errno);
-    ::close(p[0]);
-    ::close(p[1]);
-    return false;
-  }
-  if (child == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) {
-      ::dup2(devnull, STDIN_FILENO);
-      if (devnull != STDIN_FILENO) ::close(devnull);
-    }
-    if (p[1] > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(p[1] - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(p[1] + 1), ~0u, 0u);
-    ::execvp(args[0], args.data());
-    int e = errno;
-    (void)!::write(p[1], &e, sizeof(e));
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(p[0], &childErr, sizeof(childErr));
-  } while (n < 0 && errno == EINTR);
-  ::close(p[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof(childErr))) {
-    err = errnoText("start " + argv[0], childErr);
+  pid_t child = -1;
+  int startErr = 0;
+  if (!spawn(argv, SpawnOptions{}, child, startErr, err)) return false;
+  int status = waitStatus(child);
+  if (startErr != 0) {
+    err = errnoText("start " + argv[0], startErr);
     return false;
   }
   if (WIFEXITED(status)) {

@@ -2,7 +2,6 @@
 // hashicorp/yamux and vmihailenco/msgpack, over TCP on this process's loopback
 // addresses.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <set>
 #include <thread>
@@ -12,22 +11,14 @@
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
+#include "tests/testsupport/go_box_peer.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string boxPeerPath() { return testsupport::binaryDir() + "/tools/go/boxpeer"; }
-
-bool haveBoxPeer() {
-  struct stat st {};
-  return ::stat(boxPeerPath().c_str(), &st) == 0;
-}
-
-#define REQUIRE_BOX_PEER()                                                                 \
-  if (!haveBoxPeer())                                                                      \
-  GTEST_SKIP() << "the Go box peer was not built (needs golang-go and the Go packages of " \
-                  "scripts/setup.sh)"
+#define REQUIRE_BOX_PEER() \
+  if (!testsupport::haveGoBoxPeer()) GTEST_SKIP() << testsupport::kNoGoBoxPeer
 
 // Dials the box peer over TCP; the stream is the TCP connection.
 class TcpTransport : public p2p::Transport {
@@ -54,62 +45,12 @@ class TcpTransport : public p2p::Transport {
   net::ConnPtr conn_;
 };
 
-class BoxPeer {
- public:
-  net::Error start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {boxPeerPath(), "-listen",
-                                     testsupport::loopbackHost(30) + ":0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (net::Error err = proc_.start(argv)) return err;
-    std::string line;
-    if (!proc_.readLine(line, std::chrono::milliseconds(30000)) || line.rfind("listening ", 0) != 0)
-      return {net::ErrKind::Other, "box peer did not start: " + line};
-    addr_ = line.substr(10);
-    return {};
-  }
-  // The rest of the next output line that starts with prefix.
-  std::string waitLine(const std::string& prefix) {
-    std::string line;
-    while (proc_.readLine(line, std::chrono::milliseconds(30000)))
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    return "<no line " + prefix + ">";
-  }
-  const std::string& addr() const { return addr_; }
-
- private:
-  testsupport::ChildProcess proc_;
-  std::string addr_;
-};
-
-// A TCP service on the box's side: greets at once, then echoes.
-struct GreetingEcho {
-  net::ListenerPtr listener;
-  net::TaskGroup tasks;
-  explicit GreetingEcho(const std::string& host) {
-    net::Error err;
-    listener = net::TcpListener::listen(host + ":0", err);
-    tasks.spawn([this] {
-      for (;;) {
-        auto acc = listener->accept();
-        if (acc.err) return;
-        tasks.spawn([c = acc.conn] {
-          if (net::writeAll(*c, "HELLO")) return;
-          char buf[16384];
-          for (;;) {
-            net::IoResult r = c->read(buf, sizeof buf);
-            if (r.err || net::writeAll(*c, buf, r.n)) break;
-          }
-          c->close();
-        });
-      }
-    });
-  }
-  ~GreetingEcho() {
-    listener->close();
-    tasks.join();
-  }
-  std::string addr() const { return listener->addr(); }
-};
+// The box peer as a multiplexer server on TCP, on a loopback address of this process.
+net::Error listenTcp(testsupport::GoBoxPeer& peer, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"-listen", testsupport::loopbackHost(30) + ":0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return peer.listen(args);
+}
 
 }  // namespace
 
@@ -117,7 +58,7 @@ struct GreetingEcho {
 TEST(GoInterop, RecordsMatchGoEncoder) {
   REQUIRE_BOX_PEER();
   testsupport::ChildProcess p;
-  ASSERT_FALSE(p.start({boxPeerPath(), "-encode"}));
+  ASSERT_FALSE(p.start({testsupport::goBoxPeerPath(), "-encode"}));
   std::vector<std::string> mine = {
       p2p::encodeConnReq({"ping", ""}), p2p::encodeConnReq({"tcp", "127.0.0.1:9100"}),
       p2p::encodeConnResp({0, ""}),     p2p::encodeConnResp({1, "refused"}),
@@ -140,27 +81,16 @@ TEST(GoInterop, RecordsMatchGoEncoder) {
 // crosses both ways.
 TEST(GoInterop, MuxStreamsBothWays) {
   REQUIRE_BOX_PEER();
-  BoxPeer box;
-  ASSERT_FALSE(box.start({"-open", "3"}));
+  testsupport::GoBoxPeer box{30s};
+  ASSERT_FALSE(listenTcp(box, {"-open", "3"}));
   auto tcp = net::dialTcp(box.addr(), net::deadlineAfter(10s));
   ASSERT_FALSE(tcp.err);
   auto ms = p2p::newMuxServer(tcp.conn);
   ASSERT_FALSE(ms.err);
   std::vector<std::thread> echoes;
   std::set<uint32_t> ids;
-  for (int i = 0; i < 3; ++i) {
-    auto r = ms.session->Accept();
-    ASSERT_FALSE(r.err) << r.err.text;
-    ids.insert(r.stream->id());
-    echoes.emplace_back([s = r.stream] {
-      char buf[256];
-      for (;;) {
-        net::IoResult rr = s->read(buf, sizeof buf);
-        if (rr.err || net::writeAll(*s, buf, rr.n)) break;
-      }
-      s->close();
-    });
-  }
+  net::Error err = testsupport::acceptEchoStreams(*ms.session, 3, ids, echoes);
+  ASSERT_FALSE(err) << err.text;
   EXPECT_EQ(ids, (std::set<uint32_t>{1, 3, 5}));
   std::set<std::string> oks;
   for (int i = 0; i < 3; ++i) oks.insert(box.waitLine("open-ok "));
@@ -181,9 +111,9 @@ TEST(GoInterop, MuxStreamsBothWays) {
 
 TEST(GoInterop, ProxyClientActions) {
   REQUIRE_BOX_PEER();
-  BoxPeer box;
-  ASSERT_FALSE(box.start());
-  GreetingEcho service(testsupport::loopbackHost(31));
+  testsupport::GoBoxPeer box{30s};
+  ASSERT_FALSE(listenTcp(box));
+  testsupport::GreetingEcho service(testsupport::loopbackHost(31));
   auto nc = p2p::ProxyClient::NewProxyClient(std::make_shared<TcpTransport>(box.addr()));
   ASSERT_FALSE(nc.err) << nc.err.text;
   auto& client = *nc.client;
@@ -242,9 +172,9 @@ TEST(GoInterop, ProxyClientActions) {
 // A local TCP listener relayed to a service behind the box; cancel ends it.
 TEST(GoInterop, StartTCPProxyRelaysUntilCancelled) {
   REQUIRE_BOX_PEER();
-  BoxPeer box;
-  ASSERT_FALSE(box.start());
-  GreetingEcho service(testsupport::loopbackHost(33));
+  testsupport::GoBoxPeer box{30s};
+  ASSERT_FALSE(listenTcp(box));
+  testsupport::GreetingEcho service(testsupport::loopbackHost(33));
   auto nc = p2p::ProxyClient::NewProxyClient(std::make_shared<TcpTransport>(box.addr()));
   ASSERT_FALSE(nc.err);
   net::Event cancel;

@@ -60,62 +60,29 @@ class NetNsLab : public ::testing::Test {
 
   // Host "h<x>" behind router "r<x>" of the given kind; n numbers the side (1, 2, ...).
   void addSide(const std::string& x, int n, const std::string& kind) {
-    std::string r = "r" + x, h = "h" + x;
-    std::string wanIp = "198.51.100." + std::to_string(4 * n - 3);
+    std::string r = "r" + x;
     std::string rWanIp = "198.51.100." + std::to_string(4 * n - 2);
     std::string lan = "10.0." + std::to_string(n) + ".";
-    ASSERT_FALSE(lab->add(r));
-    ASSERT_FALSE(lab->add(h));
-    ASSERT_FALSE(lab->ip(r, {"link", "add", "wan0", "type", "veth", "peer", "name", "w" + x,
-                             "netns", lab->fullName("wan")}));
-    ASSERT_FALSE(lab->ip(r, {"link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns",
-                             lab->fullName(h)}));
-    ASSERT_FALSE(lab->ip("wan", {"addr", "add", wanIp + "/30", "dev", "w" + x}));
-    ASSERT_FALSE(lab->ip("wan", {"link", "set", "w" + x, "up"}));
-    ASSERT_FALSE(lab->ip(r, {"addr", "add", rWanIp + "/30", "dev", "wan0"}));
-    ASSERT_FALSE(lab->ip(r, {"addr", "add", lan + "1/24", "dev", "lan0"}));
-    ASSERT_FALSE(lab->ip(r, {"link", "set", "wan0", "up"}));
-    ASSERT_FALSE(lab->ip(r, {"link", "set", "lan0", "up"}));
-    ASSERT_FALSE(lab->ip(r, {"route", "add", "default", "via", wanIp}));
-    ASSERT_FALSE(lab->exec(r, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-    ASSERT_FALSE(lab->ip(h, {"addr", "add", lan + "2/24", "dev", "eth0"}));
-    ASSERT_FALSE(lab->ip(h, {"link", "set", "eth0", "up"}));
-    ASSERT_FALSE(lab->ip(h, {"route", "add", "default", "via", lan + "1"}));
+    net::Error err = lab->addHostBehindRouter(x, n);
+    ASSERT_FALSE(err) << err.text;
     publicIp[x] = kind == "none" ? lan + "2" : rWanIp;
 
-    // Unsolicited datagrams to the router itself are dropped before conntrack keeps
-    // them, so a later outbound packet of the host keeps its port.
-    const std::string dropNew =
-        "table ip filter {\n"
-        "  chain input {\n"
-        "    type filter hook input priority 0;\n"
-        "    iifname \"wan0\" ct state new drop\n"
-        "  }\n"
-        "}\n";
-    auto masquerade = [](const std::string& flags, const std::string& pre) {
-      return "table ip nat {\n" + pre +
-             "  chain post {\n"
-             "    type nat hook postrouting priority srcnat;\n"
-             "    oifname \"wan0\" masquerade" +
-             flags +
-             "\n"
-             "  }\n"
-             "}\n";
-    };
+    using testsupport::dropUnsolicitedRules;
+    using testsupport::masqueradeRules;
     if (kind == "none") {
       ASSERT_FALSE(lab->ip("wan", {"route", "add", lan + "0/24", "via", rWanIp}));
     } else if (kind == "full") {
-      ASSERT_FALSE(lab->nft(r, masquerade("",
-                                          "  chain pre {\n"
-                                          "    type nat hook prerouting priority dstnat;\n"
-                                          "    iifname \"wan0\" meta l4proto udp dnat to " +
-                                              lan +
-                                              "2\n"
-                                              "  }\n")));
+      ASSERT_FALSE(lab->nft(r, masqueradeRules("",
+                                               "  chain pre {\n"
+                                               "    type nat hook prerouting priority dstnat;\n"
+                                               "    iifname \"wan0\" meta l4proto udp dnat to " +
+                                                   lan +
+                                                   "2\n"
+                                                   "  }\n")));
     } else if (kind == "port") {
-      ASSERT_FALSE(lab->nft(r, masquerade("", "") + dropNew));
+      ASSERT_FALSE(lab->nft(r, masqueradeRules() + dropUnsolicitedRules()));
     } else if (kind == "sym") {
-      ASSERT_FALSE(lab->nft(r, masquerade(" random", "") + dropNew));
+      ASSERT_FALSE(lab->nft(r, masqueradeRules(" random") + dropUnsolicitedRules()));
     }
   }
 

@@ -21,6 +21,7 @@
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
+#include "tests/testsupport/go_box_peer.h"
 #include "tools/peers/p2p_box.h"
 
 using namespace std::chrono_literals;
@@ -29,8 +30,6 @@ namespace {
 
 const char kAlpn[] = "nw-test-alpn-0123456789abcdefghi";  // 32 characters, like the box's
 constexpr uint8_t kAnswer = 0x5a;
-
-std::string boxPeerPath() { return testsupport::binaryDir() + "/tools/go/boxpeer"; }
 
 bool exists(const std::string& p) {
   struct stat st {};
@@ -52,9 +51,7 @@ const agent_quic_api* module() {
     GTEST_SKIP() << "the QUIC module is not available here: not built (needs "                \
                     "android-libboringssl-dev and libngtcp2-dev from scripts/setup.sh) or a " \
                     "sanitizer build, which cannot load it with RTLD_DEEPBIND";               \
-  if (!exists(boxPeerPath()))                                                                 \
-  GTEST_SKIP() << "the Go box peer was not built (needs golang-go and the Go packages of "    \
-                  "scripts/setup.sh)"
+  if (!testsupport::haveGoBoxPeer()) GTEST_SKIP() << testsupport::kNoGoBoxPeer
 
 p2p::QuicOptions options() {
   p2p::QuicOptions o;
@@ -63,69 +60,14 @@ p2p::QuicOptions options() {
   return o;
 }
 
-// The Go box peer in one of its QUIC modes.
-class GoPeer {
- public:
-  net::Error start(std::vector<std::string> args) {
-    std::vector<std::string> argv = {boxPeerPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return proc_.start(argv);
-  }
-  // Starts a listener on a loopback address of this process; addr() is where it listens.
-  net::Error listen(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-quic-listen", testsupport::loopbackHost(80) + ":0",
-                                     "-alpn",        kAlpn,
-                                     "-answer",      std::to_string(kAnswer)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (net::Error e = start(args)) return e;
-    std::string rest = waitLine("listening ");
-    if (rest.rfind("<no line", 0) == 0) return {net::ErrKind::Other, "the Go peer did not start"};
-    addr_ = rest;
-    return {};
-  }
-  // The rest of the next output line that starts with prefix.
-  std::string waitLine(const std::string& prefix) {
-    std::string line;
-    while (proc_.readLine(line, std::chrono::milliseconds(60000)))
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    return "<no line " + prefix + ">";
-  }
-  const std::string& addr() const { return addr_; }
-
- private:
-  testsupport::ChildProcess proc_;
-  std::string addr_;
-};
-
-// A TCP service behind the box: greets, then echoes.
-struct EchoService {
-  net::ListenerPtr listener;
-  net::TaskGroup tasks;
-  explicit EchoService(const std::string& host) {
-    net::Error err;
-    listener = net::TcpListener::listen(host + ":0", err);
-    tasks.spawn([this] {
-      for (;;) {
-        auto acc = listener->accept();
-        if (acc.err) return;
-        tasks.spawn([c = acc.conn] {
-          if (net::writeAll(*c, "HELLO")) return;
-          std::vector<char> buf(64 * 1024);
-          for (;;) {
-            net::IoResult r = c->read(buf.data(), buf.size());
-            if (r.err || net::writeAll(*c, buf.data(), r.n)) break;
-          }
-          c->close();
-        });
-      }
-    });
-  }
-  ~EchoService() {
-    listener->close();
-    tasks.join();
-  }
-  std::string addr() const { return listener->addr(); }
-};
+// The Go box peer as a QUIC listener on a loopback address of this process.
+net::Error listenQuic(testsupport::GoBoxPeer& peer, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"-quic-listen", testsupport::loopbackHost(80) + ":0",
+                                   "-alpn",        kAlpn,
+                                   "-answer",      std::to_string(kAnswer)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return peer.listen(args);
+}
 
 std::shared_ptr<p2p::QuicTransport> dialTo(const std::string& remote,
                                            p2p::QuicOptions o = options()) {
@@ -157,9 +99,9 @@ void echoThrough(p2p::ProxyClient& client, const std::string& target, size_t siz
 // every proxy action the device flows use; closing tells the box "proxy closed".
 TEST(QuicGo, ProxyClientOverQuicToGoListener) {
   REQUIRE_QUIC_PEERS();
-  GoPeer box;
-  ASSERT_FALSE(box.listen());
-  EchoService service(testsupport::loopbackHost(82));
+  testsupport::GoBoxPeer box;
+  ASSERT_FALSE(listenQuic(box));
+  testsupport::GreetingEcho service(testsupport::loopbackHost(82));
   auto transport = dialTo(box.addr());
   auto nc = p2p::ProxyClient::NewProxyClient(transport);
   ASSERT_FALSE(nc.err) << nc.err.text;
@@ -197,8 +139,8 @@ TEST(QuicGo, ProxyClientOverQuicToGoListener) {
 // The agent's streams on the multiplexer over QUIC are 2, 4, ...; the box's are odd.
 TEST(QuicGo, MuxStreamIdsOverQuic) {
   REQUIRE_QUIC_PEERS();
-  GoPeer box;
-  ASSERT_FALSE(box.listen({"-open", "2"}));
+  testsupport::GoBoxPeer box;
+  ASSERT_FALSE(listenQuic(box, {"-open", "2"}));
   auto transport = dialTo(box.addr());
   p2p::TransportStream ts = transport->DialRemote();
   ASSERT_FALSE(ts.err) << ts.err.text;
@@ -216,19 +158,8 @@ TEST(QuicGo, MuxStreamIdsOverQuic) {
   }
   std::set<uint32_t> boxIds;
   std::vector<std::thread> echoes;
-  for (int i = 0; i < 2; ++i) {
-    auto r = ms.session->Accept();
-    ASSERT_FALSE(r.err) << r.err.text;
-    boxIds.insert(r.stream->id());
-    echoes.emplace_back([s = r.stream] {
-      char buf[256];
-      for (;;) {
-        net::IoResult rr = s->read(buf, sizeof buf);
-        if (rr.err || net::writeAll(*s, buf, rr.n)) break;
-      }
-      s->close();
-    });
-  }
+  net::Error err = testsupport::acceptEchoStreams(*ms.session, 2, boxIds, echoes);
+  ASSERT_FALSE(err) << err.text;
   EXPECT_EQ(boxIds, (std::set<uint32_t>{1, 3}));
   EXPECT_NE(box.waitLine("open-ok "), "");
   EXPECT_NE(box.waitLine("open-ok "), "");
@@ -245,14 +176,14 @@ TEST(QuicGo, ListenerChecksTheAnswerByte) {
   ASSERT_FALSE(transport.StartListen());
   const std::string addr = transport.boundAddr();
 
-  GoPeer wrong;
+  testsupport::GoBoxPeer wrong;
   ASSERT_FALSE(wrong.start({"-quic-dial", addr, "-alpn", kAlpn, "-answer", "7"}));
   p2p::TransportStream first = transport.Accept();
   EXPECT_TRUE(first.err);
   EXPECT_EQ(first.stream, nullptr);
   EXPECT_EQ(wrong.waitLine("quic-closed "), "app=true remote=true code=0 reason=wrong answer byte");
 
-  GoPeer right;
+  testsupport::GoBoxPeer right;
   ASSERT_FALSE(
       right.start({"-quic-dial", addr, "-alpn", kAlpn, "-answer", std::to_string(kAnswer)}));
   p2p::TransportStream second = transport.Accept();
@@ -275,10 +206,10 @@ TEST(QuicGo, ListenerChecksTheAnswerByte) {
 // (every 50 packets) keep the data flowing.
 TEST(QuicGo, RetryAndKeyUpdates) {
   REQUIRE_QUIC_PEERS();
-  EchoService service(testsupport::loopbackHost(85));
+  testsupport::GreetingEcho service(testsupport::loopbackHost(85));
   {
-    GoPeer box;
-    ASSERT_FALSE(box.listen({"-retry"}));
+    testsupport::GoBoxPeer box;
+    ASSERT_FALSE(listenQuic(box, {"-retry"}));
     auto transport = dialTo(box.addr());
     auto nc = p2p::ProxyClient::NewProxyClient(transport);
     ASSERT_FALSE(nc.err) << nc.err.text;
@@ -292,8 +223,8 @@ TEST(QuicGo, RetryAndKeyUpdates) {
     nc.client->Close();
   }
   {
-    GoPeer box;
-    ASSERT_FALSE(box.listen({"-key-update-interval", "50"}));
+    testsupport::GoBoxPeer box;
+    ASSERT_FALSE(listenQuic(box, {"-key-update-interval", "50"}));
     auto transport = dialTo(box.addr());
     auto nc = p2p::ProxyClient::NewProxyClient(transport);
     ASSERT_FALSE(nc.err) << nc.err.text;
@@ -308,8 +239,8 @@ TEST(QuicGo, RetryAndKeyUpdates) {
 // peer that never answers (handshake time-out).
 TEST(QuicGo, DialFailures) {
   REQUIRE_QUIC_PEERS();
-  GoPeer box;
-  ASSERT_FALSE(box.listen());
+  testsupport::GoBoxPeer box;
+  ASSERT_FALSE(listenQuic(box));
   p2p::QuicOptions other = options();
   other.alpnToken = "another-token";
   p2p::TransportStream ts = dialTo(box.addr(), other)->DialRemote();
@@ -346,8 +277,8 @@ TEST(QuicTransport, FactoryReportsWhyItCannotDial) {
 // open past twice the 30 s idle time-out of both ends.
 TEST(QuicGo, IdlePathStaysAliveSlow) {
   REQUIRE_QUIC_PEERS();
-  GoPeer box;
-  ASSERT_FALSE(box.listen());
+  testsupport::GoBoxPeer box;
+  ASSERT_FALSE(listenQuic(box));
   auto transport = dialTo(box.addr());
   p2p::mux::Config quiet;
   quiet.enableKeepAlive = false;
@@ -373,12 +304,12 @@ TEST(QuicGo, SimulatedBoxListensOnThePunchedPort) {
   peers::P2PBoxOptions o;
   o.udpIp = testsupport::loopbackHost(89);
   o.mode = peers::P2PBoxOptions::Mode::Quic;
-  o.quicPeerPath = boxPeerPath();
+  o.quicPeerPath = testsupport::goBoxPeerPath();
   o.alpnToken = kAlpn;
   o.answerByte = kAnswer;
   peers::P2PBox box(o);
   ASSERT_FALSE(box.start(testsupport::loopbackHost(89) + ":0"));
-  EchoService service(testsupport::loopbackHost(90));
+  testsupport::GreetingEcho service(testsupport::loopbackHost(90));
 
   net::Error err;
   auto probe = net::UdpSocket::listen(testsupport::loopbackHost(88) + ":0", err);

@@ -16,7 +16,6 @@
 // box's services on the loopback of its own process. STUN is coturn on the wan.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -27,6 +26,7 @@
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/coturn.h"
 #include "tests/testsupport/fixtures.h"
+#include "tests/testsupport/go_box_peer.h"
 #include "tests/testsupport/netns.h"
 #include "tools/peers/discovery_responder.h"
 #include "tools/peers/p2p_box.h"
@@ -44,8 +44,68 @@ const char* kCloudBox = "203.0.113.5";
 const char* kLanBox = "10.0.1.3";
 const char* kMapping = "127.0.0.1";  // the device's mapping, on the agent's own loopback
 
-class NetNsUpkeep : public ::testing::Test {
+// A lab with the agent core in one of its namespaces (agentNs), the broker on the wan,
+// and print jobs sent to the device's mapping from inside the agent's namespace.
+class NetNsAgentTest : public ::testing::Test {
  protected:
+  // The agent core inside its namespace, with the broker settings added to s: every
+  // socket and task it makes lives there.
+  void startAgent(support::Settings s) {
+    s.brokerZone = "print.test";
+    s.caFile = pki.caFile;
+    s.useSystemResolver = false;
+    ASSERT_FALSE(lab->runIn(agentNs, [&] {
+      agent = std::make_unique<shell::AgentCore>(s, kBroker);
+      auto& r = agent->registry();
+      ASSERT_TRUE(r.Set("box1", "pw", kMapping, 28000, 80, false));
+      ASSERT_TRUE(r.Set("box1", "pw", kMapping, 9100, 9100, false));
+      auto [found, err] = r.Start("box1", true);
+      ASSERT_TRUE(found);
+      ASSERT_FALSE(err) << err.text;
+    }));
+  }
+
+  std::string mode() { return agent->registry().Get("box1")->getPath().mode; }
+
+  // Sends data to the device's raw port from inside the agent's namespace.
+  void send(const std::string& data) {
+    net::Error err;
+    ASSERT_FALSE(lab->runIn(agentNs, [&] {
+      auto d = net::dialTcp(std::string(kMapping) + ":9100", net::deadlineAfter(10s));
+      err = d.err;
+      if (!err) err = net::writeAll(*d.conn, data);
+      if (d.conn) d.conn->close();
+    }));
+    ASSERT_FALSE(err) << err.text;
+  }
+
+  // Sends a job and checks that `where` received exactly its bytes (and the other box
+  // nothing).
+  void job(const std::string& data, peers::SimBox& where, peers::SimBox& other) {
+    size_t before = where.connections(9100), otherBefore = other.connections(9100);
+    send(data);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(where.waitEnded(9100, before + 1, jobLimit)) << "the job did not arrive";
+    auto got = where.received(9100).back();
+    EXPECT_EQ(got.bytes, data.size());
+    EXPECT_EQ(got.crc, testsupport::crc32Of(data));
+    EXPECT_EQ(other.connections(9100), otherBefore);
+  }
+
+  std::string agentNs;
+  net::Duration jobLimit = 120s;
+  std::unique_ptr<testsupport::NetnsLab> lab;
+  std::string dir;
+  peers::TestPki pki;
+  std::unique_ptr<peers::TestBroker> broker;
+  std::unique_ptr<peers::SimBox> cloudBox;
+  std::unique_ptr<shell::AgentCore> agent;
+};
+
+class NetNsUpkeep : public NetNsAgentTest {
+ protected:
+  NetNsUpkeep() { agentNs = "agent"; }
+
   static void SetUpTestSuite() { reason_ = testsupport::NetnsLab::unavailableReason(); }
 
   void SetUp() override {
@@ -115,21 +175,9 @@ class NetNsUpkeep : public ::testing::Test {
   // Router r with its wan link (peer name w on the wan side) and masquerade out of it.
   void router(const std::string& r, const std::string& w, const std::string& wanIp,
               const std::string& rIp) {
-    ASSERT_FALSE(lab->ip(r, {"link", "add", "wan0", "type", "veth", "peer", "name", w, "netns",
-                             lab->fullName("wan")}));
-    ASSERT_FALSE(lab->ip("wan", {"addr", "add", wanIp + "/30", "dev", w}));
-    ASSERT_FALSE(lab->ip("wan", {"link", "set", w, "up"}));
-    ASSERT_FALSE(lab->ip(r, {"addr", "add", rIp + "/30", "dev", "wan0"}));
-    ASSERT_FALSE(lab->ip(r, {"link", "set", "wan0", "up"}));
-    ASSERT_FALSE(lab->ip(r, {"route", "add", "default", "via", wanIp}));
-    ASSERT_FALSE(lab->exec(r, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-    ASSERT_FALSE(lab->nft(r,
-                          "table ip nat {\n"
-                          "  chain post {\n"
-                          "    type nat hook postrouting priority srcnat;\n"
-                          "    oifname \"wan0\" masquerade\n"
-                          "  }\n"
-                          "}\n"));
+    net::Error err = lab->linkRouterToWan(r, w, wanIp, rIp);
+    ASSERT_FALSE(err) << err.text;
+    ASSERT_FALSE(lab->nft(r, testsupport::masqueradeRules()));
   }
 
   // A bridge port of router r whose other end is `name` in namespace ns.
@@ -154,53 +202,16 @@ class NetNsUpkeep : public ::testing::Test {
     ASSERT_FALSE(lab->ip("agent", {"route", "replace", "default", "via", "10.0.2.1"}));
   }
 
-  // The agent core inside its namespace: every socket and task it makes lives there.
+  // The agent; its LAN search stays on the lab's LAN.
   void startAgent() {
     support::Settings s;
-    s.brokerZone = "print.test";
-    s.caFile = pki.caFile;
-    s.useSystemResolver = false;
-    s.discoveryInterfaces = {"lan0"};  // the LAN search stays on the lab's LAN
-    ASSERT_FALSE(lab->runIn("agent", [&] {
-      agent = std::make_unique<shell::AgentCore>(s, kBroker);
-      auto& r = agent->registry();
-      ASSERT_TRUE(r.Set("box1", "pw", kMapping, 28000, 80, false));
-      ASSERT_TRUE(r.Set("box1", "pw", kMapping, 9100, 9100, false));
-      auto [found, err] = r.Start("box1", true);
-      ASSERT_TRUE(found);
-      ASSERT_FALSE(err) << err.text;
-    }));
-  }
-
-  std::string mode() { return agent->registry().Get("box1")->getPath().mode; }
-
-  // Sends a job to the device's mapping from inside the agent's namespace and checks
-  // that `where` received exactly its bytes (and the other box nothing).
-  void job(const std::string& data, peers::SimBox& where, peers::SimBox& other) {
-    size_t before = where.connections(9100), otherBefore = other.connections(9100);
-    net::Error err;
-    ASSERT_FALSE(lab->runIn("agent", [&] {
-      auto d = net::dialTcp(std::string(kMapping) + ":9100", net::deadlineAfter(10s));
-      err = d.err;
-      if (!err) err = net::writeAll(*d.conn, data);
-      if (d.conn) d.conn->close();
-    }));
-    ASSERT_FALSE(err) << err.text;
-    ASSERT_TRUE(where.waitEnded(9100, before + 1, 120s)) << "the job did not arrive";
-    auto got = where.received(9100).back();
-    EXPECT_EQ(got.bytes, data.size());
-    EXPECT_EQ(got.crc, testsupport::crc32Of(data));
-    EXPECT_EQ(other.connections(9100), otherBefore);
+    s.discoveryInterfaces = {"lan0"};
+    NetNsAgentTest::startAgent(s);
   }
 
   static std::string reason_;
-  std::unique_ptr<testsupport::NetnsLab> lab;
-  std::string dir;
-  peers::TestPki pki;
-  std::unique_ptr<peers::TestBroker> broker;
-  std::unique_ptr<peers::SimBox> cloudBox, lanBox;
+  std::unique_ptr<peers::SimBox> lanBox;
   std::unique_ptr<peers::DiscoveryResponder> responder;
-  std::unique_ptr<shell::AgentCore> agent;
 };
 std::string NetNsUpkeep::reason_;
 
@@ -245,14 +256,7 @@ TEST_F(NetNsUpkeep, ChangedAddressesMoveTheDeviceToItsNewPath) {
   moveHome();
   {
     size_t before = cloudBox->connections(9100) + lanBox->connections(9100);
-    net::Error err;
-    ASSERT_FALSE(lab->runIn("agent", [&] {
-      auto d = net::dialTcp(std::string(kMapping) + ":9100", net::deadlineAfter(10s));
-      err = d.err;
-      if (!err) err = net::writeAll(*d.conn, data);
-      if (d.conn) d.conn->close();
-    }));
-    ASSERT_FALSE(err) << err.text;
+    ASSERT_NO_FATAL_FAILURE(send(data));
     ASSERT_TRUE(waitUntil(
         [&] {
           size_t n = 0;
@@ -274,7 +278,10 @@ TEST_F(NetNsUpkeep, ChangedAddressesMoveTheDeviceToItsNewPath) {
   // drops it, before any job has to find it dead; jobs use the broker.
   moveAway();
   ASSERT_TRUE(waitUntil([&] { return mode().empty(); }, 60s));
-  EXPECT_TRUE(log.contains("[p2p] direct path dead after a network change, using the broker"));
+  // The path is cleared just before that line is written.
+  EXPECT_TRUE(waitUntil([&] {
+    return log.contains("[p2p] direct path dead after a network change, using the broker");
+  }));
   EXPECT_FALSE(log.contains("p2p or lan fail, switch to normal mode"));
   job(data, *cloudBox, *lanBox);
   job(data, *cloudBox, *lanBox);
@@ -297,19 +304,19 @@ const char* kBoxControl = "203.0.113.4";
 const char kAlpn[] = "nw-test-alpn-0123456789abcdefghi";  // 32 characters
 constexpr int kAnswer = 0x5a;
 
-std::string boxPeerPath() { return testsupport::binaryDir() + "/tools/go/boxpeer"; }
-
-class NetNsUpkeepP2P : public ::testing::Test {
+class NetNsUpkeepP2P : public NetNsAgentTest {
  protected:
+  NetNsUpkeepP2P() {
+    agentNs = "ha";
+    jobLimit = 180s;
+  }
+
   void SetUp() override {
     std::string why = testsupport::NetnsLab::unavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
     if (!testsupport::Coturn::installed())
       GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
-    struct stat st {};
-    if (::stat(boxPeerPath().c_str(), &st) != 0)
-      GTEST_SKIP() << "the Go box peer was not built (needs golang-go and the Go packages of "
-                      "scripts/setup.sh)";
+    if (!testsupport::haveGoBoxPeer()) GTEST_SKIP() << testsupport::kNoGoBoxPeer;
     const std::string module = testsupport::binaryDir() + "/src/libagent_quic.so";
     ::setenv("AGENT_QUIC_MODULE", module.c_str(), 1);
     net::Error moduleErr;
@@ -340,7 +347,7 @@ class NetNsUpkeepP2P : public ::testing::Test {
     peers::P2PBoxOptions bo;
     bo.stunServers = {stunAddr()};
     bo.mode = peers::P2PBoxOptions::Mode::Quic;
-    bo.quicPeerPath = boxPeerPath();
+    bo.quicPeerPath = testsupport::goBoxPeerPath();
     bo.alpnToken = kAlpn;
     bo.answerByte = kAnswer;
     bo.inUdpNamespace = [this](const std::function<void()>& fn) { lab->runIn("hb", fn); };
@@ -378,89 +385,25 @@ class NetNsUpkeepP2P : public ::testing::Test {
 
   // Host "h<x>" 10.0.<n>.2 behind router "r<x>", a port-restricted cone NAT.
   void side(const std::string& x, int n) {
-    const std::string r = "r" + x, h = "h" + x;
-    const std::string wanIp = "198.51.100." + std::to_string(4 * n - 3);
-    const std::string rWanIp = "198.51.100." + std::to_string(4 * n - 2);
-    const std::string lan = "10.0." + std::to_string(n) + ".";
-    ASSERT_FALSE(lab->add(r));
-    ASSERT_FALSE(lab->add(h));
-    ASSERT_FALSE(lab->ip(r, {"link", "add", "wan0", "type", "veth", "peer", "name", "w" + x,
-                             "netns", lab->fullName("wan")}));
-    ASSERT_FALSE(lab->ip(r, {"link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns",
-                             lab->fullName(h)}));
-    ASSERT_FALSE(lab->ip("wan", {"addr", "add", wanIp + "/30", "dev", "w" + x}));
-    ASSERT_FALSE(lab->ip("wan", {"link", "set", "w" + x, "up"}));
-    ASSERT_FALSE(lab->ip(r, {"addr", "add", rWanIp + "/30", "dev", "wan0"}));
-    ASSERT_FALSE(lab->ip(r, {"addr", "add", lan + "1/24", "dev", "lan0"}));
-    ASSERT_FALSE(lab->ip(r, {"link", "set", "wan0", "up"}));
-    ASSERT_FALSE(lab->ip(r, {"link", "set", "lan0", "up"}));
-    ASSERT_FALSE(lab->ip(r, {"route", "add", "default", "via", wanIp}));
-    ASSERT_FALSE(lab->exec(r, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-    ASSERT_FALSE(lab->ip(h, {"addr", "add", lan + "2/24", "dev", "eth0"}));
-    ASSERT_FALSE(lab->ip(h, {"link", "set", "eth0", "up"}));
-    ASSERT_FALSE(lab->ip(h, {"route", "add", "default", "via", lan + "1"}));
-    ASSERT_FALSE(lab->nft(r,
-                          "table ip nat {\n"
-                          "  chain post {\n"
-                          "    type nat hook postrouting priority srcnat;\n"
-                          "    oifname \"wan0\" masquerade\n"
-                          "  }\n"
-                          "}\n"
-                          "table ip filter {\n"
-                          "  chain input {\n"
-                          "    type filter hook input priority 0;\n"
-                          "    iifname \"wan0\" ct state new drop\n"
-                          "  }\n"
-                          "}\n"));
+    net::Error err = lab->addHostBehindRouter(x, n);
+    ASSERT_FALSE(err) << err.text;
+    ASSERT_FALSE(
+        lab->nft("r" + x, testsupport::masqueradeRules() + testsupport::dropUnsolicitedRules()));
   }
 
+  // The agent, with no box on its LAN, and the direct path's settings.
   void startAgent() {
     support::Settings s;
-    s.brokerZone = "print.test";
-    s.caFile = pki.caFile;
-    s.useSystemResolver = false;
-    s.discoveryInterfaces = {"eth0"};  // no box on the agent's LAN
+    s.discoveryInterfaces = {"eth0"};
     s.stunServers = {stunAddr()};
     s.alpnToken = kAlpn;
     s.alpnAnswerByte = kAnswer;
-    ASSERT_FALSE(lab->runIn("ha", [&] {
-      agent = std::make_unique<shell::AgentCore>(s, kBroker);
-      auto& r = agent->registry();
-      ASSERT_TRUE(r.Set("box1", "pw", kMapping, 28000, 80, false));
-      ASSERT_TRUE(r.Set("box1", "pw", kMapping, 9100, 9100, false));
-      auto [found, err] = r.Start("box1", true);
-      ASSERT_TRUE(found);
-      ASSERT_FALSE(err) << err.text;
-    }));
+    NetNsAgentTest::startAgent(s);
   }
 
-  std::string mode() { return agent->registry().Get("box1")->getPath().mode; }
-
-  void job(const std::string& data, peers::SimBox& where, peers::SimBox& other) {
-    size_t before = where.connections(9100), otherBefore = other.connections(9100);
-    net::Error err;
-    ASSERT_FALSE(lab->runIn("ha", [&] {
-      auto d = net::dialTcp(std::string(kMapping) + ":9100", net::deadlineAfter(10s));
-      err = d.err;
-      if (!err) err = net::writeAll(*d.conn, data);
-      if (d.conn) d.conn->close();
-    }));
-    ASSERT_FALSE(err) << err.text;
-    ASSERT_TRUE(where.waitEnded(9100, before + 1, 180s)) << "the job did not arrive";
-    auto got = where.received(9100).back();
-    EXPECT_EQ(got.bytes, data.size());
-    EXPECT_EQ(got.crc, testsupport::crc32Of(data));
-    EXPECT_EQ(other.connections(9100), otherBefore);
-  }
-
-  std::unique_ptr<testsupport::NetnsLab> lab;
   testsupport::Coturn turn;
-  std::string dir;
-  peers::TestPki pki;
-  std::unique_ptr<peers::TestBroker> broker;
-  std::unique_ptr<peers::SimBox> cloudBox, boxServices;
+  std::unique_ptr<peers::SimBox> boxServices;
   std::unique_ptr<peers::P2PBox> box;
-  std::unique_ptr<shell::AgentCore> agent;
 };
 
 TEST_F(NetNsUpkeepP2P, PunchedQuicPathCarriesJobsStaysUpIdleAndFallsBackWhenDropped) {

@@ -2,7 +2,6 @@
 // progress dialog with its label, closed when the download ends, and the failure
 // message.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <QApplication>
 #include <QLabel>
@@ -12,6 +11,7 @@
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
 #include "shell/qt_dispatcher.h"
+#include "tests/shell/window_fixture.h"
 #include "tests/testsupport/fixtures.h"
 #include "tools/peers/update_server.h"
 
@@ -19,42 +19,20 @@ using namespace shell;
 
 namespace {
 
-class UpdateWindowTest : public ::testing::Test {
+class UpdateWindowTest : public testsupport::WindowFixture {
  protected:
   void SetUp() override {
-    dir_ = testsupport::tempDir();
+    WindowFixture::SetUp();
     std::string host = testsupport::loopbackHost(40);
     ASSERT_FALSE(peers::makeTestPki(dir_, {"update.test"}, {host}, pki_));
     ASSERT_FALSE(server_.start(host + ":0", pki_));
-    opts_.configPath = dir_ + "/agentConfig.json";
-    update::UpdaterConfig uc;
-    uc.serviceUrl = server_.baseUrl();
-    uc.downloadUrl = server_.baseUrl() + "/dl";
-    uc.caFile = pki_.caFile;
-    uc.tempDir = dir_ + "/tmp";
-    uc.dnsServers = {""};
-    ::mkdir(uc.tempDir.c_str(), 0700);
-    opts_.update.updater = uc;
+    opts_.update.updater = testsupport::updaterConfigFor(server_.baseUrl(), pki_.caFile, dir_);
     opts_.update.downloadPage = "https://downloads.test/agent";
     opts_.update.openUrl = [this](const std::string& url) { pages_.push_back(url); };
   }
-  void TearDown() override {
-    dialogs_.reset();
-    window_.reset();
-    controller_.reset();
-    ui_.reset();
-    registry_.reset();
-  }
   // Shows the window; its first show starts the update check.
   void open() {
-    ASSERT_FALSE(support::saveConfig(opts_.configPath, support::AgentConfigT{}));
-    registry_ = std::make_unique<core::Registry>(core::CoreContext{});
-    ui_ = std::make_unique<QtDispatcher>(qApp);
-    controller_ = std::make_unique<Controller>(*registry_, *ui_, opts_);
-    CommandLine cl;
-    cl.stop = true;
-    window_ = std::make_unique<TForm1>(*controller_, cl);
-    dialogs_ = std::make_unique<Dialogs>(window_.get());
+    ASSERT_NO_FATAL_FAILURE(makeWindow(support::AgentConfigT{}));
     dialogs_->message = [this](QWidget*, const std::string& title, const std::string& text,
                                MsgIcon icon, bool) {
       messages_.push_back(title + "|" + text + (icon == MsgIcon::Error ? " (error)" : ""));
@@ -65,19 +43,11 @@ class UpdateWindowTest : public ::testing::Test {
       questions_.push_back(title + "|" + text);
       return false;  // Cancel
     };
-    window_->setDialogs(dialogs_.get());
     window_->show();
   }
 
-  std::string dir_;
   peers::TestPki pki_;
   peers::UpdateServer server_;
-  ControllerOptions opts_;
-  std::unique_ptr<core::Registry> registry_;
-  std::unique_ptr<QtDispatcher> ui_;
-  std::unique_ptr<Controller> controller_;
-  std::unique_ptr<TForm1> window_;
-  std::unique_ptr<Dialogs> dialogs_;
   std::vector<std::string> messages_, questions_, pages_;
   bool progressVisibleAtMessage_ = true;
 };

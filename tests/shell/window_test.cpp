@@ -23,6 +23,7 @@
 #include "shell/qt_dispatcher.h"
 #include "support/logger.h"
 #include "support/sysutil.h"
+#include "tests/shell/window_fixture.h"
 #include "tests/testsupport/fixtures.h"
 #include "ui_add_server.h"
 #include "ui_add_server_multi.h"
@@ -40,42 +41,20 @@ struct Shown {
   bool yesNo;
 };
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public testsupport::WindowFixture {
  protected:
-  void SetUp() override {
-    dir_ = testsupport::tempDir();
-    opts_.configPath = dir_ + "/agentConfig.json";
-  }
-  void TearDown() override {
-    dialogs_.reset();
-    window_.reset();
-    controller_.reset();
-    ui_.reset();
-    registry_.reset();
-  }
   void open(std::vector<support::ProxyInfoT> entries, CommandLine cl = stopLine()) {
     support::AgentConfigT cfg;
     cfg.ProxyList = std::move(entries);
-    ASSERT_FALSE(support::saveConfig(opts_.configPath, cfg));
-    registry_ = std::make_unique<core::Registry>(core::CoreContext{});
-    ui_ = std::make_unique<QtDispatcher>(qApp);
-    controller_ = std::make_unique<Controller>(*registry_, *ui_, opts_);
-    window_ = std::make_unique<TForm1>(*controller_, cl);
-    dialogs_ = std::make_unique<Dialogs>(window_.get());
+    ASSERT_NO_FATAL_FAILURE(makeWindow(cfg, cl));
     dialogs_->message = [this](QWidget*, const std::string& title, const std::string& text,
                                MsgIcon icon, bool yesNo) {
       shown_.push_back({title, text, icon, yesNo});
       return answer_;
     };
-    window_->setDialogs(dialogs_.get());
     window_->resize(1300, 400);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-  }
-  static CommandLine stopLine() {
-    CommandLine cl;
-    cl.stop = true;
-    return cl;
   }
   static support::ProxyInfoT entry(const std::string& id, const std::string& ip,
                                    const std::string& policy = "keepalive") {
@@ -101,13 +80,6 @@ class WindowTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  ControllerOptions opts_;
-  std::unique_ptr<core::Registry> registry_;
-  std::unique_ptr<QtDispatcher> ui_;
-  std::unique_ptr<Controller> controller_;
-  std::unique_ptr<TForm1> window_;
-  std::unique_ptr<Dialogs> dialogs_;
   std::vector<Shown> shown_;
   bool answer_ = true;
 };

@@ -1,7 +1,9 @@
 #include "support/sysutil.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "build_info.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
 
@@ -363,6 +366,127 @@ TEST(Processes, DetachedStartAndBrowser) {
   EXPECT_TRUE(OpenBrowser("file:///etc/passwd").is(net::ErrKind::Invalid));
   EXPECT_TRUE(OpenBrowser("--help").is(net::ErrKind::Invalid));
   ProcessStartDetached(dir + "/does-not-exist", {});  // errors are ignored
+}
+
+// What a started program begins with, detached or waited for: standard input from
+// /dev/null, no descriptor of ours, no blocked signal, SIGPIPE not ignored; a detached
+// one in a session of its own and in the folder asked for.
+TEST(Processes, StartedProgramsBeginClean) {
+  const std::string dir = tempDir();
+  int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  struct sigaction ignore {};
+  struct sigaction oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  sigset_t term, oldMask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &oldMask), 0);
+
+  // The shell reports descriptors, session and folder; cp copies its own signal state
+  // (the shell would clear the mask it was given).
+  const std::string probe = "{ readlink /proc/$$/fd/0; [ -e /proc/$$/fd/" + std::to_string(leaked) +
+                            " ] && echo leaked || echo closed;"
+                            " [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo own-session ||"
+                            " echo same-session; pwd -P; } > \"$0\".tmp && mv \"$0\".tmp \"$0\"";
+  struct Start {
+    bool detached;
+    std::string out;
+  } starts[] = {{false, dir + "/waited"}, {true, dir + "/detached"}};
+  for (const auto& s : starts) {
+    int code = -1;
+    std::string err;
+    const std::vector<std::string> shell = {"sh", "-c", probe, s.out};
+    const std::vector<std::string> cp = {"cp", "/proc/self/status", s.out + ".status"};
+    for (const auto& argv : {shell, cp})
+      EXPECT_TRUE(s.detached ? platform::startDetached(argv, dir, err)
+                             : platform::runAndWait(argv, code, err))
+          << err;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::close(leaked);
+
+  // The hexadecimal mask of a status line ("SigBlk:\t0000000000000000").
+  auto mask = [](const std::string& status, const std::string& key) -> unsigned long long {
+    size_t at = status.find("\n" + key + ":\t");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(status.substr(at + key.size() + 3, 16), nullptr, 16);
+  };
+  for (const auto& s : starts) {
+    SCOPED_TRACE(s.detached ? "detached" : "waited");
+    const std::string folder =
+        s.detached ? fs::canonical(dir).string() : fs::canonical(fs::current_path()).string();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      return readFile(s.out + ".status").find("\nSigCgt:") != std::string::npos &&
+             !readFile(s.out).empty();
+    }));
+    EXPECT_EQ(readFile(s.out), "/dev/null\nclosed\n" +
+                                   std::string(s.detached ? "own-session" : "same-session") + "\n" +
+                                   folder + "\n");
+    const std::string status = readFile(s.out + ".status");
+    EXPECT_EQ(mask(status, "SigBlk"), 0u) << status;
+    EXPECT_EQ(mask(status, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << status;
+  }
+}
+
+TEST(Processes, StartOutcomesAndTheirTexts) {
+  const std::string dir = tempDir();
+  const std::string missing = dir + "/missing-program";
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool detached;
+    std::string folder;
+    bool ok;
+    int exitCode;  // waited starts
+    std::string err;
+  } cases[] = {
+      {"no program, detached", {}, true, "", false, -1, "no program to start"},
+      {"no program, waited", {""}, false, "", false, -1, "no program to run"},
+      {"missing program, detached",
+       {missing},
+       true,
+       "",
+       false,
+       -1,
+       "start " + missing + ": No such file or directory"},
+      {"missing folder, detached",
+       {"true"},
+       true,
+       dir + "/gone",
+       false,
+       -1,
+       "start true in " + dir + "/gone: No such file or directory"},
+      {"missing program, waited",
+       {missing},
+       false,
+       "",
+       false,
+       -1,
+       "start " + missing + ": No such file or directory"},
+      {"exit status, waited", {"sh", "-c", "exit 3"}, false, "", true, 3, ""},
+      {"ended by a signal, waited",
+       {"sh", "-c", "kill -9 $$"},
+       false,
+       "",
+       false,
+       -1,
+       "sh ended by signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    int code = -2;
+    bool ok = c.detached ? platform::startDetached(c.argv, c.folder, err)
+                         : platform::runAndWait(c.argv, code, err);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(err, c.err);
+    if (!c.detached) {
+      EXPECT_EQ(code, c.exitCode);
+    }
+  }
 }
 
 }  // namespace

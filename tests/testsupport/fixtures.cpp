@@ -1,5 +1,6 @@
 #include "tests/testsupport/fixtures.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -50,6 +51,18 @@ std::string unhex(const std::string& digits) {
   for (size_t i = 0; i + 1 < digits.size(); i += 2)
     out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
   return out;
+}
+
+update::UpdaterConfig updaterConfigFor(const std::string& baseUrl, const std::string& caFile,
+                                       const std::string& dir) {
+  update::UpdaterConfig c;
+  c.serviceUrl = baseUrl;
+  c.downloadUrl = baseUrl + "/dl";
+  c.caFile = caFile;
+  c.tempDir = dir + "/tmp";
+  c.dnsServers = {""};
+  ::mkdir(c.tempDir.c_str(), 0700);
+  return c;
 }
 
 std::string tempDir() {

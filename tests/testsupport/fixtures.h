@@ -16,6 +16,7 @@
 #include "tools/peers/sim_box.h"
 #include "tools/peers/test_broker.h"
 #include "tools/peers/test_pki.h"
+#include "update/updater.h"
 
 namespace testsupport {
 
@@ -83,6 +84,12 @@ class HookRecorder {
   mutable std::condition_variable cv_;
   std::vector<std::string> events_;
 };
+
+// The updater's settings for a test update service at baseUrl, with its downloads below
+// baseUrl + "/dl", trusting caFile; its temporary folder is <dir>/tmp (made here, private)
+// and it asks no name server of its own.
+update::UpdaterConfig updaterConfigFor(const std::string& baseUrl, const std::string& caFile,
+                                       const std::string& dir);
 
 // Waits until pred() holds or the timeout passes; checks every few milliseconds.
 bool waitUntil(const std::function<bool()>& pred, net::Duration timeout = std::chrono::seconds(30));

@@ -138,4 +138,63 @@ net::Error NetnsLab::runIn(const std::string& ns, const std::function<void()>& f
   return err;
 }
 
+net::Error NetnsLab::ipAll(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& steps) {
+  for (const auto& [ns, args] : steps)
+    if (net::Error e = ip(ns, args)) return e;
+  return {};
+}
+
+net::Error NetnsLab::linkRouterToWan(const std::string& r, const std::string& w,
+                                     const std::string& wanIp, const std::string& rIp) {
+  if (net::Error e = ipAll({
+          {r, {"link", "add", "wan0", "type", "veth", "peer", "name", w, "netns", fullName("wan")}},
+          {"wan", {"addr", "add", wanIp + "/30", "dev", w}},
+          {"wan", {"link", "set", w, "up"}},
+          {r, {"addr", "add", rIp + "/30", "dev", "wan0"}},
+          {r, {"link", "set", "wan0", "up"}},
+          {r, {"route", "add", "default", "via", wanIp}},
+      }))
+    return e;
+  return exec(r, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+}
+
+net::Error NetnsLab::addHostBehindRouter(const std::string& x, int n) {
+  const std::string r = "r" + x, h = "h" + x;
+  const std::string lan = "10.0." + std::to_string(n) + ".";
+  if (net::Error e = add(r)) return e;
+  if (net::Error e = add(h)) return e;
+  if (net::Error e = linkRouterToWan(r, "w" + x, "198.51.100." + std::to_string(4 * n - 3),
+                                     "198.51.100." + std::to_string(4 * n - 2)))
+    return e;
+  return ipAll({
+      {r, {"link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns", fullName(h)}},
+      {r, {"addr", "add", lan + "1/24", "dev", "lan0"}},
+      {r, {"link", "set", "lan0", "up"}},
+      {h, {"addr", "add", lan + "2/24", "dev", "eth0"}},
+      {h, {"link", "set", "eth0", "up"}},
+      {h, {"route", "add", "default", "via", lan + "1"}},
+  });
+}
+
+std::string masqueradeRules(const std::string& flags, const std::string& pre) {
+  return "table ip nat {\n" + pre +
+         "  chain post {\n"
+         "    type nat hook postrouting priority srcnat;\n"
+         "    oifname \"wan0\" masquerade" +
+         flags +
+         "\n"
+         "  }\n"
+         "}\n";
+}
+
+std::string dropUnsolicitedRules() {
+  return "table ip filter {\n"
+         "  chain input {\n"
+         "    type filter hook input priority 0;\n"
+         "    iifname \"wan0\" ct state new drop\n"
+         "  }\n"
+         "}\n";
+}
+
 }  // namespace testsupport

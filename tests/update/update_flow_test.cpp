@@ -5,7 +5,6 @@
 #include "shell_core/update_flow.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -81,12 +80,7 @@ struct FlowEnv {
     host = testsupport::loopbackHost(20);
     if (peers::makeTestPki(dir, {"update.test"}, {host}, pki)) return false;
     if (server.start(host + ":0", pki)) return false;
-    cfg.serviceUrl = server.baseUrl();
-    cfg.downloadUrl = server.baseUrl() + "/dl";
-    cfg.caFile = pki.caFile;
-    cfg.tempDir = dir + "/tmp";
-    cfg.dnsServers = {""};
-    ::mkdir(cfg.tempDir.c_str(), 0700);
+    cfg = testsupport::updaterConfigFor(server.baseUrl(), pki.caFile, dir);
     std::string err;
     self = platform::executablePath(err);
     selfMd5 = support::Md5sumFile(self).digest;

@@ -1,0 +1,80 @@
+#include "tests/testsupport/go_box_peer.h"
+
+#include <sys/stat.h>
+
+#include "tests/testsupport/build_paths.h"
+
+namespace testsupport {
+
+std::string goBoxPeerPath() { return binaryDir() + "/tools/go/boxpeer"; }
+
+bool haveGoBoxPeer() {
+  struct stat st {};
+  return ::stat(goBoxPeerPath().c_str(), &st) == 0;
+}
+
+net::Error GoBoxPeer::start(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {goBoxPeerPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return proc_.start(argv);
+}
+
+net::Error GoBoxPeer::listen(const std::vector<std::string>& args) {
+  if (net::Error e = start(args)) return e;
+  std::string rest = waitLine("listening ");
+  if (rest.rfind("<no line", 0) == 0) return {net::ErrKind::Other, "the Go box peer did not start"};
+  addr_ = rest;
+  return {};
+}
+
+std::string GoBoxPeer::waitLine(const std::string& prefix) {
+  std::string line;
+  while (proc_.readLine(line, lineLimit_))
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  return "<no line " + prefix + ">";
+}
+
+GreetingEcho::GreetingEcho(const std::string& host) {
+  net::Error err;
+  listener_ = net::TcpListener::listen(host + ":0", err);
+  tasks_.spawn([this] {
+    for (;;) {
+      auto acc = listener_->accept();
+      if (acc.err) return;
+      tasks_.spawn([c = acc.conn] {
+        if (net::writeAll(*c, "HELLO")) return;
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+          net::IoResult r = c->read(buf.data(), buf.size());
+          if (r.err || net::writeAll(*c, buf.data(), r.n)) break;
+        }
+        c->close();
+      });
+    }
+  });
+}
+
+GreetingEcho::~GreetingEcho() {
+  listener_->close();
+  tasks_.join();
+}
+
+net::Error acceptEchoStreams(p2p::MuxSession& session, int n, std::set<uint32_t>& ids,
+                             std::vector<std::thread>& echoes) {
+  for (int i = 0; i < n; ++i) {
+    auto r = session.Accept();
+    if (r.err) return r.err;
+    ids.insert(r.stream->id());
+    echoes.emplace_back([s = r.stream] {
+      char buf[256];
+      for (;;) {
+        net::IoResult rr = s->read(buf, sizeof buf);
+        if (rr.err || net::writeAll(*s, buf, rr.n)) break;
+      }
+      s->close();
+    });
+  }
+  return {};
+}
+
+}  // namespace testsupport
