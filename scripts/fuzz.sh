@@ -38,7 +38,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   rc=0
   # -close_fd_mask=1: the parsers' own standard output is noise here; reports go to stderr.
-  "$dir/fuzz/fuzz_$t" "$work" "$seeds" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+  # -timeout=30: every input runs in milliseconds; a shorter limit reported starved
+  # processes on a loaded machine as hangs.
+  "$dir/fuzz/fuzz_$t" "$work" "$seeds" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 \
     -max_len=8192 -print_final_stats=1 -close_fd_mask=1 \
     -artifact_prefix="$dir/fuzz-artifacts/$t-" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
