@@ -178,12 +178,10 @@ TEST(GoInterop, StartTCPProxyRelaysUntilCancelled) {
   auto nc = p2p::ProxyClient::NewProxyClient(std::make_shared<TcpTransport>(box.addr()));
   ASSERT_FALSE(nc.err);
   net::Event cancel;
-  // Find a free port for the local listener.
-  net::Error err;
-  auto probe = net::TcpListener::listen(testsupport::loopbackHost(34) + ":0", err);
-  ASSERT_FALSE(err);
-  const std::string listenAddr = probe->addr();
-  probe->close();
+  // A free port for the local listener, from this process's band.
+  const std::string listenAddr =
+      testsupport::loopbackHost(34) + ":" +
+      std::to_string(testsupport::bandPort(testsupport::loopbackHost(34)));
   net::Error result;
   std::thread proxy([&] { result = nc.client->StartTCPProxy(cancel, listenAddr, service.addr()); });
   net::DialResult d;

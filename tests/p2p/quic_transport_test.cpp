@@ -312,10 +312,9 @@ TEST(QuicGo, SimulatedBoxListensOnThePunchedPort) {
   testsupport::GreetingEcho service(testsupport::loopbackHost(90));
 
   net::Error err;
-  auto probe = net::UdpSocket::listen(testsupport::loopbackHost(88) + ":0", err);
-  ASSERT_TRUE(probe) << err.text;
-  const std::string agentAddr = probe->localAddr();
-  probe->close();
+  // The agent's punched port, bound three times (punch, QUIC): from this process's band.
+  const std::string agentIp = testsupport::loopbackHost(88);
+  const std::string agentAddr = agentIp + ":" + std::to_string(testsupport::bandPort(agentIp));
 
   // The exchange the broker relays, then the punch from the agent's port.
   auto ctl = net::dialTcp(box.controlAddr(), net::deadlineAfter(10s));

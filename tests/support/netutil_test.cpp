@@ -26,25 +26,8 @@ using testsupport::loopbackHost;
 using testsupport::tempDir;
 using testsupport::waitUntil;
 
-// A port that is free on ip and stays free for this test: above the kernel's range for
-// port-0 binds (32768-60999), in a band of this process's own (from its id), so that
-// no other test process and no port-0 bind takes it between this check and its use.
 // Some of the addresses probed here (127.8.8.x) are shared by every test process.
-int freePort(const std::string& ip) {
-  static int next = 0;
-  const int band = 61000 + static_cast<int>(::getpid() % 225) * 20;
-  for (int tries = 0; tries < 20; ++tries) {
-    int p = band + next;
-    next = (next + 1) % 20;
-    net::Error err;
-    auto l = net::TcpListener::listen(ip + ":" + std::to_string(p), err, true);
-    if (!l) continue;
-    l->close();
-    return p;
-  }
-  ADD_FAILURE() << "no free port left in this process's band";
-  return 0;
-}
+int freePort(const std::string& ip) { return testsupport::bandPort(ip); }
 
 net::ListenerPtr hold(const std::string& addr) {
   net::Error err;

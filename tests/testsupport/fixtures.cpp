@@ -1,9 +1,11 @@
 #include "tests/testsupport/fixtures.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "net/udp.h"
 #include "support/logger.h"
 
 namespace testsupport {
@@ -80,6 +83,25 @@ std::string loopbackHost(int n) {
   unsigned pid = static_cast<unsigned>(getpid());
   return "127." + std::to_string(20 + pid % 200) + "." + std::to_string((pid / 200) % 250 + 1) +
          "." + std::to_string(n);
+}
+
+int bandPort(const std::string& ip) {
+  static std::atomic<int> next{0};
+  const int band = 61000 + static_cast<int>(::getpid() % 225) * 20;
+  for (int tries = 0; tries < 20; ++tries) {
+    const int port = band + next.fetch_add(1) % 20;
+    const std::string addr = ip + ":" + std::to_string(port);
+    net::Error err;
+    auto tcp = net::TcpListener::listen(addr, err, true);
+    if (!tcp) continue;
+    auto udp = net::UdpSocket::listen(addr, err);
+    tcp->close();
+    if (!udp) continue;
+    udp->close();
+    return port;
+  }
+  ADD_FAILURE() << "no free port left in this process's band";
+  return 0;
 }
 
 std::string randomBytes(size_t n, unsigned seed) {

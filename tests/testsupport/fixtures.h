@@ -32,6 +32,11 @@ std::string unhex(const std::string& digits);
 
 // 127.A.B.n where A.B are derived from the process id: addresses of this process only.
 std::string loopbackHost(int n);
+// A port that is free for TCP and UDP on ip when returned and stays free for the test:
+// above the kernel's range for port-0 binds (32768-60999), in a band of this process's
+// own, so that no port-0 bind of another process (a DNS query bound to the wildcard
+// address, say) takes it between this check and its use.
+int bandPort(const std::string& ip);
 
 // Random bytes from a fixed seed.
 std::string randomBytes(size_t n, unsigned seed);
