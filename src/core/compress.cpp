@@ -127,7 +127,7 @@ net::IoResult AutoCompressConn::writeCompressed(const void* buf, size_t len, boo
     return r;
   }
   std::lock_guard<std::mutex> lk(txMu_);
-  if (closed_.load()) return {0, net::closedError()};
+  if (closed_.load() || txEnded_) return {0, net::closedError()};
   if (txErr_) return {0, txErr_};
   size_t accepted = 0;
   const auto* p = static_cast<const uint8_t*>(buf);
@@ -142,7 +142,7 @@ net::IoResult AutoCompressConn::writeCompressed(const void* buf, size_t len, boo
 net::Error AutoCompressConn::flush() {
   if (tx_ == Method::None) return {};
   std::lock_guard<std::mutex> lk(txMu_);
-  if (closed_.load()) return net::closedError();
+  if (closed_.load() || txEnded_) return net::closedError();
   if (txErr_) return txErr_;
   net::Error err;
   if (tx_ == Method::Brotli) {
@@ -262,13 +262,34 @@ net::Error AutoCompressConn::close() {
     // A write that holds the lock is blocked on the peer or about to finish; ending the
     // stream would have to wait for it. Closing the connection below wakes it instead.
     std::unique_lock<std::mutex> lk(txMu_, std::try_to_lock);
-    if (lk.owns_lock() && !txErr_) {
+    if (lk.owns_lock() && !txErr_ && !txEnded_) {
+      txEnded_ = true;
       inner_->setWriteDeadline(net::deadlineAfter(kTrailerTimeout));
       (void)sendTrailer();  // the trailer's failure is not the caller's concern
     }
   }
   // The decoders stay until destruction: the reading thread may still be inside one.
   return inner_->close();
+}
+
+net::Error AutoCompressConn::closeWrite() {
+  if (closed_.load()) return net::closedError();
+  if (tx_ != Method::None) {
+    std::lock_guard<std::mutex> lk(txMu_);
+    if (txErr_) return txErr_;
+    if (!txEnded_) {
+      txEnded_ = true;
+      // Held-back output goes like any write; only the trailer has a time limit.
+      net::Error err = sendOut();
+      if (!err) {
+        inner_->setWriteDeadline(net::deadlineAfter(kTrailerTimeout));
+        err = sendTrailer();
+        inner_->setWriteDeadline(net::kNoDeadline);
+      }
+      if (err) return txErr_ = err;
+    }
+  }
+  return inner_->closeWrite();
 }
 
 // ---------------------------------------------------------------------------

@@ -72,6 +72,9 @@ class AutoCompressConn : public net::ForwardingConn {
   // A write blocked on the peer at the time is not waited for: the trailer is skipped
   // and the write fails with the closed-connection error.
   net::Error close() override;
+  // Ends the send stream as close() does, then ends the connection's sending direction;
+  // reading goes on. Unlike close(), waits for a write in progress and reports errors.
+  net::Error closeWrite() override;
 
   uint64_t rxRawCnt() const { return rxRawCnt_.load(std::memory_order_relaxed); }
   uint64_t txRawCnt() const { return txRawCnt_.load(std::memory_order_relaxed); }
@@ -116,6 +119,7 @@ class AutoCompressConn : public net::ForwardingConn {
   std::unique_ptr<uint8_t[]> outBuf_;
   size_t outUsed_ = 0;  // encoder output collected in outBuf_, not yet sent
   net::Error txErr_;    // sticky: the encoder is not reused after a failed write
+  bool txEnded_ = false;  // the trailer went out (or was tried): nothing may follow
 
   // Receive side: compressed bytes read from the connection and not yet decoded.
   std::unique_ptr<uint8_t[]> inBuf_;

@@ -1,5 +1,7 @@
 #include "core/forward.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -35,8 +37,8 @@ void countFlow(const FlowCallback& flow, bool upstream, size_t n) {
   upstream ? flow(static_cast<int64_t>(n), 0) : flow(0, static_cast<int64_t>(n));
 }
 
-// Called with the error that ended one direction of a copy, before the side it writes
-// to is closed.
+// Called with the error that ended one direction of a copy (none for the end of the
+// stream); it ends the side that direction wrote to.
 using CopyEnd = std::function<void(const net::Error&)>;
 
 // Makes c (under any wrappers) end with a reset instead of an orderly close when it is
@@ -84,7 +86,6 @@ net::Error copyCompressing(net::Conn& from, AutoCompressConn& to, bool upstream,
     ahead.release();
   }
   onEnd(err);
-  to.close();
   ahead.stop();
   return err;
 }
@@ -110,25 +111,73 @@ net::Error copyOneWay(net::Conn& from, net::Conn& to, bool upstream, const FlowC
     }
   }
   onEnd(err);
-  to.close();
   return err;
 }
 }  // namespace
 
 net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
-                      const FlowCallback& flow) {
+                      const FlowCallback& flow, std::chrono::milliseconds remoteEndIdle) {
   // A copy that fails either way ends the local connection with a reset: its client
   // may have handed over bytes that never reached the box, and an orderly end would
   // tell it the job went through. (Closed only means the other direction ended first.)
-  CopyEnd resetLocalOnFailure = [&local](const net::Error& e) {
+  auto resetLocalOnFailure = [&local](const net::Error& e) {
     if (e && !e.is(net::ErrKind::Closed)) resetOnClose(*local);
   };
+
+  // Downstream: the remote side's end ends the local connection.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool downDone = false;
+  uint64_t downBytes = 0;  // under mu: progress while the upstream waits for the end
+  FlowCallback downFlow = [&](int64_t tx, int64_t rx) {
+    if (flow) flow(tx, rx);
+    std::lock_guard<std::mutex> lk(mu);
+    downBytes += static_cast<uint64_t>(rx);
+  };
   net::Error downErr;
-  std::thread down(
-      [&] { downErr = copyOneWay(*remote, *local, false, flow, resetLocalOnFailure); });
-  net::Error upErr = copyOneWay(*local, *remote, true, flow, resetLocalOnFailure);
-  // The upstream side closed the remote connection: the downstream read ends now.
+  std::thread down([&] {
+    downErr = copyOneWay(*remote, *local, false, downFlow, [&](const net::Error& e) {
+      resetLocalOnFailure(e);
+      local->close();
+    });
+    std::lock_guard<std::mutex> lk(mu);
+    downDone = true;
+    cv.notify_all();
+  });
+
+  // Upstream: the client's end of the stream only ends the remote side's sending
+  // direction. The local connection stays open until the remote side has ended too
+  // (after the box took everything), so that the client learns of a relay that died
+  // with its job still in flight; a failure ends both at once.
+  bool halfClosed = false;
+  net::Error closeWriteErr;
+  net::Error upErr = copyOneWay(*local, *remote, true, flow, [&](const net::Error& e) {
+    if (!e && !(closeWriteErr = remote->closeWrite())) {
+      halfClosed = true;
+      return;
+    }
+    resetLocalOnFailure(e ? e : closeWriteErr);
+    remote->close();
+  });
+  if (!upErr) upErr = closeWriteErr;
+  if (halfClosed) {
+    // A remote side that stays silent this long after the client's end is not going to
+    // end it: close it (the client then sees an orderly end, as nothing failed).
+    std::unique_lock<std::mutex> lk(mu);
+    uint64_t seen = downBytes;
+    while (!cv.wait_for(lk, remoteEndIdle, [&] { return downDone; })) {
+      if (downBytes != seen) {
+        seen = downBytes;
+        continue;
+      }
+      lk.unlock();
+      logx::print("remote side did not end after the local end; closing it");
+      remote->close();
+      break;
+    }
+  }
   down.join();
+  remote->close();
   if (upErr && !upErr.is(net::ErrKind::Closed)) return {upErr.kind, "c1Error " + upErr.text};
   if (downErr && !downErr.is(net::ErrKind::Closed))
     return {downErr.kind, "c2Error " + downErr.text};

@@ -13,12 +13,20 @@ namespace core {
 // Called per chunk with (bytes toward the box, bytes from the box).
 using FlowCallback = std::function<void(int64_t, int64_t)>;
 
-// Copies both ways with 16 KiB buffers until either side ends; each direction closes
-// the side it writes to when it stops. When either direction fails (not a clean end of
-// the stream), the local connection is closed with a reset, never an orderly end. Returns "c1Error ..." for a failure of the
-// local-to-remote direction, "c2Error ..." for the other, none for a clean end.
+// How long the remote side may stay silent after the local client ended its side,
+// before the copy stops waiting for the remote side to end too.
+constexpr std::chrono::milliseconds kRemoteEndIdle{30000};
+
+// Copies both ways with 16 KiB buffers until both sides have ended. The local client's
+// end of the stream ends only the remote side's sending direction (closeWrite); the
+// local connection ends once the remote side has ended too, or after the remote side
+// stayed silent for remoteEndIdle. When either direction fails (not a clean end of the
+// stream), the local connection is closed with a reset, never an orderly end. Returns
+// "c1Error ..." for a failure of the local-to-remote direction, "c2Error ..." for the
+// other, none for a clean end.
 net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
-                      const FlowCallback& flow);
+                      const FlowCallback& flow,
+                      std::chrono::milliseconds remoteEndIdle = kRemoteEndIdle);
 
 // True when a TCP connection to addr opens within the limit (it is closed at once).
 bool canConnectPort(const std::string& addr, std::chrono::milliseconds limit);

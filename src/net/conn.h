@@ -5,6 +5,7 @@
 // Contract:
 //  - close() may be called from any thread, any number of times; it wakes a thread
 //    blocked in read or write, which then fails with ErrKind::Closed.
+//  - closeWrite() belongs to the writing thread; reads go on until the peer ends.
 //  - deadlines are absolute; an operation that passes one fails with ErrKind::Timeout;
 //    kNoDeadline means none.
 //  - one reading and one writing thread may use a connection at the same time.
@@ -31,6 +32,10 @@ class Conn {
   // Writes all len bytes unless an error stops it; n tells how many went out.
   virtual IoResult write(const void* buf, size_t len) = 0;
   virtual Error close() = 0;
+  // Ends the sending direction only (a TCP FIN, a TLS close_notify, a stream's FIN): the
+  // peer reads the end of the stream while this side may still read what the peer
+  // sends. A connection that cannot end one direction closes entirely.
+  virtual Error closeWrite() { return close(); }
 
   virtual std::string localAddr() const = 0;
   virtual std::string remoteAddr() const = 0;
@@ -52,6 +57,7 @@ class ForwardingConn : public Conn {
   IoResult read(void* buf, size_t len) override { return inner_->read(buf, len); }
   IoResult write(const void* buf, size_t len) override { return inner_->write(buf, len); }
   Error close() override { return inner_->close(); }
+  Error closeWrite() override { return inner_->closeWrite(); }
   std::string localAddr() const override { return inner_->localAddr(); }
   std::string remoteAddr() const override { return inner_->remoteAddr(); }
   void setReadDeadline(TimePoint t) override { inner_->setReadDeadline(t); }

@@ -245,6 +245,13 @@ Error TcpConn::close() {
   return {};
 }
 
+Error TcpConn::closeWrite() {
+  FdUse use(fd_);
+  if (use.fd < 0) return closedError();
+  if (::shutdown(use.fd, SHUT_WR) != 0) return errnoError(errno, "shutdown");
+  return {};
+}
+
 void TcpConn::abortive() {
   FdUse use(fd_);
   if (use.fd < 0) return;

@@ -67,6 +67,7 @@ class TcpConn : public Conn {
   IoResult read(void* buf, size_t len) override;
   IoResult write(const void* buf, size_t len) override;
   Error close() override;
+  Error closeWrite() override;  // shutdown(SHUT_WR)
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
   void setReadDeadline(TimePoint t) override { readDeadline_.store(t); }

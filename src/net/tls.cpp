@@ -18,6 +18,8 @@ const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 // exchange mode with a fresh (EC)DHE share: without it GnuTLS offers plain PSK as well,
 // which would give up forward secrecy if a server picked it.
 const char* kClientPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-PSK:+DHE-PSK";
+// How long sending close_notify at the end of a stream may take.
+constexpr auto kCloseNotifyLimit = std::chrono::seconds(10);
 
 void globalInit() {
   static std::once_flag once;
@@ -365,7 +367,7 @@ IoResult TlsConn::read(void* buf, size_t len) {
 
 IoResult TlsConn::write(const void* buf, size_t len) {
   std::lock_guard<std::mutex> lk(writeMu_);
-  if (closed_.load()) return {0, closedError()};
+  if (closed_.load() || writeEnded_) return {0, closedError()};
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < len) {
@@ -416,11 +418,34 @@ Error TlsConn::close() {
   // Say goodbye only when no write is in flight; a blocked writer is woken by the
   // inner close below instead.
   if (impl_->handshakeDone && writeMu_.try_lock()) {
-    inner_->setWriteDeadline(deadlineAfter(std::chrono::milliseconds(200)));
-    gnutls_bye(impl_->session, GNUTLS_SHUT_WR);
+    if (!writeEnded_) {
+      inner_->setWriteDeadline(deadlineAfter(std::chrono::milliseconds(200)));
+      gnutls_bye(impl_->session, GNUTLS_SHUT_WR);
+    }
     writeMu_.unlock();
   }
   return inner_->close();
+}
+
+Error TlsConn::closeWrite() {
+  std::lock_guard<std::mutex> lk(writeMu_);
+  if (closed_.load()) return closedError();
+  if (writeEnded_) return {};
+  writeEnded_ = true;
+  // A peer that takes nothing any more must not hold the caller here for good.
+  inner_->setWriteDeadline(deadlineAfter(kCloseNotifyLimit));
+  impl_->pushErr = {};
+  int rc;
+  do {
+    rc = gnutls_bye(impl_->session, GNUTLS_SHUT_WR);
+  } while (rc == GNUTLS_E_INTERRUPTED);
+  inner_->setWriteDeadline(kNoDeadline);
+  if (rc != GNUTLS_E_SUCCESS) {
+    if (closed_.load()) return closedError();
+    if (impl_->pushErr) return impl_->pushErr;
+    return tlsError("tls close_notify", rc);
+  }
+  return inner_->closeWrite();
 }
 
 bool TlsConn::resumed() const { return gnutls_session_is_resumed(impl_->session) != 0; }

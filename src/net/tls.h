@@ -68,6 +68,8 @@ class TlsConn : public Conn {
   IoResult read(void* buf, size_t len) override;
   IoResult write(const void* buf, size_t len) override;
   Error close() override;
+  // Sends close_notify (bounded in time), then ends the transport's sending direction.
+  Error closeWrite() override;
   std::string localAddr() const override { return inner_->localAddr(); }
   std::string remoteAddr() const override { return inner_->remoteAddr(); }
   void setReadDeadline(TimePoint t) override { inner_->setReadDeadline(t); }
@@ -92,6 +94,7 @@ class TlsConn : public Conn {
   ConnPtr inner_;
   std::unique_ptr<Impl> impl_;
   std::mutex writeMu_;
+  bool writeEnded_ = false;  // close_notify sent; under writeMu_
   std::atomic<bool> closed_{false};
 };
 

@@ -736,6 +736,38 @@ net::Error Stream::close() {
   return {};
 }
 
+net::Error Stream::closeWrite() {
+  bool closeNow = false;
+  uint16_t flags = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (localClosed_) return errStreamClosed();
+    if (state_ == State::Reset) return errConnectionReset();
+    if (sessionGone_) return errSessionShutdown();
+    switch (state_) {
+      case State::Init:
+      case State::SynSent:
+      case State::SynReceived:
+      case State::Established:
+        flags = sendFlagsLocked() | kFin;
+        state_ = State::LocalClose;
+        break;
+      case State::RemoteClose:
+        flags = sendFlagsLocked() | kFin;
+        state_ = State::Closed;
+        closeNow = true;
+        break;
+      default:
+        return {};  // this side has ended already
+    }
+    cv_.notify_all();  // a blocked writer fails now
+  }
+  if (!closeNow) core_->armCloseTimer(id_);
+  net::Error err = core_->sendControl(makeHeader(FrameType::WindowUpdate, flags, id_, 0));
+  if (closeNow) core_->closeStream(id_);
+  return err;
+}
+
 net::Error Stream::sendWindowUpdate() {
   uint32_t delta = 0;
   uint16_t flags = 0;

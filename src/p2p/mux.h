@@ -76,6 +76,7 @@ class Core;
 // addresses are those of the session's underlying connection.
 //  - close() sends FIN (half-close); reads and writes on this side then fail with
 //    "stream closed". Data from the peer until its FIN is still taken off the wire.
+//  - closeWrite() sends FIN too, but reads go on until the peer's FIN.
 //  - after the peer's FIN, reads return what is buffered and then end of stream.
 //  - after the peer's RST, reads and writes fail with "connection reset".
 //  - when the session ends, buffered bytes can still be read; then "session shutdown".
@@ -101,6 +102,8 @@ class Stream : public net::Conn {
   net::IoResult read(void* buf, size_t len) override;
   net::IoResult write(const void* buf, size_t len) override;
   net::Error close() override;
+  // Sends FIN and keeps reading until the peer's FIN (the multiplexer's half-close).
+  net::Error closeWrite() override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;
   void setReadDeadline(net::TimePoint t) override;

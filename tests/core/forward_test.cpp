@@ -66,6 +66,37 @@ class Forwarding : public ::testing::Test {
     ASSERT_TRUE(a_->env->box->waitEnded(boxPort, before + 1, 120s));
   }
 
+  // A client that sends all it has, ends its side, and reads the answer to the end:
+  // the whole echo must come back, then an orderly end.
+  void echoAfterTheClientsEnd() {
+    const std::string data = testsupport::randomBytes(3 << 20, 21);
+    auto c = connectLocal(9101);
+    ASSERT_TRUE(c);
+    net::Error writeErr;
+    std::thread writer([&] {
+      writeErr = net::writeAll(*c, data);
+      if (!writeErr) writeErr = c->closeWrite();
+    });
+    c->setReadDeadline(net::deadlineAfter(120s));
+    std::string back;
+    net::Error end;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      net::IoResult r = c->read(buf.data(), buf.size());
+      back.append(buf.data(), r.n);
+      if (r.err) {
+        end = r.err;
+        break;
+      }
+    }
+    writer.join();
+    EXPECT_FALSE(writeErr) << writeErr.text;
+    EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    c->close();
+  }
+
   std::unique_ptr<testsupport::AgentEnv> a_;
 };
 
@@ -141,6 +172,16 @@ TEST_F(Forwarding, CompressedJobArrivesAndTheWireDecodesWithIndependentTools) {
 
 // A print protocol waits for answers: whatever the agent compresses must go out before
 // it waits for the client's next bytes.
+TEST_F(Forwarding, AnswerAfterTheClientsEndArrivesWhole) {
+  setUpDevice(false);
+  echoAfterTheClientsEnd();
+}
+
+TEST_F(Forwarding, CompressedAnswerAfterTheClientsEndArrivesWhole) {
+  setUpDevice(true);
+  echoAfterTheClientsEnd();
+}
+
 TEST_F(Forwarding, CompressedRequestsAndAnswersAlternateWithoutStalling) {
   setUpDevice(true);
   auto c = connectLocal(9101);
@@ -432,6 +473,82 @@ TEST(IoCopyDual, ResetByThePeerIsToldApartFromOtherErrors) {
   EXPECT_EQ(copyErr.text.rfind("c2Error ", 0), 0u) << copyErr.text;
   EXPECT_FALSE(canConnectPort(testsupport::loopbackHost(61) + ":1", 1s));
   EXPECT_TRUE(canConnectPort(l->addr(), 1s));
+}
+
+// The client's end of its stream reaches the remote side as an end of the stream, and
+// the client's connection ends only with the remote side's: an answer sent after the
+// client's end still arrives, a remote side that dies then is a reset at the client
+// (its job may not have arrived), and a remote side that stays silent is closed after
+// the idle limit with an orderly end.
+TEST(IoCopyDual, ClientsEndWaitsForTheRemoteSidesEnd) {
+  enum class After { Answers, Resets, StaysSilent };
+  struct Case {
+    const char* name;
+    After after;
+    bool clientSeesReset;
+    bool copyFails;
+  };
+  const Case cases[] = {
+      {"answers and ends", After::Answers, false, false},
+      {"resets", After::Resets, true, true},
+      {"stays silent", After::StaysSilent, false, false},
+  };
+  net::Error err;
+  auto l = net::TcpListener::listen(testsupport::loopbackHost(60) + ":0", err);
+  ASSERT_TRUE(l) << err.text;
+  auto pair = [&] {
+    net::ConnPtr s;
+    std::thread t([&] { s = l->accept().conn; });
+    auto c = net::dialTcp(l->addr(), net::deadlineAfter(5s)).conn;
+    t.join();
+    return std::make_pair(c, s);
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [client, local] = pair();
+    auto [remote, remotePeer] = pair();
+    ASSERT_TRUE(client && local && remote && remotePeer);
+    net::Error copyErr;
+    std::thread copier([&, local = local, remote = remote] {
+      copyErr = ioCopyDual(local, remote, nullptr, std::chrono::milliseconds(300));
+    });
+    ASSERT_FALSE(net::writeAll(*client, std::string("job")));
+    ASSERT_FALSE(client->closeWrite());
+    // The remote peer gets the job and then the end of the stream.
+    remotePeer->setReadDeadline(net::deadlineAfter(30s));
+    char job[3];
+    ASSERT_FALSE(net::readFull(*remotePeer, job, 3));
+    char more;
+    EXPECT_TRUE(remotePeer->read(&more, 1).err.is(net::ErrKind::Eof));
+    if (tc.after == After::Answers) {
+      ASSERT_FALSE(net::writeAll(*remotePeer, std::string("done")));
+      remotePeer->close();
+    } else if (tc.after == After::Resets) {
+      std::static_pointer_cast<net::TcpConn>(remotePeer)->abortive();
+      remotePeer->close();
+    }
+    client->setReadDeadline(net::deadlineAfter(30s));
+    std::string got;
+    net::Error end;
+    for (;;) {
+      char b[64];
+      net::IoResult r = client->read(b, sizeof b);
+      got.append(b, r.n);
+      if (r.err) {
+        end = r.err;
+        break;
+      }
+    }
+    EXPECT_EQ(got, tc.after == After::Answers ? "done" : "");
+    if (tc.clientSeesReset)
+      EXPECT_TRUE(end.is(net::ErrKind::Reset)) << end.str();
+    else
+      EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();
+    copier.join();
+    EXPECT_EQ(static_cast<bool>(copyErr), tc.copyFails) << copyErr.text;
+    client->close();
+    remotePeer->close();
+  }
 }
 
 // A broker that dies in the middle of a job (its sockets reset): the local client's

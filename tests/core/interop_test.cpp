@@ -91,3 +91,35 @@ TEST_F(StunnelBroker, DialRelaysTwentyMegabytesByteExactAndResumes) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].target, "tcp://box1:pw@0.0.0.0:9100");
 }
+
+// Ends of the stream through OpenSSL: the agent's close_notify ends the stream toward
+// the box while the box's answer still comes back whole, and OpenSSL's own close_notify
+// after the box ended reads as the orderly end.
+TEST_F(StunnelBroker, AnswerAfterTheAgentsEndArrivesAndOpenSslsEndIsClean) {
+  DialResult r = link_->dialRemote("box1", "pw", 7000, false, "");
+  ASSERT_EQ(r.state, "ok") << r.err.text;
+  const std::string data = testsupport::randomBytes(2 << 20, 10);
+  net::Error writeErr;
+  std::thread writer([&] {
+    writeErr = net::writeAll(*r.conn, data);
+    if (!writeErr) writeErr = r.conn->closeWrite();
+  });
+  r.conn->setReadDeadline(net::deadlineAfter(60s));
+  std::string back;
+  net::Error end;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    net::IoResult got = r.conn->read(buf.data(), buf.size());
+    back.append(buf.data(), got.n);
+    if (got.err) {
+      end = got.err;
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_FALSE(writeErr) << writeErr.text;
+  EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+  r.conn->close();
+}

@@ -236,6 +236,31 @@ TEST(MuxRaw, LocalCloseSendsFinAndWakesReader) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return f.session->numStreams() == 0; }));
 }
 
+// Half-close: FIN on the wire, later writes fail, and reads go on until the peer's FIN.
+TEST(MuxRaw, CloseWriteSendsFinAndKeepsReading) {
+  RawFixture f(noKeepAlive());
+  auto r = f.session->open();
+  ASSERT_FALSE(r.err);
+  Header h;
+  ASSERT_TRUE(f.peer->next(h));  // SYN
+  ASSERT_FALSE(net::writeAll(*r.stream, "job"));
+  ASSERT_FALSE(r.stream->closeWrite());
+  std::string payload;
+  ASSERT_TRUE(f.peer->nextOf(FrameType::Data, h, &payload));
+  EXPECT_EQ(payload, "job");
+  ASSERT_TRUE(f.peer->next(h));
+  EXPECT_EQ(h.type, uint8_t(FrameType::WindowUpdate));
+  EXPECT_EQ(h.flags, p2p::mux::kFin);
+  EXPECT_EQ(r.stream->write("x", 1).err.text, "stream closed");
+  f.peer->send(makeHeader(FrameType::Data, p2p::mux::kAck, 2, 6), "answer");
+  f.peer->send(makeHeader(FrameType::WindowUpdate, p2p::mux::kFin, 2, 0));
+  EXPECT_EQ(readAll(*r.stream), "answer");
+  char b;
+  EXPECT_TRUE(r.stream->read(&b, 1).err.is(net::ErrKind::Eof));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return f.session->numStreams() == 0; }));
+  r.stream->close();
+}
+
 TEST(MuxRaw, ReadDeadline) {
   RawFixture f(noKeepAlive());
   auto r = f.session->open();

@@ -346,7 +346,8 @@ void TestBroker::relay(net::ConnPtr agent, net::ConnPtr box) {
   ++relays_;
   ++activeRelays_;
   track(box);
-  // Each direction closes the other side when its source ends, as a relay does.
+  // As a relay does: the agent's end of the stream is passed on as an end of the
+  // stream (the box may still answer), the box's end or any failure ends both.
   std::thread down([agent, box] {
     std::vector<char> buf(64 * 1024);
     for (;;) {
@@ -358,10 +359,17 @@ void TestBroker::relay(net::ConnPtr agent, net::ConnPtr box) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     net::IoResult r = agent->read(buf.data(), buf.size());
-    if (r.err || box->write(buf.data(), r.n).err) break;
+    if (r.err) {
+      if (!r.err.is(net::ErrKind::Eof) || box->closeWrite()) box->close();
+      break;
+    }
+    if (box->write(buf.data(), r.n).err) {
+      box->close();
+      break;
+    }
   }
-  box->close();
   down.join();
+  box->close();
   agent->close();
   untrack(box);
   --activeRelays_;
