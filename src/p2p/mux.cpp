@@ -706,33 +706,13 @@ net::Error Stream::close() {
     std::lock_guard<std::mutex> lk(mu_);
     if (localClosed_) return {};
     localClosed_ = true;
-    switch (state_) {
-      case State::Init:
-      case State::SynSent:
-      case State::SynReceived:
-      case State::Established:
-        flags = sendFlagsLocked() | kFin;
-        state_ = State::LocalClose;
-        sendFin = true;
-        break;
-      case State::RemoteClose:
-        flags = sendFlagsLocked() | kFin;
-        state_ = State::Closed;
-        sendFin = closeNow = true;
-        break;
-      default:
-        break;
-    }
+    sendFin = endSendingLocked(flags, closeNow);
     if (sessionGone_) sendFin = closeNow = false;
     recvBuf_.clear();
     recvOff_ = 0;
     cv_.notify_all();
   }
-  if (sendFin) {
-    if (!closeNow) core_->armCloseTimer(id_);
-    core_->sendControl(makeHeader(FrameType::WindowUpdate, flags, id_, 0));
-  }
-  if (closeNow) core_->closeStream(id_);
+  if (sendFin) sendFinFrame(flags, closeNow);
   return {};
 }
 
@@ -744,24 +724,33 @@ net::Error Stream::closeWrite() {
     if (localClosed_) return errStreamClosed();
     if (state_ == State::Reset) return errConnectionReset();
     if (sessionGone_) return errSessionShutdown();
-    switch (state_) {
-      case State::Init:
-      case State::SynSent:
-      case State::SynReceived:
-      case State::Established:
-        flags = sendFlagsLocked() | kFin;
-        state_ = State::LocalClose;
-        break;
-      case State::RemoteClose:
-        flags = sendFlagsLocked() | kFin;
-        state_ = State::Closed;
-        closeNow = true;
-        break;
-      default:
-        return {};  // this side has ended already
-    }
+    if (!endSendingLocked(flags, closeNow)) return {};  // this side has ended already
     cv_.notify_all();  // a blocked writer fails now
   }
+  return sendFinFrame(flags, closeNow);
+}
+
+bool Stream::endSendingLocked(uint16_t& flags, bool& closeNow) {
+  switch (state_) {
+    case State::Init:
+    case State::SynSent:
+    case State::SynReceived:
+    case State::Established:
+      flags = sendFlagsLocked() | kFin;
+      state_ = State::LocalClose;
+      closeNow = false;
+      return true;
+    case State::RemoteClose:
+      flags = sendFlagsLocked() | kFin;
+      state_ = State::Closed;
+      closeNow = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+net::Error Stream::sendFinFrame(uint16_t flags, bool closeNow) {
   if (!closeNow) core_->armCloseTimer(id_);
   net::Error err = core_->sendControl(makeHeader(FrameType::WindowUpdate, flags, id_, 0));
   if (closeNow) core_->closeStream(id_);

@@ -120,6 +120,10 @@ class Stream : public net::Conn {
   void forceClose();
   void closeTimeout();
   uint16_t sendFlagsLocked();
+  // The state change of a FIN from this side, with its flags; false when this side has
+  // ended already. closeNow: the peer had ended too, so the stream is done.
+  bool endSendingLocked(uint16_t& flags, bool& closeNow);
+  net::Error sendFinFrame(uint16_t flags, bool closeNow);
   size_t buffered() const { return recvBuf_.size() - recvOff_; }
 
   const uint32_t id_;

@@ -78,17 +78,8 @@ class Forwarding : public ::testing::Test {
       if (!writeErr) writeErr = c->closeWrite();
     });
     c->setReadDeadline(net::deadlineAfter(120s));
-    std::string back;
     net::Error end;
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      net::IoResult r = c->read(buf.data(), buf.size());
-      back.append(buf.data(), r.n);
-      if (r.err) {
-        end = r.err;
-        break;
-      }
-    }
+    std::string back = testsupport::readToEnd(*c, end);
     writer.join();
     EXPECT_FALSE(writeErr) << writeErr.text;
     EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();
@@ -528,17 +519,8 @@ TEST(IoCopyDual, ClientsEndWaitsForTheRemoteSidesEnd) {
       remotePeer->close();
     }
     client->setReadDeadline(net::deadlineAfter(30s));
-    std::string got;
     net::Error end;
-    for (;;) {
-      char b[64];
-      net::IoResult r = client->read(b, sizeof b);
-      got.append(b, r.n);
-      if (r.err) {
-        end = r.err;
-        break;
-      }
-    }
+    std::string got = testsupport::readToEnd(*client, end);
     EXPECT_EQ(got, tc.after == After::Answers ? "done" : "");
     if (tc.clientSeesReset)
       EXPECT_TRUE(end.is(net::ErrKind::Reset)) << end.str();

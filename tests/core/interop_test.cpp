@@ -105,17 +105,8 @@ TEST_F(StunnelBroker, AnswerAfterTheAgentsEndArrivesAndOpenSslsEndIsClean) {
     if (!writeErr) writeErr = r.conn->closeWrite();
   });
   r.conn->setReadDeadline(net::deadlineAfter(60s));
-  std::string back;
   net::Error end;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    net::IoResult got = r.conn->read(buf.data(), buf.size());
-    back.append(buf.data(), got.n);
-    if (got.err) {
-      end = got.err;
-      break;
-    }
-  }
+  std::string back = testsupport::readToEnd(*r.conn, end);
   writer.join();
   EXPECT_FALSE(writeErr) << writeErr.text;
   EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();

@@ -303,6 +303,7 @@ TEST(QuicGo, SimulatedBoxListensOnThePunchedPort) {
   REQUIRE_QUIC_PEERS();
   peers::P2PBoxOptions o;
   o.udpIp = testsupport::loopbackHost(89);
+  o.udpPort = testsupport::bandPort(o.udpIp);
   o.mode = peers::P2PBoxOptions::Mode::Quic;
   o.quicPeerPath = testsupport::goBoxPeerPath();
   o.alpnToken = kAlpn;

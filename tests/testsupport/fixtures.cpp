@@ -104,6 +104,19 @@ int bandPort(const std::string& ip) {
   return 0;
 }
 
+std::string readToEnd(net::Conn& c, net::Error& end) {
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    net::IoResult r = c.read(buf.data(), buf.size());
+    out.append(buf.data(), r.n);
+    if (r.err) {
+      end = r.err;
+      return out;
+    }
+  }
+}
+
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::string out(n, '\0');

@@ -155,7 +155,7 @@ void P2PBox::serve(net::ConnPtr c) {
   std::string localAddr, pubAddr;
   auto prepareUdp = [&] {
     net::Error err;
-    auto sock = net::UdpSocket::listen(net::joinHostPort(opts_.udpIp, 0), err, true);
+    auto sock = net::UdpSocket::listen(net::joinHostPort(opts_.udpIp, opts_.udpPort), err, true);
     if (!sock) return;
     int port = sock->port();
     localAddr = sock->localAddr();

@@ -24,6 +24,9 @@ struct P2PBoxOptions {
   // The IP the UDP socket binds to; with no STUN servers the announced address is this
   // IP and the socket's port.
   std::string udpIp = "0.0.0.0";
+  // Its port; 0 lets the kernel pick one. The port is bound again for the punch and by
+  // the Go peer, so a test that shares the machine with others names one of its own.
+  int udpPort = 0;
   std::vector<std::string> stunServers;  // learn the public address from these
   int natType = 0;                       // the "natType" answered
   enum class Mode {
