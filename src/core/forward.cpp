@@ -1,5 +1,6 @@
 #include "core/forward.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -127,12 +128,11 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
   // Downstream: the remote side's end ends the local connection.
   std::mutex mu;
   std::condition_variable cv;
-  bool downDone = false;
-  uint64_t downBytes = 0;  // under mu: progress while the upstream waits for the end
+  bool downDone = false;                // under mu
+  std::atomic<uint64_t> downBytes{0};  // progress while the upstream waits for the end
   FlowCallback downFlow = [&](int64_t tx, int64_t rx) {
     if (flow) flow(tx, rx);
-    std::lock_guard<std::mutex> lk(mu);
-    downBytes += static_cast<uint64_t>(rx);
+    downBytes.fetch_add(static_cast<uint64_t>(rx), std::memory_order_relaxed);
   };
   net::Error downErr;
   std::thread down([&] {
@@ -149,25 +149,22 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
   // direction. The local connection stays open until the remote side has ended too
   // (after the box took everything), so that the client learns of a relay that died
   // with its job still in flight; a failure ends both at once.
-  bool halfClosed = false;
   net::Error closeWriteErr;
   net::Error upErr = copyOneWay(*local, *remote, true, flow, [&](const net::Error& e) {
-    if (!e && !(closeWriteErr = remote->closeWrite())) {
-      halfClosed = true;
-      return;
-    }
+    if (!e && !(closeWriteErr = remote->closeWrite())) return;
     resetLocalOnFailure(e ? e : closeWriteErr);
     remote->close();
   });
   if (!upErr) upErr = closeWriteErr;
-  if (halfClosed) {
-    // A remote side that stays silent this long after the client's end is not going to
-    // end it: close it (the client then sees an orderly end, as nothing failed).
+  if (!upErr) {
+    // Half-closed. A remote side that stays silent this long after the client's end is
+    // not going to end it: close it (the client then sees an orderly end, as nothing
+    // failed).
     std::unique_lock<std::mutex> lk(mu);
-    uint64_t seen = downBytes;
+    uint64_t seen = downBytes.load();
     while (!cv.wait_for(lk, remoteEndIdle, [&] { return downDone; })) {
-      if (downBytes != seen) {
-        seen = downBytes;
+      if (uint64_t now = downBytes.load(); now != seen) {
+        seen = now;
         continue;
       }
       lk.unlock();

@@ -127,17 +127,9 @@ std::string readBytes(net::Conn& c, size_t want, net::Error& err) {
 
 // Reads until an error; returns the data and leaves the error in err.
 std::string readToEnd(net::Conn& c, net::Error& err) {
-  std::string out;
-  std::vector<char> buf(16384);
-  for (;;) {
-    c.setReadDeadline(net::deadlineAfter(kReadLimit));
-    net::IoResult r = c.read(buf.data(), buf.size());
-    out.append(buf.data(), r.n);
-    if (r.err) {
-      err = explained(r.err);
-      return out;
-    }
-  }
+  std::string out = testsupport::readToEnd(c, err, kReadLimit);
+  err = explained(err);
+  return out;
 }
 
 std::string readFile(const fs::path& p) {

@@ -234,14 +234,9 @@ TEST_F(Forwarding, DeflateFromTheBoxDecodesWithPythonZlib) {
   auto c = connectLocal(28000);  // web mapping: the box answers over raw Deflate
   ASSERT_FALSE(net::writeAll(
       *c, std::string("GET /api/404 HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n")));
-  std::string reply;
-  char buf[4096];
   c->setReadDeadline(net::deadlineAfter(30s));
-  for (;;) {
-    auto r = c->read(buf, sizeof(buf));
-    if (r.err) break;
-    reply.append(buf, r.n);
-  }
+  net::Error end;
+  std::string reply = testsupport::readToEnd(*c, end);
   c->close();
   EXPECT_NE(reply.find("404"), std::string::npos) << reply;
   ASSERT_TRUE(waitUntil([&] {

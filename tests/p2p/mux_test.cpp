@@ -91,14 +91,8 @@ p2p::mux::Config noKeepAlive() {
 }
 
 std::string readAll(net::Conn& c) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    net::IoResult r = c.read(buf, sizeof buf);
-    if (r.err) break;
-    out.append(buf, r.n);
-  }
-  return out;
+  net::Error end;
+  return testsupport::readToEnd(c, end);
 }
 
 }  // namespace

@@ -135,13 +135,8 @@ TEST_F(ControlPipe, IndependentClientAndSilentClient) {
   net::DialResult d = net::dialLocal(pipeAddress(kControlPipe), net::deadlineAfter(5s));
   ASSERT_FALSE(d.err);
   d.conn->setReadDeadline(net::deadlineAfter(10s));
-  std::string reply;
-  char b[512];
-  for (;;) {
-    net::IoResult r = d.conn->read(b, sizeof(b));
-    reply.append(b, r.n);
-    if (r.err) break;
-  }
+  net::Error end;
+  std::string reply = testsupport::readToEnd(*d.conn, end);
   EXPECT_NE(reply.find("\"code\":1002"), std::string::npos) << reply;
   d.conn->close();
 }

@@ -104,10 +104,11 @@ int bandPort(const std::string& ip) {
   return 0;
 }
 
-std::string readToEnd(net::Conn& c, net::Error& end) {
+std::string readToEnd(net::Conn& c, net::Error& end, net::Duration eachRead) {
   std::string out;
   std::vector<char> buf(64 * 1024);
   for (;;) {
+    if (eachRead != net::Duration::zero()) c.setReadDeadline(net::deadlineAfter(eachRead));
     net::IoResult r = c.read(buf.data(), buf.size());
     out.append(buf.data(), r.n);
     if (r.err) {

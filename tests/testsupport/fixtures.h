@@ -43,9 +43,11 @@ std::string randomBytes(size_t n, unsigned seed);
 
 uint32_t crc32Of(const std::string& data);
 
-// Reads until the stream ends or fails (within the read deadline the caller set);
-// returns what came and leaves the error that ended it (Eof for an orderly end) in end.
-std::string readToEnd(net::Conn& c, net::Error& end);
+// Reads until the stream ends or fails; returns what came and leaves the error that
+// ended it (Eof for an orderly end) in end. eachRead, when given, limits every read;
+// otherwise the deadline the caller set stands.
+std::string readToEnd(net::Conn& c, net::Error& end,
+                      net::Duration eachRead = net::Duration::zero());
 
 struct BrokerEnv {
   std::string zone = "print.test";
