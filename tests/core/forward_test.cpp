@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -171,6 +172,17 @@ TEST_F(Forwarding, AnswerAfterTheClientsEndArrivesWhole) {
 TEST_F(Forwarding, CompressedAnswerAfterTheClientsEndArrivesWhole) {
   setUpDevice(true);
   echoAfterTheClientsEnd();
+  // The agent's Brotli stream toward the box ended with its last meta-block before the
+  // half-close: the brotli tool finds it complete.
+  auto caps = a_->env->broker->captures();
+  ASSERT_FALSE(caps.empty());
+  auto job = std::max_element(caps.begin(), caps.end(), [](const auto& a, const auto& b) {
+    return a.fromAgent.size() < b.fromAgent.size();
+  });
+  std::string file = testsupport::tempDir() + "/request.br";
+  { std::ofstream(file, std::ios::binary) << job->fromAgent; }
+  EXPECT_EQ(std::system(("brotli -t " + file + " 2>&1").c_str()), 0)
+      << "brotli -t: the stream is not complete";
 }
 
 TEST_F(Forwarding, CompressedRequestsAndAnswersAlternateWithoutStalling) {

@@ -169,6 +169,36 @@ TEST(GoInterop, ProxyClientActions) {
   EXPECT_TRUE(client.IsClose());
 }
 
+// Our stream's half-close against hashicorp yamux: the box peer passes the end on to
+// the service behind it (TCP half-close), and the service's end comes back as the
+// stream's end, after the whole echo.
+TEST(GoInterop, HalfCloseReachesTheServiceAndItsEndComesBack) {
+  REQUIRE_BOX_PEER();
+  testsupport::GoBoxPeer box{30s};
+  ASSERT_FALSE(listenTcp(box));
+  testsupport::GreetingEcho service(testsupport::loopbackHost(33));
+  auto nc = p2p::ProxyClient::NewProxyClient(std::make_shared<TcpTransport>(box.addr()));
+  ASSERT_FALSE(nc.err) << nc.err.text;
+  net::Error err;
+  auto conn = nc.client->OpenTCPProxy(service.addr(), err);
+  ASSERT_FALSE(err) << err.text;
+  const std::string data = testsupport::randomBytes(1 << 20, 6);
+  net::Error writeErr;
+  std::thread w([&] {
+    writeErr = net::writeAll(*conn, data);
+    if (!writeErr) writeErr = conn->closeWrite();
+  });
+  conn->setReadDeadline(net::deadlineAfter(30s));
+  net::Error end;
+  std::string got = testsupport::readToEnd(*conn, end);
+  w.join();
+  EXPECT_FALSE(writeErr) << writeErr.text;
+  EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();
+  EXPECT_TRUE(got == "HELLO" + data) << got.size() << " bytes";
+  conn->close();
+  nc.client->Close();
+}
+
 // A local TCP listener relayed to a service behind the box; cancel ends it.
 TEST(GoInterop, StartTCPProxyRelaysUntilCancelled) {
   REQUIRE_BOX_PEER();
