@@ -73,19 +73,12 @@ class Forwarding : public ::testing::Test {
     const std::string data = testsupport::randomBytes(3 << 20, 21);
     auto c = connectLocal(9101);
     ASSERT_TRUE(c);
-    net::Error writeErr;
-    std::thread writer([&] {
-      writeErr = net::writeAll(*c, data);
-      if (!writeErr) writeErr = c->closeWrite();
-    });
     c->setReadDeadline(net::deadlineAfter(120s));
-    net::Error end;
-    std::string back = testsupport::readToEnd(*c, end);
-    writer.join();
-    EXPECT_FALSE(writeErr) << writeErr.text;
-    EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();
-    EXPECT_EQ(back.size(), data.size());
-    EXPECT_TRUE(back == data);
+    testsupport::HalfCloseExchange x = testsupport::sendEndAndReadBack(*c, data);
+    EXPECT_FALSE(x.writeErr) << x.writeErr.text;
+    EXPECT_TRUE(x.end.is(net::ErrKind::Eof)) << x.end.str();
+    EXPECT_EQ(x.back.size(), data.size());
+    EXPECT_TRUE(x.back == data);
     c->close();
   }
 

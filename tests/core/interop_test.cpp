@@ -99,18 +99,11 @@ TEST_F(StunnelBroker, AnswerAfterTheAgentsEndArrivesAndOpenSslsEndIsClean) {
   DialResult r = link_->dialRemote("box1", "pw", 7000, false, "");
   ASSERT_EQ(r.state, "ok") << r.err.text;
   const std::string data = testsupport::randomBytes(2 << 20, 10);
-  net::Error writeErr;
-  std::thread writer([&] {
-    writeErr = net::writeAll(*r.conn, data);
-    if (!writeErr) writeErr = r.conn->closeWrite();
-  });
   r.conn->setReadDeadline(net::deadlineAfter(60s));
-  net::Error end;
-  std::string back = testsupport::readToEnd(*r.conn, end);
-  writer.join();
-  EXPECT_FALSE(writeErr) << writeErr.text;
-  EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();
-  EXPECT_EQ(back.size(), data.size());
-  EXPECT_TRUE(back == data);
+  testsupport::HalfCloseExchange x = testsupport::sendEndAndReadBack(*r.conn, data);
+  EXPECT_FALSE(x.writeErr) << x.writeErr.text;
+  EXPECT_TRUE(x.end.is(net::ErrKind::Eof)) << x.end.str();
+  EXPECT_EQ(x.back.size(), data.size());
+  EXPECT_TRUE(x.back == data);
   r.conn->close();
 }

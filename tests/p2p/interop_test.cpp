@@ -183,18 +183,11 @@ TEST(GoInterop, HalfCloseReachesTheServiceAndItsEndComesBack) {
   auto conn = nc.client->OpenTCPProxy(service.addr(), err);
   ASSERT_FALSE(err) << err.text;
   const std::string data = testsupport::randomBytes(1 << 20, 6);
-  net::Error writeErr;
-  std::thread w([&] {
-    writeErr = net::writeAll(*conn, data);
-    if (!writeErr) writeErr = conn->closeWrite();
-  });
   conn->setReadDeadline(net::deadlineAfter(30s));
-  net::Error end;
-  std::string got = testsupport::readToEnd(*conn, end);
-  w.join();
-  EXPECT_FALSE(writeErr) << writeErr.text;
-  EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();
-  EXPECT_TRUE(got == "HELLO" + data) << got.size() << " bytes";
+  testsupport::HalfCloseExchange x = testsupport::sendEndAndReadBack(*conn, data);
+  EXPECT_FALSE(x.writeErr) << x.writeErr.text;
+  EXPECT_TRUE(x.end.is(net::ErrKind::Eof)) << x.end.str();
+  EXPECT_TRUE(x.back == "HELLO" + data) << x.back.size() << " bytes";
   conn->close();
   nc.client->Close();
 }

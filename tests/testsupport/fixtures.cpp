@@ -118,6 +118,17 @@ std::string readToEnd(net::Conn& c, net::Error& end, net::Duration eachRead) {
   }
 }
 
+HalfCloseExchange sendEndAndReadBack(net::Conn& c, const std::string& data) {
+  HalfCloseExchange x;
+  std::thread writer([&] {
+    x.writeErr = net::writeAll(c, data);
+    if (!x.writeErr) x.writeErr = c.closeWrite();
+  });
+  x.back = readToEnd(c, x.end);
+  writer.join();
+  return x;
+}
+
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::string out(n, '\0');

@@ -38,6 +38,16 @@ std::string loopbackHost(int n);
 // address, say) takes it between this check and its use.
 int bandPort(const std::string& ip);
 
+// Sends data and then ends the sending side (closeWrite) on a thread of its own, while
+// reading everything that comes back until the stream ends (within the read deadline
+// the caller set).
+struct HalfCloseExchange {
+  std::string back;     // everything read
+  net::Error writeErr;  // the failure of the send or of closeWrite
+  net::Error end;       // what ended the reads (Eof for an orderly end)
+};
+HalfCloseExchange sendEndAndReadBack(net::Conn& c, const std::string& data);
+
 // Random bytes from a fixed seed.
 std::string randomBytes(size_t n, unsigned seed);
 
