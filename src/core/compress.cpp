@@ -38,7 +38,7 @@ constexpr uint8_t kFlateFinalBlock[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
 constexpr size_t kZlibMaxPiece = size_t{1} << 30;
 
 net::Error unexpectedEof(const char* method) {
-  return {net::ErrKind::Invalid,
+  return {net::ErrKind::Truncated,
           std::string("unexpected EOF: ") + method + " stream ended before its last block"};
 }
 
@@ -270,6 +270,13 @@ net::Error AutoCompressConn::close() {
   }
   // The decoders stay until destruction: the reading thread may still be inside one.
   return inner_->close();
+}
+
+net::Error AutoCompressConn::abort() {
+  // Marked closed first, so that no later close() sends the trailer: a peer must not
+  // take a cut stream for a whole one.
+  closed_.store(true);
+  return inner_->abort();
 }
 
 net::Error AutoCompressConn::closeWrite() {

@@ -52,8 +52,9 @@ class AutoCompressConn : public net::ForwardingConn {
   AutoCompressConn& operator=(const AutoCompressConn&) = delete;
 
   // Returns decompressed bytes. A corrupt stream is an ErrKind::Invalid error; a
-  // stream cut off before its end is "unexpected EOF"; the end of a complete stream is
-  // Eof. Connection errors come back unchanged.
+  // stream cut off before its end by an orderly end of the connection is "unexpected
+  // EOF" (ErrKind::Truncated); the end of a complete stream is Eof. Connection errors
+  // come back unchanged.
   net::IoResult read(void* buf, size_t len) override;
   // Compresses and sends all bytes; they are on the wire and decodable when it returns.
   // n is the count the encoder accepted. After a connection error every later write
@@ -75,6 +76,8 @@ class AutoCompressConn : public net::ForwardingConn {
   // Ends the send stream as close() does, then ends the connection's sending direction;
   // reading goes on. Unlike close(), waits for a write in progress and reports errors.
   net::Error closeWrite() override;
+  // Ends the connection abruptly: no trailer, and the connection below aborts too.
+  net::Error abort() override;
 
   uint64_t rxRawCnt() const { return rxRawCnt_.load(std::memory_order_relaxed); }
   uint64_t txRawCnt() const { return txRawCnt_.load(std::memory_order_relaxed); }

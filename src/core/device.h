@@ -183,6 +183,12 @@ class AgentDevice {
   // step under the state lock and only while the run state is still "starting". False
   // (nothing written) when a Stop came in between: a late dial never undoes a Stop.
   bool finishWake();
+  // True while a Stop runs or after it (run state "stopping" or "stopped"): a dial that
+  // finishes then must not write "ok" over the Stop's states.
+  bool stopped() const {
+    StateT run = std::get<0>(GetState());
+    return run == state::kStopping || run == state::kStopped;
+  }
 
   void SetConnChangeCallback(ConnChangeCB cb) { connChangeCB_ = std::move(cb); }
   void SetDeviceChangeCallback(DeviceChangeCB cb) { deviceChangeCB_ = std::move(cb); }

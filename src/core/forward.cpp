@@ -39,16 +39,9 @@ void countFlow(const FlowCallback& flow, bool upstream, size_t n) {
 }
 
 // Called with the error that ended one direction of a copy (none for the end of the
-// stream); it ends the side that direction wrote to.
-using CopyEnd = std::function<void(const net::Error&)>;
-
-// Makes c (under any wrappers) end with a reset instead of an orderly close when it is
-// closed.
-void resetOnClose(net::Conn& c) {
-  net::Conn* cur = &c;
-  while (auto* f = dynamic_cast<net::ForwardingConn*>(cur)) cur = f->inner().get();
-  if (auto* tcp = dynamic_cast<net::TcpConn*>(cur)) tcp->abortive();
-}
+// stream); it ends the side that direction wrote to and returns the error the direction
+// ends with.
+using CopyEnd = std::function<net::Error(const net::Error&)>;
 
 // The error a write of n bytes ends the copy with, if any.
 net::Error writePiece(net::IoResult w, size_t n) {
@@ -86,7 +79,7 @@ net::Error copyCompressing(net::Conn& from, AutoCompressConn& to, bool upstream,
     }
     ahead.release();
   }
-  onEnd(err);
+  err = onEnd(err);
   ahead.stop();
   return err;
 }
@@ -111,19 +104,24 @@ net::Error copyOneWay(net::Conn& from, net::Conn& to, bool upstream, const FlowC
       break;
     }
   }
-  onEnd(err);
-  return err;
+  return onEnd(err);
 }
 }  // namespace
 
 net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
                       const FlowCallback& flow, std::chrono::milliseconds remoteEndIdle) {
-  // A copy that fails either way ends the local connection with a reset: its client
-  // may have handed over bytes that never reached the box, and an orderly end would
-  // tell it the job went through. (Closed only means the other direction ended first.)
-  auto resetLocalOnFailure = [&local](const net::Error& e) {
-    if (e && !e.is(net::ErrKind::Closed)) resetOnClose(*local);
+  // A copy that fails either way ends both sides abruptly: the client with a reset (it
+  // may have handed over bytes that never reached the box, and an orderly end would tell
+  // it the job went through), the remote side with a reset and nothing more (no
+  // trailer, no close_notify), so the box does not take a cut job for a whole one.
+  auto abandon = [&] {
+    local->abort();
+    remote->abort();
   };
+  // Set once the client's end has been passed on (before closeWrite begins: the remote
+  // side may answer it at once).
+  std::atomic<bool> localEndPassedOn{false};
+  std::atomic<bool> remoteEndedInOrder{false};
 
   // Downstream: the remote side's end ends the local connection.
   std::mutex mu;
@@ -137,8 +135,24 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
   net::Error downErr;
   std::thread down([&] {
     downErr = copyOneWay(*remote, *local, false, downFlow, [&](const net::Error& e) {
-      resetLocalOnFailure(e);
-      local->close();
+      net::Error end = e;
+      // A relay that does not pass half-closes ends its whole connection, in order, when
+      // the client's end reaches it, and the box's compressed answer may lack its last
+      // block. The job went through: that is an orderly end.
+      if (end.is(net::ErrKind::Truncated) && localEndPassedOn.load()) {
+        logx::print("remote side ended in order after the local end, its stream cut short:",
+                    end);
+        end = {};
+      }
+      if (!end) {
+        remoteEndedInOrder.store(true);
+        local->close();
+      } else if (end.is(net::ErrKind::Closed)) {
+        local->close();  // the copy closed the remote side, or the local side is gone
+      } else {
+        abandon();
+      }
+      return end;
     });
     std::lock_guard<std::mutex> lk(mu);
     downDone = true;
@@ -148,14 +162,21 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
   // Upstream: the client's end of the stream only ends the remote side's sending
   // direction. The local connection stays open until the remote side has ended too
   // (after the box took everything), so that the client learns of a relay that died
-  // with its job still in flight; a failure ends both at once.
-  net::Error closeWriteErr;
+  // with its job still in flight.
   net::Error upErr = copyOneWay(*local, *remote, true, flow, [&](const net::Error& e) {
-    if (!e && !(closeWriteErr = remote->closeWrite())) return;
-    resetLocalOnFailure(e ? e : closeWriteErr);
-    remote->close();
+    if (!e) {
+      localEndPassedOn.store(true);
+      net::Error closeWriteErr = remote->closeWrite();
+      if (closeWriteErr) abandon();
+      return closeWriteErr;
+    }
+    if (e.is(net::ErrKind::Closed) && remoteEndedInOrder.load()) {
+      remote->close();  // the box ended first; the client's connection is closed already
+    } else {
+      abandon();  // the client reset, a Stop closed it, or the remote side failed
+    }
+    return e;
   });
-  if (!upErr) upErr = closeWriteErr;
   if (!upErr) {
     // Half-closed. A remote side that stays silent this long after the client's end is
     // not going to end it: close it (the client then sees an orderly end, as nothing
@@ -174,10 +195,16 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
     }
   }
   down.join();
-  remote->close();
+  const bool upFailed =
+      upErr && !(upErr.is(net::ErrKind::Closed) && remoteEndedInOrder.load());
+  const bool downFailed = downErr && !downErr.is(net::ErrKind::Closed);
+  if (upFailed || downFailed) {
+    remote->abort();
+  } else {
+    remote->close();
+  }
   if (upErr && !upErr.is(net::ErrKind::Closed)) return {upErr.kind, "c1Error " + upErr.text};
-  if (downErr && !downErr.is(net::ErrKind::Closed))
-    return {downErr.kind, "c2Error " + downErr.text};
+  if (downFailed) return {downErr.kind, "c2Error " + downErr.text};
   return {};
 }
 
@@ -291,8 +318,7 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
     std::function<void()> fn;
     ~EndGuard() { fn(); }
   } endGuard{[&] {
-    if (!copied) resetOnClose(*local);
-    local->close();
+    copied ? local->close() : local->abort();
     removeFromPool();
     std::optional<int64_t> left = activeConns.remove(active.generation);
     logx::printf("active conn -1: device=%s remote=%d local=%s active=%d", DeviceId, remotePort,
@@ -368,7 +394,13 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
   // dial; otherwise its listeners are closed and this connection goes too.
   if (woke && !finishWake()) {
     logx::print("wake overtaken by stop:", DeviceId, state::kOk);
-    remote->close();
+    remote->abort();
+    return;
+  }
+  // A Stop during the dial closed this connection already; its states are the Stop's.
+  if (!woke && stopped()) {
+    logx::print("dial overtaken by stop:", DeviceId, remotePort);
+    remote->abort();
     return;
   }
   p->setState(state::kOk, "");

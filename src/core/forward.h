@@ -20,10 +20,15 @@ constexpr std::chrono::milliseconds kRemoteEndIdle{30000};
 // Copies both ways with 16 KiB buffers until both sides have ended. The local client's
 // end of the stream ends only the remote side's sending direction (closeWrite); the
 // local connection ends once the remote side has ended too, or after the remote side
-// stayed silent for remoteEndIdle. When either direction fails (not a clean end of the
-// stream), the local connection is closed with a reset, never an orderly end. Returns
-// "c1Error ..." for a failure of the local-to-remote direction, "c2Error ..." for the
-// other, none for a clean end.
+// stayed silent for remoteEndIdle. Once the client's end has been passed on, an orderly
+// end of the remote connection is an orderly end even when the compressed stream it
+// carried lacks its last block (a relay that does not pass half-closes ends everything
+// when the client's end reaches it). When either direction fails (not a clean end of the
+// stream), or the local side is closed from outside (Stop), both sides end abruptly
+// (abort): the client with a reset, the remote side with a reset and no trailer or
+// close_notify, so that neither takes a cut job for a whole one. Returns "c1Error ..."
+// for a failure of the local-to-remote direction, "c2Error ..." for the other, none for
+// a clean end.
 net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
                       const FlowCallback& flow,
                       std::chrono::milliseconds remoteEndIdle = kRemoteEndIdle);

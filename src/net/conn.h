@@ -36,6 +36,10 @@ class Conn {
   // peer reads the end of the stream while this side may still read what the peer
   // sends. A connection that cannot end one direction closes entirely.
   virtual Error closeWrite() { return close(); }
+  // Ends the connection abruptly, for a stream that was abandoned: nothing more is sent
+  // (no trailer, no close_notify) and the peer sees a failure (a TCP reset, a stream
+  // reset), never an orderly end. A connection that cannot do that closes.
+  virtual Error abort() { return close(); }
 
   virtual std::string localAddr() const = 0;
   virtual std::string remoteAddr() const = 0;
@@ -58,6 +62,7 @@ class ForwardingConn : public Conn {
   IoResult write(const void* buf, size_t len) override { return inner_->write(buf, len); }
   Error close() override { return inner_->close(); }
   Error closeWrite() override { return inner_->closeWrite(); }
+  Error abort() override { return inner_->abort(); }
   std::string localAddr() const override { return inner_->localAddr(); }
   std::string remoteAddr() const override { return inner_->remoteAddr(); }
   void setReadDeadline(TimePoint t) override { inner_->setReadDeadline(t); }

@@ -17,6 +17,9 @@ enum class ErrKind {
   Dns,       // a name could not be resolved
   Invalid,   // bad input (address, argument, protocol data)
   Other,
+  // The connection ended in order, but the stream it carried (a compressed stream) was
+  // cut off before its own end.
+  Truncated,
 };
 
 struct Error {

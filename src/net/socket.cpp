@@ -181,10 +181,17 @@ bool SharedFd::close() {
   if (fd_ >= 0) {
     if (users_ > 0) {
       // Wake blocked poll/accept calls; the last user releases the descriptor. A socket
-      // set to end with a reset (SO_LINGER 0) must not send a FIN now: only its readers
-      // are woken (a blocked writer ends at its deadline or when the peer reads or
-      // resets), and the reset goes out when the descriptor is released.
-      ::shutdown(fd_, endsWithReset(fd_) ? SHUT_RD : SHUT_RDWR);
+      // set to end with a reset (SO_LINGER 0) must not send a FIN now: it is
+      // disconnected instead (connect to AF_UNSPEC), which sends the reset at once and
+      // wakes its readers and writers, even a writer blocked on a peer that reads
+      // nothing.
+      if (endsWithReset(fd_)) {
+        sockaddr unspec{};
+        unspec.sa_family = AF_UNSPEC;
+        if (::connect(fd_, &unspec, sizeof(unspec)) != 0) ::shutdown(fd_, SHUT_RD);
+      } else {
+        ::shutdown(fd_, SHUT_RDWR);
+      }
     } else {
       ::close(fd_);
       fd_ = -1;
@@ -250,6 +257,11 @@ Error TcpConn::closeWrite() {
   if (use.fd < 0) return closedError();
   if (::shutdown(use.fd, SHUT_WR) != 0) return errnoError(errno, "shutdown");
   return {};
+}
+
+Error TcpConn::abort() {
+  abortive();
+  return close();
 }
 
 void TcpConn::abortive() {

@@ -68,6 +68,7 @@ class TcpConn : public Conn {
   IoResult write(const void* buf, size_t len) override;
   Error close() override;
   Error closeWrite() override;  // shutdown(SHUT_WR)
+  Error abort() override;       // abortive(), then close(): the peer gets a reset
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
   void setReadDeadline(TimePoint t) override { readDeadline_.store(t); }

@@ -427,6 +427,12 @@ Error TlsConn::close() {
   return inner_->close();
 }
 
+Error TlsConn::abort() {
+  // Marked closed first, so that no later close() says goodbye.
+  closed_.store(true);
+  return inner_->abort();
+}
+
 Error TlsConn::closeWrite() {
   std::lock_guard<std::mutex> lk(writeMu_);
   if (closed_.load()) return closedError();

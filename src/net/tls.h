@@ -70,6 +70,8 @@ class TlsConn : public Conn {
   Error close() override;
   // Sends close_notify (bounded in time), then ends the transport's sending direction.
   Error closeWrite() override;
+  // No close_notify: the transport ends abruptly (a reset over TCP).
+  Error abort() override;
   std::string localAddr() const override { return inner_->localAddr(); }
   std::string remoteAddr() const override { return inner_->remoteAddr(); }
   void setReadDeadline(TimePoint t) override { inner_->setReadDeadline(t); }

@@ -716,6 +716,27 @@ net::Error Stream::close() {
   return {};
 }
 
+net::Error Stream::abort() {
+  uint16_t flags = 0;
+  bool sendRst = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    localClosed_ = true;
+    recvBuf_.clear();
+    recvOff_ = 0;
+    cv_.notify_all();
+    // A stream both sides ended, or one reset already, has nothing left to reset.
+    if (state_ == State::Closed || state_ == State::Reset) return {};
+    flags = sendFlagsLocked() | kRst;
+    state_ = State::Reset;
+    sendRst = !sessionGone_;
+  }
+  net::Error err;
+  if (sendRst) err = core_->sendControl(makeHeader(FrameType::WindowUpdate, flags, id_, 0));
+  core_->closeStream(id_);
+  return err;
+}
+
 net::Error Stream::closeWrite() {
   bool closeNow = false;
   uint16_t flags = 0;

@@ -78,7 +78,8 @@ class Core;
 //    "stream closed". Data from the peer until its FIN is still taken off the wire.
 //  - closeWrite() sends FIN too, but reads go on until the peer's FIN.
 //  - after the peer's FIN, reads return what is buffered and then end of stream.
-//  - after the peer's RST, reads and writes fail with "connection reset".
+//  - abort() sends RST; after the peer's RST, reads and writes fail with "connection
+//    reset".
 //  - when the session ends, buffered bytes can still be read; then "session shutdown".
 class Stream : public net::Conn {
  public:
@@ -104,6 +105,9 @@ class Stream : public net::Conn {
   net::Error close() override;
   // Sends FIN and keeps reading until the peer's FIN (the multiplexer's half-close).
   net::Error closeWrite() override;
+  // Sends RST: the peer's reads and writes fail with "connection reset" (an abandoned
+  // stream must not look finished).
+  net::Error abort() override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;
   void setReadDeadline(net::TimePoint t) override;

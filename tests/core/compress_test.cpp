@@ -568,6 +568,7 @@ TEST(CompressConn, CorruptStreamIsAReadError) {
     const char* method;
     std::string bytes;
     bool closePeer;  // false: the error must come without waiting for more data
+    net::ErrKind kind = net::ErrKind::Invalid;  // a stream cut off by an orderly end: Truncated
   };
   const Case cases[] = {
       // Window bits, then a metadata block header with its reserved bit set.
@@ -581,8 +582,8 @@ TEST(CompressConn, CorruptStreamIsAReadError) {
        std::string("\x00\x05\x00\xfa\xff"
                    "ab",
                    7),
-       true},
-      {"brotli cut off", "br", std::string("\x0b", 1), true},
+       true, net::ErrKind::Truncated},
+      {"brotli cut off", "br", std::string("\x0b", 1), true, net::ErrKind::Truncated},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -593,7 +594,7 @@ TEST(CompressConn, CorruptStreamIsAReadError) {
     if (c.closePeer) p.b->close();
     net::Error err;
     std::string got = readToEnd(*a.conn, err);
-    EXPECT_TRUE(err.is(net::ErrKind::Invalid)) << err.str();
+    EXPECT_TRUE(err.is(c.kind)) << err.str();
     EXPECT_FALSE(err.text.empty());
     // The error stays.
     char buf[8];

@@ -4,6 +4,7 @@
 #include "core/forward.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -530,6 +531,137 @@ TEST(IoCopyDual, ClientsEndWaitsForTheRemoteSidesEnd) {
     EXPECT_EQ(static_cast<bool>(copyErr), tc.copyFails) << copyErr.text;
     client->close();
     remotePeer->close();
+  }
+}
+
+namespace {
+// A raw Deflate stream of text, flushed but without its last block (as a box's answer
+// reads when its relay cut it off).
+std::string deflateWithoutLastBlock(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(text.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct TcpPairs {
+  net::ListenerPtr l;
+  TcpPairs() {
+    net::Error err;
+    l = net::TcpListener::listen(testsupport::loopbackHost(60) + ":0", err);
+  }
+  std::pair<net::ConnPtr, net::ConnPtr> next() {
+    net::ConnPtr s;
+    std::thread t([&] { s = l->accept().conn; });
+    auto c = net::dialTcp(l->addr(), net::deadlineAfter(5s)).conn;
+    t.join();
+    return {c, s};
+  }
+};
+}  // namespace
+
+// A remote side whose connection ends in order while the compressed answer lacks its
+// last block: after the client's end was passed on, that is a relay that ended both
+// ways at the client's end, and the job went through (an orderly end, no error); before
+// it, the answer was cut while the job still ran (a failure, the client is reset).
+TEST(IoCopyDual, CutCompressedAnswerAfterTheClientsEndIsAnOrderlyEnd) {
+  struct Case {
+    const char* name;
+    bool clientEndsFirst;
+  } cases[] = {{"after the client's end", true}, {"while the client still sends", false}};
+  TcpPairs pairs;
+  ASSERT_TRUE(pairs.l);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [client, local] = pairs.next();
+    auto [remoteTcp, remotePeer] = pairs.next();
+    ASSERT_TRUE(client && local && remoteTcp && remotePeer);
+    AutoCompressResult remote = NewAutoCompress(remoteTcp, "", "flate");
+    ASSERT_FALSE(remote.err);
+    net::Error copyErr;
+    std::thread copier([&, local = local] { copyErr = ioCopyDual(local, remote.conn, nullptr); });
+    ASSERT_FALSE(net::writeAll(*client, std::string("job")));
+    remotePeer->setReadDeadline(net::deadlineAfter(30s));
+    char job[3];
+    ASSERT_FALSE(net::readFull(*remotePeer, job, 3));
+    if (tc.clientEndsFirst) {
+      ASSERT_FALSE(client->closeWrite());
+      char more;
+      EXPECT_TRUE(remotePeer->read(&more, 1).err.is(net::ErrKind::Eof));
+    }
+    ASSERT_FALSE(net::writeAll(*remotePeer, deflateWithoutLastBlock("printed")));
+    remotePeer->close();
+    client->setReadDeadline(net::deadlineAfter(30s));
+    net::Error end;
+    std::string got = testsupport::readToEnd(*client, end);
+    copier.join();
+    if (tc.clientEndsFirst) {
+      EXPECT_EQ(got, "printed");
+      EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();
+      EXPECT_FALSE(copyErr) << copyErr.text;
+    } else {
+      EXPECT_TRUE(end.is(net::ErrKind::Reset)) << end.str();
+      EXPECT_TRUE(copyErr.is(net::ErrKind::Truncated)) << copyErr.str();
+      EXPECT_EQ(copyErr.text.rfind("c2Error ", 0), 0u) << copyErr.text;
+    }
+    client->close();
+  }
+}
+
+// A job abandoned halfway, by its client's reset or by a Stop that closes the local
+// connection, reaches the remote side as a reset, and a compressed one without its
+// trailer: never as an orderly end that a box would take for a whole job.
+TEST(IoCopyDual, AbandonedJobEndsTheRemoteSideWithAReset) {
+  enum class Abandon { ClientResets, LocalClosedFromOutside };
+  struct Case {
+    const char* name;
+    Abandon how;
+    bool compress;
+  } cases[] = {{"client resets", Abandon::ClientResets, false},
+               {"client resets, compressed", Abandon::ClientResets, true},
+               {"stopped", Abandon::LocalClosedFromOutside, false},
+               {"stopped, compressed", Abandon::LocalClosedFromOutside, true}};
+  TcpPairs pairs;
+  ASSERT_TRUE(pairs.l);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [client, local] = pairs.next();
+    auto [remoteTcp, remotePeer] = pairs.next();
+    ASSERT_TRUE(client && local && remoteTcp && remotePeer);
+    AutoCompressResult remote = NewAutoCompress(remoteTcp, tc.compress ? "br" : "", "");
+    ASSERT_FALSE(remote.err);
+    net::Error copyErr;
+    std::thread copier([&, local = local] { copyErr = ioCopyDual(local, remote.conn, nullptr); });
+    const std::string part = testsupport::randomBytes(64 << 10, 5);
+    ASSERT_FALSE(net::writeAll(*client, part));
+    // The remote peer reads through its own decoder when the stream is compressed.
+    net::ConnPtr peer = remotePeer;
+    if (tc.compress) peer = NewAutoCompress(remotePeer, "", "br").conn;
+    peer->setReadDeadline(net::deadlineAfter(30s));
+    std::string got(part.size(), '\0');
+    ASSERT_FALSE(net::readFull(*peer, got.data(), got.size()));
+    EXPECT_TRUE(got == part);
+    if (tc.how == Abandon::ClientResets) {
+      ASSERT_FALSE(client->abort());
+    } else {
+      local->close();  // as a Stop closes the device's local connections
+    }
+    net::Error end;
+    EXPECT_EQ(testsupport::readToEnd(*peer, end), "");
+    EXPECT_TRUE(end.is(net::ErrKind::Reset)) << "the remote side saw " << end.str();
+    copier.join();
+    if (tc.how == Abandon::ClientResets) {
+      EXPECT_TRUE(copyErr.is(net::ErrKind::Reset)) << copyErr.str();
+    }
+    client->close();
+    peer->close();
   }
 }
 

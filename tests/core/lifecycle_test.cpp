@@ -435,13 +435,17 @@ TEST_F(Lifecycle, DirectPathCheckRunsInsideStartBeforeTheListeners) {
   EXPECT_EQ(checks.load(), 1);
 }
 
-TEST_F(Lifecycle, StopDuringAWakingDialKeepsTheDeviceStopped) {
-  // The dial that a first connection starts on a sleeping device ends after a Stop:
-  // whether the broker then accepts or refuses, the device stays as the Stop left it.
+TEST_F(Lifecycle, StopDuringADialKeepsTheDeviceStopped) {
+  // The dial that a connection starts (on a sleeping device: the wake; on a started one:
+  // an ordinary job) ends after a Stop: whether the broker then accepts or refuses, the
+  // device stays as the Stop left it.
   struct Case {
     const char* name;
     std::string brokerPassword;
-  } cases[] = {{"accepted", "pw"}, {"refused", "changed"}};
+    bool wake;
+  } cases[] = {{"wake accepted", "pw", true},
+               {"wake refused", "changed", true},
+               {"job accepted", "pw", false}};
   setMappings("box1", "pw");
   testsupport::LogCapture log;
   auto endedConns = [&] {
@@ -457,7 +461,9 @@ TEST_F(Lifecycle, StopDuringAWakingDialKeepsTheDeviceStopped) {
     d.portRemap[80] = 8080;
     a_->env->broker->setDevice("box1", d);
     ASSERT_FALSE(a_->registry->Start("box1", false).second);
-    ASSERT_FALSE(a_->registry->Pause("box1").second);
+    if (c.wake) {
+      ASSERT_FALSE(a_->registry->Pause("box1").second);
+    }
     // From now on the broker holds every dial of the box until the test lets it go.
     auto release = std::make_shared<net::Event>();
     d.password = c.brokerPassword;
@@ -468,7 +474,7 @@ TEST_F(Lifecycle, StopDuringAWakingDialKeepsTheDeviceStopped) {
 
     poke(9100, "wake up");
     ASSERT_TRUE(waitUntil([&] { return a_->env->broker->lines().size() > linesBefore; }));
-    EXPECT_EQ(a_->registry->State("box1").run, "starting");
+    EXPECT_EQ(a_->registry->State("box1").run, c.wake ? "starting" : "started");
     EXPECT_FALSE(a_->registry->Stop("box1", false).second);
     ASSERT_TRUE(rec_->waitFor("run stopped"));
     rec_->clear();
@@ -480,6 +486,7 @@ TEST_F(Lifecycle, StopDuringAWakingDialKeepsTheDeviceStopped) {
     EXPECT_EQ(st.device, "pending");
     EXPECT_EQ(rec_->events("run "), std::vector<std::string>{});
     EXPECT_EQ(rec_->events("device "), std::vector<std::string>{});
+    for (const auto& e : rec_->events("proxy ")) EXPECT_EQ(e.find(" ok "), std::string::npos) << e;
     // Each mapping goes back to "pending" as its accept task ends.
     EXPECT_TRUE(waitUntil([&] {
       for (const auto& [mapping, s] : a_->registry->PortState("box1").second)

@@ -158,26 +158,37 @@ TEST_F(TlsTest, CloseWakesAReaderBlockedInsideRead) {
   }
 }
 
-TEST(TcpConn, CloseWakesBlockedWrite) {
-  TcpPair p = makePair();
-  net::Error writeErr;
-  net::Event done;
-  std::thread w([&] {
-    std::string big(1 << 20, 'x');
-    for (;;) {  // the peer never reads: the socket buffers fill and write blocks
-      auto r = p.client->write(big.data(), big.size());
-      if (r.err) {
-        writeErr = r.err;
-        break;
+// close() and abort() both wake a writer blocked on a peer that reads nothing; abort()
+// also ends the connection with a reset right away, not when the writer lets go.
+TEST(TcpConn, CloseAndAbortWakeBlockedWrite) {
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "close");
+    TcpPair p = makePair();
+    net::Error writeErr;
+    net::Event done;
+    std::thread w([&] {
+      std::string big(1 << 20, 'x');
+      for (;;) {  // the peer never reads: the socket buffers fill and write blocks
+        auto r = p.client->write(big.data(), big.size());
+        if (r.err) {
+          writeErr = r.err;
+          break;
+        }
       }
+      done.set();
+    });
+    EXPECT_FALSE(done.waitFor(100ms));
+    abort ? p.client->abort() : p.client->close();
+    ASSERT_TRUE(done.waitFor(10s));
+    w.join();
+    EXPECT_TRUE(writeErr.is(net::ErrKind::Closed)) << writeErr.text;
+    if (abort) {
+      p.server->setReadDeadline(net::deadlineAfter(30s));
+      net::Error end;
+      testsupport::readToEnd(*p.server, end);
+      EXPECT_TRUE(end.is(net::ErrKind::Reset)) << end.str();
     }
-    done.set();
-  });
-  EXPECT_FALSE(done.waitFor(100ms));
-  p.client->close();
-  ASSERT_TRUE(done.waitFor(10s));
-  w.join();
-  EXPECT_TRUE(writeErr.is(net::ErrKind::Closed)) << writeErr.text;
+  }
 }
 
 TEST(TcpConn, DeadlinesFireAndCanBeCleared) {
@@ -447,6 +458,20 @@ TEST_F(TlsTest, OnlyCloseNotifyEndsTheStream) {
     else
       EXPECT_TRUE(end.is(net::ErrKind::Reset)) << end.text;
   }
+}
+
+// An aborted TLS connection says no goodbye: its peer sees a reset, never an orderly end.
+TEST_F(TlsTest, AbortSendsNoCloseNotify) {
+  net::Error err;
+  TlsPair p = makeTlsPair(pki_, "wp.print.test", err);
+  ASSERT_TRUE(p.client) << err.text;
+  ASSERT_FALSE(net::writeAll(*p.client, std::string("half a job")));
+  EXPECT_FALSE(p.client->abort());
+  p.client->close();  // a later close adds nothing
+  p.server->setReadDeadline(net::deadlineAfter(30s));
+  net::Error end;
+  EXPECT_EQ(testsupport::readToEnd(*p.server, end), "half a job");
+  EXPECT_TRUE(end.is(net::ErrKind::Reset)) << end.str();
 }
 
 TEST_F(TlsTest, PeerResetDuringALargeWriteReadsAsReset) {

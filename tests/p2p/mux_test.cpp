@@ -255,6 +255,30 @@ TEST(MuxRaw, CloseWriteSendsFinAndKeepsReading) {
   r.stream->close();
 }
 
+// An abandoned stream ends with RST, never FIN: the peer must not take it as finished.
+TEST(MuxRaw, AbortSendsRstAndForgetsTheStream) {
+  RawFixture f(noKeepAlive());
+  auto r = f.session->open();
+  ASSERT_FALSE(r.err);
+  Header h;
+  ASSERT_TRUE(f.peer->next(h));  // SYN
+  ASSERT_FALSE(net::writeAll(*r.stream, "half a job"));
+  ASSERT_TRUE(f.peer->nextOf(FrameType::Data, h));
+  EXPECT_FALSE(r.stream->abort());
+  ASSERT_TRUE(f.peer->next(h));
+  EXPECT_EQ(h.type, uint8_t(FrameType::WindowUpdate));
+  EXPECT_EQ(h.flags, p2p::mux::kRst);
+  EXPECT_EQ(h.streamId, 2u);
+  EXPECT_TRUE(r.stream->write("x", 1).err);
+  EXPECT_EQ(f.session->numStreams(), 0u);
+  // Ending it again sends nothing more.
+  r.stream->close();
+  EXPECT_FALSE(r.stream->abort());
+  ASSERT_FALSE(f.session->open().err);
+  ASSERT_TRUE(f.peer->next(h));
+  EXPECT_EQ(h.flags, p2p::mux::kSyn) << "only the next stream's SYN follows the RST";
+}
+
 TEST(MuxRaw, ReadDeadline) {
   RawFixture f(noKeepAlive());
   auto r = f.session->open();
