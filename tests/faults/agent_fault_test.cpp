@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "net/socket.h"
@@ -85,6 +86,7 @@ class AgentUnderFault : public ::testing::Test {
     dev.PortChecked = true;
     dev.Mems = 65536;
     dev.OverviewJson = "{}";
+    dev.UseCompress = compress_;
     dev.PortMap = std::map<int, int>{{9100, 9100}, {9101, 9101}};
     cfg.ProxyList = std::vector<support::ProxyInfoT>{dev};
     configPath_ = dir_ + "/agentConfig.json";
@@ -160,6 +162,7 @@ class AgentUnderFault : public ::testing::Test {
   }
 
   std::string brokerHost() const {
+    if (!brokerHost_.empty()) return brokerHost_;
     return env_->broker->addr().substr(0, env_->broker->addr().rfind(':'));
   }
 
@@ -248,6 +251,8 @@ class AgentUnderFault : public ::testing::Test {
   std::unique_ptr<testsupport::BrokerEnv> env_;
   std::string dir_, localIp_, configPath_;
   std::string resolver_;  // "ip:port" of the DNS server the agent asks; empty: WRAPPER_IP
+  std::string brokerHost_;  // WRAPPER_IP when not the test broker's own address
+  bool compress_ = false;   // the device compresses its streams
   pid_t pid_ = -1;
   int status_ = 0;
   bool reaped_ = false;
@@ -423,6 +428,163 @@ TEST_F(AgentWithSilentDns, DeviceStartsOnceTheNameResolves) {
       [&] { return ended() || log().find("localListener fin box1") != std::string::npos; }, 120s))
       << log();
   EXPECT_TRUE(deliver(9100, testsupport::randomBytes(2u << 20, 9)));
+}
+
+// The agent behind a TLS relay written in Python (OpenSSL), in front of a plain test
+// broker: tools/peers/tls_relay.py. "asyncio" closes its whole connection when the
+// agent's end of the stream arrives (it does not pass half-closes on); "report" passes
+// ends on and writes how the agent's side of each connection ended.
+class AgentBehindPythonRelay : public AgentUnderFault {
+ protected:
+  void SetUp() override {}
+
+  void start(const std::string& mode, bool compress) {
+    prepare();
+    if (HasFatalFailure()) return;
+    std::string python = testsupport::findProgram("python3");
+    ASSERT_FALSE(python.empty()) << "python3 missing: scripts/setup.sh installs it";
+    plain_ =
+        std::make_unique<peers::TestBroker>(testsupport::loopbackHost(3), net::TlsServerConfig{});
+    plain_->setPlain(true);
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.boxHost = env_->box->host();
+    d.portRemap = {{80, 8080}};
+    plain_->setDevice("box1", d);
+    ASSERT_FALSE(plain_->start());
+    brokerHost_ = testsupport::loopbackHost(4);
+    report_ = dir_ + "/relay-ends.txt";
+    ASSERT_FALSE(relay_.start({python, "-u", testsupport::sourceDir() + "/tools/peers/tls_relay.py",
+                               "--mode", mode, "--listen", brokerHost_ + ":9999", "--upstream",
+                               plain_->addr(), "--cert", env_->pki.certFile, "--key",
+                               env_->pki.keyFile, "--report", report_}));
+    std::string line;
+    ASSERT_TRUE(relay_.readLine(line, 60000ms) && line == "ready") << "the relay did not start";
+    compress_ = compress;
+    writeFiles();
+    startAgent();
+    waitStartedAndIdle();
+  }
+
+  std::vector<std::string> relayEnds() const {
+    std::vector<std::string> ends;
+    std::istringstream in(testsupport::readFile(report_));
+    for (std::string l; std::getline(in, l);) ends.push_back(l);
+    return ends;
+  }
+
+  // Jobs of a few hundred KiB, each ended by the client (half-close) that then reads to
+  // the end: every one arrives whole, every client sees an orderly end, and the device
+  // stays "ok".
+  void jobsEndInOrder(int count) {
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE("job " + std::to_string(i));
+      const std::string job = testsupport::randomBytes((300u << 10) + 997u * i, 100 + i);
+      size_t before = env_->box->connections(9100);
+      auto c = dial(9100);
+      ASSERT_TRUE(c);
+      c->setReadDeadline(net::deadlineAfter(120s));
+      testsupport::HalfCloseExchange x = testsupport::sendEndAndReadBack(*c, job);
+      EXPECT_FALSE(x.writeErr) << x.writeErr.text;
+      EXPECT_TRUE(x.end.is(net::ErrKind::Eof)) << "the client's connection ended with "
+                                               << x.end.str();
+      c->close();
+      ASSERT_TRUE(env_->box->waitEnded(9100, before + 1, 120s));
+      auto got = env_->box->received(9100);
+      ASSERT_GT(got.size(), before);
+      EXPECT_EQ(got[before].bytes, job.size());
+      EXPECT_EQ(got[before].crc, testsupport::crc32Of(job));
+    }
+    ASSERT_TRUE(settled({idle_.fds, idle_.threads + 2}));  // the margin as above
+    EXPECT_NE(ctlState().find(R"("deviceState":"ok")"), std::string::npos) << ctlState();
+    EXPECT_EQ(log().find("portCopyFail"), std::string::npos) << log();
+    EXPECT_EQ(log().find("ioCopyDual err"), std::string::npos) << log();
+  }
+
+  // Starts a 20 MB job and returns once the box has had a part of it; the client's
+  // connection is then still open, its writer thread in writer.
+  net::ConnPtr jobUnderWay(std::thread& writer, unsigned seed) {
+    uint64_t had = 0;
+    for (const auto& r : env_->box->received(9100)) had += r.bytes;
+    auto c = dial(9100);
+    if (!c) return nullptr;
+    writer = std::thread([c, seed] {
+      const std::string job = testsupport::randomBytes(20u << 20, seed);
+      // Half of it, then the client goes away (reset or agent gone): this write fails
+      // or ends, either way the job is never finished.
+      (void)net::writeAll(*c, job.substr(0, job.size() / 2));
+    });
+    if (!env_->box->waitBytes(9100, had + (2u << 20), 120s)) return nullptr;
+    return c;
+  }
+
+  // How the agent's side of the last relayed connection ended, once it has.
+  std::string lastEnd(size_t before) {
+    std::vector<std::string> ends;
+    EXPECT_TRUE(waitUntil([&] { return (ends = relayEnds()).size() > before; }, 120s))
+        << "the relay saw no end";
+    return ends.empty() ? "" : ends.back();
+  }
+
+  void abandonedJobsEndAbruptly() {
+    // The client resets halfway through.
+    size_t endsBefore = relayEnds().size();
+    size_t boxBefore = env_->box->received(9100).size();
+    std::thread writer;
+    net::ConnPtr c = jobUnderWay(writer, 31);
+    ASSERT_TRUE(c) << "the job never got going\n" << log();
+    c->abort();
+    writer.join();
+    EXPECT_EQ(lastEnd(endsBefore), "reset") << "a job the client abandoned must end with a reset";
+    ASSERT_TRUE(env_->box->waitEnded(9100, boxBefore + 1, 120s));
+    EXPECT_FALSE(env_->box->received(9100).back().clean) << "the box took a cut job as whole";
+
+    // The agent is told to end (as at log-out) while a job streams.
+    endsBefore = relayEnds().size();
+    boxBefore = env_->box->received(9100).size();
+    c = jobUnderWay(writer, 32);
+    ASSERT_TRUE(c) << "the job never got going\n" << log();
+    ::kill(pid_, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return ended(); }, 60s)) << "the agent did not stop on SIGTERM";
+    c->abort();
+    writer.join();
+    EXPECT_EQ(lastEnd(endsBefore), "reset") << "a job cut by the agent's exit must end with a reset";
+    ASSERT_TRUE(env_->box->waitEnded(9100, boxBefore + 1, 120s));
+    EXPECT_FALSE(env_->box->received(9100).back().clean) << "the box took a cut job as whole";
+  }
+
+  std::unique_ptr<peers::TestBroker> plain_;
+  testsupport::ChildProcess relay_;
+  std::string report_;
+};
+
+// A relay that ends its whole connection when the agent's end arrives: the box's
+// compressed answer loses its last block, yet the job went through, and that is what the
+// client and the device's state must say.
+TEST_F(AgentBehindPythonRelay, PlainJobsEndInOrderThroughARelayThatClosesBothWays) {
+  start("asyncio", false);
+  if (HasFatalFailure()) return;
+  jobsEndInOrder(20);
+}
+
+TEST_F(AgentBehindPythonRelay, CompressedJobsEndInOrderThroughARelayThatClosesBothWays) {
+  start("asyncio", true);
+  if (HasFatalFailure()) return;
+  jobsEndInOrder(20);
+}
+
+// A job its client abandons, or that the agent's exit cuts, must reach the relay (and
+// the box) as an abrupt end: never close_notify, never a finished compressed stream.
+TEST_F(AgentBehindPythonRelay, AbandonedPlainJobsEndAbruptly) {
+  start("report", false);
+  if (HasFatalFailure()) return;
+  abandonedJobsEndAbruptly();
+}
+
+TEST_F(AgentBehindPythonRelay, AbandonedCompressedJobsEndAbruptly) {
+  start("report", true);
+  if (HasFatalFailure()) return;
+  abandonedJobsEndAbruptly();
 }
 
 }  // namespace

@@ -103,13 +103,13 @@ void SimBox::serve(Port* p, net::ConnPtr c) {
     cv_.notify_all();
     if (reset) break;
   }
-  (void)clean;
   if (reset)
     if (auto* tcp = dynamic_cast<net::TcpConn*>(c.get())) tcp->abortive();
   c->close();
   {
     std::lock_guard<std::mutex> lk(mu_);
     rec->ended = true;
+    rec->clean = clean;
     live_.erase(c.get());
   }
   cv_.notify_all();

@@ -21,6 +21,7 @@ struct ReceivedConn {
   uint64_t bytes = 0;
   uint32_t crc = 0;    // CRC-32 of everything received on this connection
   bool ended = false;  // the sender closed its side
+  bool clean = false;  // ... with an orderly end of the stream (not a reset or failure)
 };
 
 class SimBox {

@@ -347,7 +347,8 @@ void TestBroker::relay(net::ConnPtr agent, net::ConnPtr box) {
   ++activeRelays_;
   track(box);
   // As a relay does: the agent's end of the stream is passed on as an end of the
-  // stream (the box may still answer), the box's end or any failure ends both.
+  // stream (the box may still answer), an abrupt end (a reset, a cut compressed stream,
+  // no close_notify) as a reset; the box's end or any failure ends both.
   std::thread down([agent, box] {
     std::vector<char> buf(64 * 1024);
     for (;;) {
@@ -360,7 +361,11 @@ void TestBroker::relay(net::ConnPtr agent, net::ConnPtr box) {
   for (;;) {
     net::IoResult r = agent->read(buf.data(), buf.size());
     if (r.err) {
-      if (!r.err.is(net::ErrKind::Eof) || box->closeWrite()) box->close();
+      if (!r.err.is(net::ErrKind::Eof)) {
+        box->abort();
+      } else if (box->closeWrite()) {
+        box->close();
+      }
       break;
     }
     if (box->write(buf.data(), r.n).err) {
