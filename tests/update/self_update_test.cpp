@@ -32,6 +32,8 @@ struct Release {
   std::vector<std::string> restartLines;  // logged by the restarted build
 };
 
+void PrintTo(const Release& r, std::ostream* os) { *os << r.name; }
+
 class SelfUpdate : public ::testing::TestWithParam<Release> {};
 
 TEST_P(SelfUpdate, RunningAgentReplacesItselfWithTheNewBuildOnce) {

@@ -89,7 +89,9 @@ TEST(FilterVersion, KeepsNewerAndRepublishedBuildsInOrder) {
     for (const auto& l : log.lines())
       logged |= l.find("md5 mismatch " + c.exeMd5 + " " + other) != std::string::npos;
     EXPECT_EQ(logged, c.mismatchLogged);
-    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+    }
   }
 }
 
