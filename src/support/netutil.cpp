@@ -223,8 +223,8 @@ struct DownloadLimits {
   }
   // The time left for the next attempt; zero or less once the limit has passed.
   std::chrono::milliseconds left() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
   }
   net::Error timeUp(int64_t received) const {
     return {net::ErrKind::Timeout, "download stopped: time limit of " +

@@ -72,7 +72,8 @@ net::Error parseSettings(const std::string& text, const std::string& path, Setti
     pick(j, "downloadUrl", s.downloadUrl);
     pick(j, "updateCaFile", s.updateCaFile);
     pick(j, "downloadPageUrl", s.downloadPageUrl);
-    if (bad.empty()) bad = pickInt<int64_t>(j, "updateMaxBytes", s.updateMaxBytes, 1, int64_t{1} << 40);
+    if (bad.empty())
+      bad = pickInt<int64_t>(j, "updateMaxBytes", s.updateMaxBytes, 1, int64_t{1} << 40);
     if (bad.empty()) bad = pickInt(j, "updateTimeLimit", s.updateTimeLimit, 1, 24 * 3600);
     pick(j, "helpUrl", s.helpUrl);
     pick(j, "legalUrl", s.legalUrl);

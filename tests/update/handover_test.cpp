@@ -237,11 +237,13 @@ TEST(DownloadFolder, EachUserHasAFolderOfTheirOwn) {
     std::string folder;
   } cases[] = {
       {"the session's runtime folder",
-       {{"XDG_RUNTIME_DIR", dir + "/run"}, {"XDG_CACHE_HOME", dir + "/cache"},
+       {{"XDG_RUNTIME_DIR", dir + "/run"},
+        {"XDG_CACHE_HOME", dir + "/cache"},
         {"HOME", dir + "/home"}},
        dir + "/run/orvane/update"},
       {"the cache folder without a runtime folder",
-       {{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_CACHE_HOME", dir + "/cache"},
+       {{"XDG_RUNTIME_DIR", std::nullopt},
+        {"XDG_CACHE_HOME", dir + "/cache"},
         {"HOME", dir + "/home"}},
        dir + "/cache/orvane/update"},
       {"the home's cache folder, relative values ignored",

@@ -28,7 +28,7 @@ bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
 struct Release {
   const char* name;
-  std::string version;  // of the service's entry
+  std::string version;                    // of the service's entry
   std::vector<std::string> restartLines;  // logged by the restarted build
 };
 
@@ -111,8 +111,8 @@ TEST_P(SelfUpdate, RunningAgentReplacesItselfWithTheNewBuildOnce) {
 
   std::string log = testsupport::readFile(logFile);
   for (const std::string& line :
-       {"new version detected v1.5.1.0 -> " + release.version,
-        std::string("start update now"), std::string("update quitting"),
+       {"new version detected v1.5.1.0 -> " + release.version, std::string("start update now"),
+        std::string("update quitting"),
         std::string("args [") + downloaded + " -update " + app + " --headless --config",
         std::string("update in progress, exit now"),
         std::string("args [") + app + " -purge " + downloaded + " --headless --config",
@@ -136,7 +136,5 @@ INSTANTIATE_TEST_SUITE_P(
         Release{"labelled", AGENT_NEXT_VERSION, {}},
         // The entry names a version above the one its build reports: once that build
         // runs, its entry is still "newer", but it is the running build's own file.
-        Release{"mislabelled",
-                "9.9.9",
-                {"not an update: 9.9.9 is the running build, md5 "}}),
+        Release{"mislabelled", "9.9.9", {"not an update: 9.9.9 is the running build, md5 "}}),
     [](const ::testing::TestParamInfo<Release>& p) { return std::string(p.param.name); });
