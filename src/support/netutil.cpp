@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +188,51 @@ net::Error writeAllFd(int fd, const char* data, size_t len, const std::string& p
   return {};
 }
 
+// The limits of one download. Each refusal names the limit that ended it.
+struct DownloadLimits {
+  int64_t maxBytes = 0;  // 0: none
+  std::chrono::milliseconds timeLimit{0};
+  std::chrono::steady_clock::time_point deadline;
+  std::string dir;
+
+  bool timed() const { return timeLimit.count() > 0; }
+
+  // A declared length (-1: none) checked against the size limit and the free space.
+  net::Error announced(int64_t length) const {
+    if (length < 0) return {};
+    if (maxBytes > 0 && length > maxBytes)
+      return {net::ErrKind::Invalid, "download stopped: size limit: the server announces " +
+                                         std::to_string(length) + " bytes, the limit is " +
+                                         std::to_string(maxBytes)};
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) == 0) {
+      auto freeBytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+      if (static_cast<unsigned long long>(length) > freeBytes)
+        return {net::ErrKind::Other, "download stopped: free space: the server announces " +
+                                         std::to_string(length) + " bytes, " +
+                                         std::to_string(freeBytes) + " bytes free in " + dir};
+    }
+    return {};
+  }
+  // received bytes so far plus a chunk of len.
+  net::Error grows(int64_t received, size_t len) const {
+    if (maxBytes > 0 && static_cast<uint64_t>(len) > static_cast<uint64_t>(maxBytes - received))
+      return {net::ErrKind::Invalid, "download stopped: size limit: more than " +
+                                         std::to_string(maxBytes) + " bytes received"};
+    return {};
+  }
+  // The time left for the next attempt; zero or less once the limit has passed.
+  std::chrono::milliseconds left() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  }
+  net::Error timeUp(int64_t received) const {
+    return {net::ErrKind::Timeout, "download stopped: time limit of " +
+                                       std::to_string(timeLimit.count()) + " ms reached (" +
+                                       std::to_string(received) + " bytes received)"};
+  }
+};
+
 }  // namespace
 
 DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,
@@ -206,6 +252,10 @@ DownloadResult Download(const std::string& url, const std::string& folder, const
                         const ProgressFn& progress, const DownloadOptions& opts) {
   const std::vector<std::string> dnsServers =
       opts.dnsServers.empty() ? downloadDnsServers() : opts.dnsServers;
+  DownloadLimits limits;
+  limits.maxBytes = opts.maxBytes;
+  limits.timeLimit = opts.timeLimit;
+  limits.deadline = std::chrono::steady_clock::now() + opts.timeLimit;
   std::string dir = folder;
   if (dir.empty()) {
     if (net::Error e = makeTempFolder(dir)) return {"", e};
@@ -217,6 +267,7 @@ DownloadResult Download(const std::string& url, const std::string& folder, const
   std::string path = (std::filesystem::path(dir) / file).string();
 
   if (net::Error e = makeFolders(dir)) return {path, e};
+  limits.dir = dir;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return {path, net::errnoError(errno, "open " + path)};
   FdCloser closer(fd);
@@ -228,18 +279,25 @@ DownloadResult Download(const std::string& url, const std::string& folder, const
   WriteCounter counter;
   net::Error copyErr;
   net::Error lastErr;
+  net::Error limitErr;  // a limit ended the download
 
   HttpHeadFn head = [&](long st, int64_t length) {
     status = st;
     if (st != 200) return false;  // the body is not wanted
+    if ((limitErr = limits.announced(length))) return false;
     counter.Total = length;
     counter.UpdateCb = progress;
     return true;
   };
   HttpBodyFn body = [&](const char* data, size_t len) {
+    if ((limitErr = limits.grows(counter.Wrote, len))) return limitErr;
     if (net::Error e = writeAllFd(fd, data, len, path)) return e;
     counter.Write(data, len);
     return net::Error{};
+  };
+  auto stopped = [&] {
+    logx::print("Download:", url, limitErr);
+    return DownloadResult{path, limitErr};
   };
 
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -256,8 +314,19 @@ DownloadResult Download(const std::string& url, const std::string& folder, const
     req.url = url;
     req.cancelled = opts.cancelled;
     req.stallLimit = opts.stallLimit;
+    if (limits.timed()) {
+      std::chrono::milliseconds left = limits.left();
+      if (left.count() <= 0) {
+        limitErr = limits.timeUp(counter.Wrote);
+        return stopped();
+      }
+      req.timeout = left;
+    }
     bool headSeen = false;
     net::Error err = client->stream(req, head, body, &headSeen);
+    if (!limitErr && limits.timed() && err.is(net::ErrKind::Timeout) && limits.left().count() <= 0)
+      limitErr = limits.timeUp(counter.Wrote);
+    if (limitErr) return stopped();
     if (headSeen) {
       gotReply = true;
       copyErr = err;  // a failure after the head is a failure of the copy

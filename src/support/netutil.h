@@ -172,6 +172,8 @@ std::vector<std::string> downloadDnsServers();
 // a name-resolution failure moves on to the next DNS server. Status other than 200:
 // error text is the status code ("404") and an empty path. progress may be empty.
 // The folder is created with mode 0755, the file with mode 0755 (it is a program).
+// A declared length larger than the free space of the folder's file system is refused
+// before a byte is written.
 DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,
                         const ProgressFn& progress);
 // Same with an explicit DNS server list (tests use loopback resolvers).
@@ -184,6 +186,11 @@ struct DownloadOptions {
   bool httpsOnly = false;               // see HttpClient::Options
   std::function<bool()> cancelled;      // see HttpRequest; may be empty
   std::chrono::seconds stallLimit{0};   // see HttpRequest
+  // Largest file taken: a larger declared length is refused before a byte is written,
+  // and a body that grows past it ends the download. 0: no limit.
+  int64_t maxBytes = 0;
+  // Limit of the whole download, all attempts together; 0: none.
+  std::chrono::milliseconds timeLimit{0};
 };
 // Same with every choice explicit (the updater: https only, its own trust anchors).
 DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,

@@ -21,7 +21,8 @@ void pick(const nlohmann::json& j, const char* key, T& out) {
 
 // An integer setting within [lo, hi]; anything else (a fraction, a huge number, text)
 // is an error naming the key.
-std::string pickInt(const nlohmann::json& j, const char* key, int& out, int lo, int hi) {
+template <typename Int>
+std::string pickInt(const nlohmann::json& j, const char* key, Int& out, Int lo, Int hi) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   bool fits = false;
@@ -36,7 +37,7 @@ std::string pickInt(const nlohmann::json& j, const char* key, int& out, int lo, 
     return std::string(key) + " must be an integer from " + std::to_string(lo) + " to " +
            std::to_string(hi);
   }
-  out = static_cast<int>(it->get<int64_t>());
+  out = static_cast<Int>(it->get<int64_t>());
   return {};
 }
 }  // namespace
@@ -71,6 +72,9 @@ net::Error parseSettings(const std::string& text, const std::string& path, Setti
     pick(j, "downloadUrl", s.downloadUrl);
     pick(j, "updateCaFile", s.updateCaFile);
     pick(j, "downloadPageUrl", s.downloadPageUrl);
+    if (bad.empty())
+      bad = pickInt<int64_t>(j, "updateMaxBytes", s.updateMaxBytes, 1, int64_t{1} << 40);
+    if (bad.empty()) bad = pickInt(j, "updateTimeLimit", s.updateTimeLimit, 1, 24 * 3600);
     pick(j, "helpUrl", s.helpUrl);
     pick(j, "legalUrl", s.legalUrl);
     pick(j, "privacyUrl", s.privacyUrl);

@@ -3,6 +3,7 @@
 // test deployment. They live in one JSON file beside the executable
 // ("agent-settings.json"), or at the path named by AGENT_SETTINGS. No built-in value
 // names an outside host: an empty value disables what needs it.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct Settings {
   std::string downloadUrl;
   std::string updateCaFile;     // PEM trust anchors of both; empty: the system store
   std::string downloadPageUrl;  // opened in the browser after a failed update
+  // Limits of the download of a new build: its size (a larger announced or received
+  // length ends it) and the whole download's time in seconds.
+  int64_t updateMaxBytes = 200 * 1024 * 1024;
+  int updateTimeLimit = 600;
   std::string helpUrl;
   std::string legalUrl;    // the user agreement page
   std::string privacyUrl;  // the privacy terms page

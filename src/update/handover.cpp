@@ -36,6 +36,18 @@ bool sameFolder(const fs::path& a, const std::string& b) {
   return a == pb;
 }
 
+bool inAnyFolder(const fs::path& a, const std::vector<std::string>& folders) {
+  for (const auto& f : folders)
+    if (!f.empty() && sameFolder(a, f)) return true;
+  return false;
+}
+
+std::string folderList(const std::vector<std::string>& folders) {
+  std::string out;
+  for (const auto& f : folders) out += (out.empty() ? "" : " or ") + f;
+  return out;
+}
+
 // The arguments after position from, without other hand-over pairs.
 std::vector<std::string> passOnArgs(const std::vector<std::string>& args, size_t from) {
   std::vector<std::string> out;
@@ -79,7 +91,7 @@ void waitForOldProcesses(const std::string& old, std::chrono::milliseconds limit
 }
 
 HandOverResult replaceOld(const std::string& old, const std::vector<std::string>& passOn,
-                          const HandOverOptions& opts, const std::string& downloads) {
+                          const HandOverOptions& opts, const std::vector<std::string>& downloads) {
   HandOverResult out;
   std::string exeErr;
   std::string self = platform::executablePath(exeErr);
@@ -88,7 +100,7 @@ HandOverResult replaceOld(const std::string& old, const std::vector<std::string>
     return out;
   }
   // Only a build the updater downloaded replaces another program's file.
-  if (!sameFolder(folderOf(self), downloads)) {
+  if (!inAnyFolder(folderOf(self), downloads)) {
     out.err = {net::ErrKind::Invalid, "hand-over refused: " + self + " is not a downloaded update"};
     return out;
   }
@@ -144,11 +156,11 @@ HandOverResult replaceOld(const std::string& old, const std::vector<std::string>
 }
 
 HandOverResult purge(const std::string& path, const HandOverOptions& opts,
-                     const std::string& downloads) {
+                     const std::vector<std::string>& downloads) {
   HandOverResult out;
   // Only the downloaded copy: "-purge" never deletes anything else.
-  if (!sameFolder(folderOf(path), downloads)) {
-    out.err = {net::ErrKind::Invalid, "refused: " + path + " is not in " + downloads};
+  if (!inAnyFolder(folderOf(path), downloads)) {
+    out.err = {net::ErrKind::Invalid, "refused: " + path + " is not in " + folderList(downloads)};
     logx::print("update remove file fail:", out.err);
     return out;
   }
@@ -162,7 +174,16 @@ HandOverResult purge(const std::string& path, const HandOverOptions& opts,
 }  // namespace
 
 HandOverResult DoUpdateProcess(const std::vector<std::string>& args, const HandOverOptions& opts) {
-  std::string downloads = opts.downloadFolder.empty() ? downloadFolderIn("") : opts.downloadFolder;
+  std::vector<std::string> downloads;
+  if (!opts.downloadFolder.empty()) {
+    downloads.push_back(opts.downloadFolder);
+  } else {
+    downloads.push_back(downloadFolderIn(""));
+    // An older agent downloaded into the shared temporary folder; its build is taken
+    // only from a folder of this user that nobody else can write to.
+    std::string shared = sharedDownloadFolder();
+    if (!checkDownloadFolder(shared)) downloads.push_back(shared);
+  }
   for (size_t i = 1; i + 1 < args.size(); ++i)
     if (args[i] == kArgUpdate)
       return replaceOld(args[i + 1], passOnArgs(args, i + 2), opts, downloads);

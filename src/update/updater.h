@@ -44,11 +44,15 @@ struct UpdaterConfig {
   std::string downloadUrl;  // download base
   std::string caFile;       // PEM trust anchors for both; empty: the system store
   std::string exePath;      // the running executable; empty: asked from the system
-  std::string tempDir;      // the temporary folder; empty: $TMPDIR or /tmp
+  // The folder that holds orvane/update; empty: this user's own (userDownloadBase).
+  std::string downloadBase;
   // Limit of the version query (a query that never ends must not hold the exit).
   std::chrono::milliseconds checkTimeout{60000};
   // A download that receives nothing for this long fails.
   std::chrono::seconds stallLimit{120};
+  // Largest build taken (announced or received), and the limit of the whole download.
+  int64_t maxDownloadBytes = 200 * 1024 * 1024;
+  std::chrono::milliseconds downloadTimeLimit{std::chrono::minutes(10)};
   // Name servers of the download (see support::DownloadOptions); empty: the default.
   std::vector<std::string> dnsServers;
 };
@@ -104,7 +108,7 @@ class Updater {
   bool cancelled() const { return cancelled_.load(); }
 
   const UpdaterConfig& config() const { return cfg_; }
-  // <temp>/orvane/update.
+  // <downloadBase>/orvane/update.
   std::string downloadFolder() const;
   std::string exePath(net::Error& err) const;
 
@@ -116,7 +120,10 @@ class Updater {
 // ---- Pure rules ---------------------------------------------------------------------
 
 // The entries worth installing, in the given order: newer than current, or equal with
-// both MD5s known and different ("md5 mismatch" is logged then).
+// both MD5s known and different ("md5 mismatch" is logged then). An entry with the
+// running executable's MD5 is never one, whatever its version says: its file is the
+// running build (a release labelled with a version its build does not report would
+// otherwise be installed again after every hand-over).
 std::vector<UpdateInfo> FilterVersion(const std::string& current, const std::string& exeMd5,
                                       const std::vector<UpdateInfo>& list);
 // "版本: ..\n日期: ..\n描述: ..\n" per entry, a blank line between entries.
@@ -132,13 +139,22 @@ int progressPercent(int64_t total, int64_t written);
 // The progress dialog's label for a percentage ("正在更新，请稍后...42%"); with an
 // unknown total, the bytes written so far.
 std::string progressLabel(int percent, int64_t written);
-// <tempDir or the system's>/orvane/update.
-std::string downloadFolderIn(const std::string& tempDir);
-// Creates the download folder for this user only: every part made here is 0700, and
-// an existing "orvane" or "update" folder must be a real folder of this user (or
-// root's) that nobody else may write to, since the program started from it runs as
-// this user.
+// This user's own folder for downloads, never one shared with other users: the
+// session's $XDG_RUNTIME_DIR, else the cache folder ($XDG_CACHE_HOME, else
+// ~/.cache). Relative values are ignored; empty when there is no home either.
+std::string userDownloadBase();
+// <base, or userDownloadBase() when empty>/orvane/update.
+std::string downloadFolderIn(const std::string& base);
+// Where builds before the per-user folder downloaded to: <$TMPDIR or /tmp>/orvane/update.
+// Only the hand-over still accepts a build started from there.
+std::string sharedDownloadFolder();
+// Creates the download folder for this user only: missing folders on the way are made
+// 0700, and the "orvane" and "update" folders must be real folders (not links) of this
+// user that nobody else may write to (made 0700 when they are looser), since the
+// program started from there runs as this user.
 net::Error prepareDownloadFolder(const std::string& folder);
+// The same checks of an existing download folder, without creating or changing it.
+net::Error checkDownloadFolder(const std::string& folder);
 // True for a program the system's package manager installed (under /usr): it never
 // replaces its own file.
 bool installedByPackageManager(const std::string& exePath);
@@ -155,7 +171,8 @@ struct HandOverOptions {
   std::chrono::milliseconds oldProcessWait{15000};
   // Pause after each failed removal.
   std::chrono::milliseconds removeRetryWait{500};
-  // The download folder; empty: downloadFolderIn("").
+  // The download folder; empty: downloadFolderIn(""), and sharedDownloadFolder() when it
+  // passes checkDownloadFolder (a build downloaded by an older agent).
   std::string downloadFolder;
 };
 

@@ -62,9 +62,9 @@ update::UpdaterConfig updaterConfigFor(const std::string& baseUrl, const std::st
   c.serviceUrl = baseUrl;
   c.downloadUrl = baseUrl + "/dl";
   c.caFile = caFile;
-  c.tempDir = dir + "/tmp";
+  c.downloadBase = dir + "/tmp";
   c.dnsServers = {""};
-  ::mkdir(c.tempDir.c_str(), 0700);
+  ::mkdir(c.downloadBase.c_str(), 0700);
   return c;
 }
 

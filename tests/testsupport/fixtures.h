@@ -107,7 +107,7 @@ class HookRecorder {
 };
 
 // The updater's settings for a test update service at baseUrl, with its downloads below
-// baseUrl + "/dl", trusting caFile; its temporary folder is <dir>/tmp (made here, private)
+// baseUrl + "/dl", trusting caFile; its downloads go below <dir>/tmp (made here, private)
 // and it asks no name server of its own.
 update::UpdaterConfig updaterConfigFor(const std::string& baseUrl, const std::string& caFile,
                                        const std::string& dir);

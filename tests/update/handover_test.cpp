@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "shell_core/command_line.h"
 #include "tests/testsupport/fixtures.h"
@@ -22,6 +25,38 @@ int countLines(const testsupport::LogCapture& log, const std::string& fragment) 
   int n = 0;
   for (const auto& l : log.lines()) n += l.find(fragment) != std::string::npos;
   return n;
+}
+
+// Sets (or, with nullopt, removes) environment variables and restores them at the end.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 struct Folders {
@@ -152,9 +187,27 @@ TEST(HandOver, DownloadFolderIsPrivate) {
   std::string dir = testsupport::tempDir();
   std::string folder = update::downloadFolderIn(dir);
   ASSERT_FALSE(update::prepareDownloadFolder(folder));
-  struct stat st {};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_FALSE(update::checkDownloadFolder(folder));
+  // A cache folder that does not exist yet is made for this user alone.
+  std::string cache = testsupport::tempDir() + "/home/.cache";
+  ASSERT_FALSE(update::prepareDownloadFolder(update::downloadFolderIn(cache)));
+  for (const std::string& made : {cache.substr(0, cache.rfind('/')), cache, cache + "/orvane"})
+    EXPECT_EQ(modeOf(made), 0700u) << made;
+  // A folder of this user that others may read becomes private.
+  std::string loose = testsupport::tempDir();
+  ASSERT_EQ(::mkdir((loose + "/orvane").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((loose + "/orvane").c_str(), 0755), 0);
+  ASSERT_FALSE(update::prepareDownloadFolder(update::downloadFolderIn(loose)));
+  EXPECT_EQ(modeOf(loose + "/orvane"), 0700u);
+  // Another user's folder is refused, and so is root's for a user who is not root.
+  if (::geteuid() == 0) {
+    std::string foreign = testsupport::tempDir();
+    ASSERT_EQ(::mkdir((foreign + "/orvane").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((foreign + "/orvane").c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(update::prepareDownloadFolder(update::downloadFolderIn(foreign)));
+    EXPECT_TRUE(update::checkDownloadFolder(update::downloadFolderIn(foreign)));
+  }
   // Someone else's way in: a folder others may write to is refused.
   std::string shared = testsupport::tempDir();
   ASSERT_EQ(::mkdir((shared + "/orvane").c_str(), 0777), 0);
@@ -164,4 +217,81 @@ TEST(HandOver, DownloadFolderIsPrivate) {
   std::string linked = testsupport::tempDir();
   ASSERT_EQ(::symlink(dir.c_str(), (linked + "/orvane").c_str()), 0);
   EXPECT_TRUE(update::prepareDownloadFolder(update::downloadFolderIn(linked)));
+  EXPECT_TRUE(update::checkDownloadFolder(update::downloadFolderIn(linked)));
+}
+
+// On a machine with several users, the shared temporary folder's "orvane" belongs to
+// whoever updated first (or to someone who made it on purpose): each user downloads
+// into a folder of their own instead.
+TEST(DownloadFolder, EachUserHasAFolderOfTheirOwn) {
+  const std::string dir = testsupport::tempDir();
+  const std::string shared = dir + "/tmp";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  // The shared folder is taken: a link to somewhere else sits where "orvane" would be.
+  ASSERT_EQ(::mkdir((dir + "/elsewhere").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), (shared + "/orvane").c_str()), 0);
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    Env env;
+    std::string folder;
+  } cases[] = {
+      {"the session's runtime folder",
+       {{"XDG_RUNTIME_DIR", dir + "/run"},
+        {"XDG_CACHE_HOME", dir + "/cache"},
+        {"HOME", dir + "/home"}},
+       dir + "/run/orvane/update"},
+      {"the cache folder without a runtime folder",
+       {{"XDG_RUNTIME_DIR", std::nullopt},
+        {"XDG_CACHE_HOME", dir + "/cache"},
+        {"HOME", dir + "/home"}},
+       dir + "/cache/orvane/update"},
+      {"the home's cache folder, relative values ignored",
+       {{"XDG_RUNTIME_DIR", "run"}, {"XDG_CACHE_HOME", ""}, {"HOME", dir + "/home"}},
+       dir + "/home/.cache/orvane/update"},
+  };
+  ASSERT_EQ(::mkdir((dir + "/run").c_str(), 0700), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.env;
+    env["TMPDIR"] = shared;
+    ScopedEnv scoped(env);
+    EXPECT_EQ(update::downloadFolderIn(""), c.folder);
+    update::UpdaterConfig cfg;
+    EXPECT_EQ(update::Updater(cfg).downloadFolder(), c.folder);
+    EXPECT_FALSE(update::prepareDownloadFolder(c.folder));
+    EXPECT_EQ(modeOf(c.folder), 0700u);
+    EXPECT_EQ(update::sharedDownloadFolder(), shared + "/orvane/update");
+    EXPECT_TRUE(update::checkDownloadFolder(update::sharedDownloadFolder()));
+  }
+}
+
+// A build that an older agent downloaded into the shared temporary folder still hands
+// over, as long as that folder is this user's alone; anything else is refused.
+TEST(HandOver, PurgeTakesTheUsersFolderAndAPrivateSharedOne) {
+  const std::string dir = testsupport::tempDir();
+  ASSERT_EQ(::mkdir((dir + "/run").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir + "/tmp").c_str(), 01777), 0);
+  ScopedEnv env({{"XDG_RUNTIME_DIR", dir + "/run"}, {"TMPDIR", dir + "/tmp"}});
+  const std::string own = update::downloadFolderIn("");
+  const std::string shared = update::sharedDownloadFolder();
+  ASSERT_FALSE(update::prepareDownloadFolder(own));
+  ASSERT_FALSE(update::prepareDownloadFolder(shared));
+  update::HandOverOptions opts;
+  opts.removeRetryWait = std::chrono::milliseconds(1);
+  for (const std::string& folder : {own, shared}) {
+    SCOPED_TRACE(folder);
+    writeFile(folder + "/nordwick-agent", "new build");
+    update::HandOverResult r =
+        update::DoUpdateProcess({"agent", "-purge", folder + "/nordwick-agent"}, opts);
+    EXPECT_FALSE(r.err) << r.err.text;
+    EXPECT_FALSE(exists(folder + "/nordwick-agent"));
+  }
+  // The shared folder opened to others: its files are no longer taken as ours.
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  writeFile(shared + "/nordwick-agent", "someone's file");
+  update::HandOverResult r =
+      update::DoUpdateProcess({"agent", "-purge", shared + "/nordwick-agent"}, opts);
+  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(exists(shared + "/nordwick-agent"));
 }

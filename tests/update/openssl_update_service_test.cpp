@@ -96,7 +96,7 @@ class OpenSslUpdateService : public ::testing::Test {
   }
 
   std::string downloaded(const std::string& name) const {
-    return cfg_.tempDir + "/orvane/update/" + name;
+    return cfg_.downloadBase + "/orvane/update/" + name;
   }
 
   std::string python_, dir_, host_, build_, buildMd5_, reply_;

@@ -1,11 +1,14 @@
 // The whole update in a temporary folder: a running agent (headless, forced update)
-// asks the test update service, downloads a newer build of itself, hands over, and the
-// restarted program is the new build, which deletes the downloaded copy.
+// asks the test update service, downloads a newer build of itself into the user's own
+// download folder, hands over, and the restarted program is the new build, which
+// deletes the downloaded copy and finds nothing to install, also when the release's
+// entry names a higher version than its build reports.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/sysutil.h"
@@ -23,7 +26,18 @@ bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
 }  // namespace
 
-TEST(SelfUpdate, RunningAgentReplacesItselfWithTheNewBuild) {
+struct Release {
+  const char* name;
+  std::string version;                    // of the service's entry
+  std::vector<std::string> restartLines;  // logged by the restarted build
+};
+
+void PrintTo(const Release& r, std::ostream* os) { *os << r.name; }
+
+class SelfUpdate : public ::testing::TestWithParam<Release> {};
+
+TEST_P(SelfUpdate, RunningAgentReplacesItselfWithTheNewBuildOnce) {
+  const Release& release = GetParam();
   const std::string dir = testsupport::tempDir();
   const std::string app = dir + "/app/nordwick-agent";  // a copy the user unpacked
   ASSERT_EQ(::mkdir((dir + "/app").c_str(), 0755), 0);
@@ -38,7 +52,7 @@ TEST(SelfUpdate, RunningAgentReplacesItselfWithTheNewBuild) {
   ASSERT_FALSE(peers::makeTestPki(dir, {"update.test"}, {host}, pki));
   peers::UpdateServer server;
   ASSERT_FALSE(server.start(host + ":0", pki));
-  server.setVersions({peers::UpdateServer::entry(AGENT_NEXT_VERSION, true, "nordwick-agent", newMd5,
+  server.setVersions({peers::UpdateServer::entry(release.version, true, "nordwick-agent", newMd5,
                                                  "/builds/next")});
   server.addFile("/dl/builds/next/nordwick-agent", newBuild);
 
@@ -46,12 +60,20 @@ TEST(SelfUpdate, RunningAgentReplacesItselfWithTheNewBuild) {
       << R"({"brokerZone":"print.test","useSystemResolver":false,"publicResolvers":[],)"
       << R"("discoveryInterfaces":["lo"],"pipePrefix":")" << dir << R"(/",)"
       << R"("updateUrl":")" << server.baseUrl() << R"(","downloadUrl":")" << server.baseUrl()
-      << R"(/dl","updateCaFile":")" << pki.caFile << R"("})";
+      << R"(/dl","updateCaFile":")" << pki.caFile
+      << R"(","updateMaxBytes":1073741824,"updateTimeLimit":600})";
   std::ofstream(dir + "/agentConfig.json") << R"({"proxyList":[]})";
+  // Another user updated first: the shared temporary folder's "orvane" is theirs (a
+  // link to their place stands for it). This user's downloads go to their own folder.
+  ASSERT_EQ(::chmod((dir + "/tmp").c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir((dir + "/theirs").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir + "/theirs").c_str(), (dir + "/tmp/orvane").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir + "/run").c_str(), 0700), 0);
   ::setenv("AGENT_SETTINGS", (dir + "/agent-settings.json").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir + "/home").c_str(), 1);
   ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
-  const std::string downloaded = dir + "/tmp/orvane/update/nordwick-agent";
+  ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+  const std::string downloaded = dir + "/run/orvane/update/nordwick-agent";
   const std::string logFile = dir + "/home/orvane/nordwick/logs/agent.log";
   const std::string newVersionLine = std::string("VERSION        v") + AGENT_NEXT_VERSION;
 
@@ -63,7 +85,7 @@ TEST(SelfUpdate, RunningAgentReplacesItselfWithTheNewBuild) {
   EXPECT_EQ(server.downloads(), std::vector<std::string>{"/dl/builds/next/nordwick-agent"});
 
   // The restarted program is the new build: it removed the downloaded copy and found
-  // nothing newer than itself.
+  // nothing to install.
   ASSERT_TRUE(testsupport::waitUntil(
       [&] {
         std::string log = testsupport::readFile(logFile);
@@ -73,6 +95,15 @@ TEST(SelfUpdate, RunningAgentReplacesItselfWithTheNewBuild) {
       },
       120s))
       << testsupport::readFile(logFile);
+  // Downloaded once: the restarted build did not take its own entry for an update.
+  EXPECT_EQ(server.downloads(), std::vector<std::string>{"/dl/builds/next/nordwick-agent"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/theirs"));
+  {
+    std::string log = testsupport::readFile(logFile);
+    size_t at = log.find(newVersionLine);
+    for (const std::string& line : release.restartLines)
+      EXPECT_NE(log.find(line, at), std::string::npos) << line;
+  }
   EXPECT_EQ(support::Md5sumFile(app).digest, newMd5);
   struct stat st {};
   ASSERT_EQ(::stat(app.c_str(), &st), 0);
@@ -80,8 +111,8 @@ TEST(SelfUpdate, RunningAgentReplacesItselfWithTheNewBuild) {
 
   std::string log = testsupport::readFile(logFile);
   for (const std::string& line :
-       {std::string("new version detected v1.5.1.0 -> ") + AGENT_NEXT_VERSION,
-        std::string("start update now"), std::string("update quitting"),
+       {"new version detected v1.5.1.0 -> " + release.version, std::string("start update now"),
+        std::string("update quitting"),
         std::string("args [") + downloaded + " -update " + app + " --headless --config",
         std::string("update in progress, exit now"),
         std::string("args [") + app + " -purge " + downloaded + " --headless --config",
@@ -98,3 +129,12 @@ TEST(SelfUpdate, RunningAgentReplacesItselfWithTheNewBuild) {
   EXPECT_TRUE(testsupport::waitUntil(
       [&] { return support::FindProcessByExecutable(app).pids.empty(); }, 60s));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, SelfUpdate,
+    ::testing::Values(
+        Release{"labelled", AGENT_NEXT_VERSION, {}},
+        // The entry names a version above the one its build reports: once that build
+        // runs, its entry is still "newer", but it is the running build's own file.
+        Release{"mislabelled", "9.9.9", {"not an update: 9.9.9 is the running build, md5 "}}),
+    [](const ::testing::TestParamInfo<Release>& p) { return std::string(p.param.name); });

@@ -106,7 +106,7 @@ struct FlowEnv {
   }
 
   std::string downloaded(const std::string& name) const {
-    return cfg.tempDir + "/orvane/update/" + name;
+    return cfg.downloadBase + "/orvane/update/" + name;
   }
   std::vector<std::string> pagesOpened() {
     std::lock_guard<std::mutex> lk(mu);

@@ -36,6 +36,7 @@ TEST(FilterVersion, KeepsNewerAndRepublishedBuildsInOrder) {
     std::vector<UpdateInfo> offered;
     std::vector<std::string> kept;
     bool mismatchLogged;
+    std::string logged = "";
   } cases[] = {
       {"newer offered, older dropped",
        "v1.5.1.0",
@@ -64,6 +65,21 @@ TEST(FilterVersion, KeepsNewerAndRepublishedBuildsInOrder) {
        {"1.6.0", "v1.5.9", "1.10"},
        false},
       {"nothing offered", "v1.5.1.0", mine, {}, {}, false},
+      // A release whose build reports an older version than its entry: once it runs,
+      // its own entry must not be installed again (and again, after every hand-over).
+      {"a newer entry with the running build's md5 is not an update",
+       "v1.5.1.0",
+       mine,
+       {info("1.5.2", "0123456789ABCDEF0123456789ABCDEF"), info("1.5.3", other)},
+       {"1.5.3"},
+       false,
+       "not an update: 1.5.2 is the running build, md5 " + mine},
+      {"a newer entry without a published md5 stays",
+       "v1.5.1.0",
+       mine,
+       {info("1.5.2", "")},
+       {"1.5.2"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +89,35 @@ TEST(FilterVersion, KeepsNewerAndRepublishedBuildsInOrder) {
     for (const auto& l : log.lines())
       logged |= l.find("md5 mismatch " + c.exeMd5 + " " + other) != std::string::npos;
     EXPECT_EQ(logged, c.mismatchLogged);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+    }
+  }
+}
+
+TEST(UpdaterSettings, DownloadLimitsComeFromTheDeploymentSettings) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t maxBytes;
+    std::chrono::milliseconds timeLimit;
+  } cases[] = {
+      {R"({})", true, 200 << 20, std::chrono::minutes(10)},
+      {R"({"updateMaxBytes":65536,"updateTimeLimit":2})", true, 65536, std::chrono::seconds(2)},
+      {R"({"updateMaxBytes":0})", false, 0, {}},
+      {R"({"updateMaxBytes":-5})", false, 0, {}},
+      {R"({"updateTimeLimit":0})", false, 0, {}},
+      {R"({"updateTimeLimit":"600"})", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    support::Settings s;
+    net::Error e = support::parseSettings(c.text, "agent-settings.json", s);
+    ASSERT_EQ(static_cast<bool>(e), !c.ok) << e.text;
+    if (!c.ok) continue;
+    update::UpdaterConfig u = update::configFromSettings(s);
+    EXPECT_EQ(u.maxDownloadBytes, c.maxBytes);
+    EXPECT_EQ(u.downloadTimeLimit, c.timeLimit);
   }
 }
 

@@ -161,14 +161,21 @@ void HttpServer::serve(net::ConnPtr conn) {
       auto connHdr = req.headers.find("connection");
       bool clientCloses = connHdr != req.headers.end() &&
                           (connHdr->second == "close" || connHdr->second == "Close");
-      bool close = resp.closeConnection || resp.omitContentLength || clientCloses;
+      const bool writer = static_cast<bool>(resp.bodyWriter);
+      bool close = resp.closeConnection || resp.omitContentLength || clientCloses || writer;
       if (!resp.headers.count("Content-Type")) out += "Content-Type: application/json\r\n";
       for (auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
-      if (!resp.omitContentLength) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+      if (writer) {
+        if (resp.announcedLength >= 0)
+          out += "Content-Length: " + std::to_string(resp.announcedLength) + "\r\n";
+      } else if (!resp.omitContentLength) {
+        out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+      }
       if (close) out += "Connection: close\r\n";
       out += "\r\n";
-      out += resp.body;
+      if (!writer) out += resp.body;
       if (net::writeAll(*conn, out)) break;
+      if (writer) resp.bodyWriter(*conn);
       if (close) break;
     }
   }

@@ -2,6 +2,7 @@
 // A small HTTP/1.1 server for the test peers (box web port, box API, DoH, downloads).
 // One thread per connection, keep-alive, Content-Length bodies; optional TLS.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,10 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;
   bool omitContentLength = false;  // body sent until close (undeclared length)
   bool closeConnection = false;
+  // Sends the body itself, in place of body, and the connection closes afterwards;
+  // the head then declares announcedLength (-1: no length).
+  std::function<void(net::Conn&)> bodyWriter;
+  int64_t announcedLength = -1;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

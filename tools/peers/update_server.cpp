@@ -1,5 +1,10 @@
 #include "tools/peers/update_server.h"
 
+#include <algorithm>
+#include <thread>
+
+#include "net/conn.h"
+
 namespace peers {
 
 UpdateServer::UpdateServer() : http_([this](const HttpRequest& r) { return handle(r); }) {}
@@ -35,6 +40,11 @@ void UpdateServer::addFile(const std::string& urlPath, const std::string& bytes,
   files_[urlPath] = {bytes, omitLength};
 }
 
+void UpdateServer::addStreamedFile(const std::string& urlPath, const StreamedFile& file) {
+  std::lock_guard<std::mutex> lk(mu_);
+  streams_[urlPath] = file;
+}
+
 std::vector<UpdateServer::Query> UpdateServer::queries() const {
   std::lock_guard<std::mutex> lk(mu_);
   return queries_;
@@ -67,6 +77,22 @@ HttpResponse UpdateServer::handle(const HttpRequest& r) {
     return resp;
   }
   downloads_.push_back(r.path);
+  if (auto s = streams_.find(r.path); s != streams_.end()) {
+    StreamedFile f = s->second;
+    resp.headers["Content-Type"] = "application/octet-stream";
+    resp.announcedLength = f.announcedLength;
+    resp.bodyWriter = [this, f](net::Conn& c) {
+      const std::string filler(std::max<size_t>(f.chunk, 1), 'x');
+      for (int64_t sent = 0; sent < f.total;) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(f.total - sent, filler.size()));
+        if (net::writeAll(c, filler.data(), n)) return;  // the client went away
+        sent += static_cast<int64_t>(n);
+        streamed_ += static_cast<int64_t>(n);
+        if (f.pause.count() > 0) std::this_thread::sleep_for(f.pause);
+      }
+    };
+    return resp;
+  }
   auto it = files_.find(r.path);
   if (it == files_.end()) {
     resp.status = 404;

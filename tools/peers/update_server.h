@@ -2,6 +2,9 @@
 // A test update service: HTTPS with a certificate of the test CA, answering the
 // version query "/toolsUpdate" with a scripted reply and serving files (the new
 // executables) under their paths. Every query and download is recorded.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -37,6 +40,19 @@ class UpdateServer {
   // A file served at urlPath ("/builds/x/agent"). omitLength: no Content-Length, the
   // body ends with the connection.
   void addFile(const std::string& urlPath, const std::string& bytes, bool omitLength = false);
+  // A file sent slowly or without end: the head declares announcedLength (-1: none),
+  // then filler bytes go out a chunk at a time with a pause after each, until total
+  // bytes are sent, the client goes away or the server stops; then the connection
+  // closes.
+  struct StreamedFile {
+    int64_t announcedLength = -1;
+    int64_t total = 0;
+    size_t chunk = 64 * 1024;
+    std::chrono::milliseconds pause{0};
+  };
+  void addStreamedFile(const std::string& urlPath, const StreamedFile& file);
+  // Body bytes of the streamed files sent so far, all together.
+  int64_t streamedBytes() const { return streamed_.load(); }
 
   std::vector<Query> queries() const;
   std::vector<std::string> downloads() const;  // paths of file requests, in order
@@ -58,6 +74,8 @@ class UpdateServer {
     bool omitLength = false;
   };
   std::map<std::string, File> files_;
+  std::map<std::string, StreamedFile> streams_;
+  std::atomic<int64_t> streamed_{0};
   std::vector<Query> queries_;
   std::vector<std::string> downloads_;
   HttpServer http_;
