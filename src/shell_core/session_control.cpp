@@ -21,7 +21,7 @@ bool SessionControl::claimSingleInstance(std::function<void()> onShow) {
   session::MutexAppResult r = session::CreateMutexApp(
       session::kMutexPipe, "show",
       [onShow = std::move(onShow)](const std::string& text) {
-        logx::print("bring to front:", text);
+        logx::print("bring to front:", session::logPrefix(text));
         if (onShow) onShow();
       },
       1);
