@@ -36,8 +36,10 @@ std::string handleControlRequest(const std::string& text, ControlHost& host,
     host.startAll();
     ret = {code::kOk, "ok", "running", "", "", std::nullopt};
   } else if (cmd == "reload") {
-    host.reload();
-    ret = {code::kOk, "ok", "", "", "", std::nullopt};
+    if (net::Error e = host.reload())
+      ret = {code::kDeviceError, "config not loaded: " + e.text, "error", "", "", std::nullopt};
+    else
+      ret = {code::kOk, "ok", "", "", "", std::nullopt};
   } else if (cmd == "connect_device") {
     ret = sessions.connectDeviceBySession(getParamString(p, "deviceId"),
                                           getParamString(p, "sessionId"));
@@ -49,14 +51,17 @@ std::string handleControlRequest(const std::string& text, ControlHost& host,
     std::string id = getParamString(p, "deviceId");
     std::string policy = support::normalizePolicy(getParamString(p, "connectPolicy"));
     long long idle = getParamInt(p, "idleDisconnectSec", 0);
-    int idleAfter = 0;
-    if (!host.setDevicePolicy(id, policy, idle, idleAfter)) {
+    PolicyChange r = host.setDevicePolicy(id, policy, idle);
+    if (!r.found) {
       ret = {code::kDeviceNotFound, "device not found", "error", id, "", std::nullopt};
+    } else if (r.saveErr) {
+      ret = {code::kDeviceError, "config not saved: " + r.saveErr.text, "error", id, "",
+             std::nullopt};
     } else {
       ret = {
           code::kOk, "ok",
           "ok",      id,
-          "",        nlohmann::json{{"connectPolicy", policy}, {"idleDisconnectSec", idleAfter}}};
+          "",        nlohmann::json{{"connectPolicy", policy}, {"idleDisconnectSec", r.idleAfter}}};
     }
   } else if (cmd == "query_device_state") {
     ret = sessions.queryDeviceStateForPipe(getParamString(p, "deviceId"));

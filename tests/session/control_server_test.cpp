@@ -29,18 +29,22 @@ struct Host : SessionHost, ControlHost {
   void showWindow() override { calls += "show;"; }
   void stopAll() override { calls += "stop;"; }
   void startAll() override { calls += "start;"; }
-  void reload() override { calls += "reload;"; }
-  bool setDevicePolicy(const std::string& id, const std::string& policy, long long idle,
-                       int& idleAfter) override {
+  net::Error reload() override {
+    calls += "reload;";
+    return {};
+  }
+  PolicyChange setDevicePolicy(const std::string& id, const std::string& policy,
+                               long long idle) override {
     std::lock_guard<std::mutex> lk(mu);
+    PolicyChange r;
     for (auto& e : entries) {
       if (e.id != id) continue;
       e.policy = policy;
       if (idle > 0) e.idleDisconnectSec = static_cast<int>(idle);
-      idleAfter = e.idleDisconnectSec;
-      return true;
+      r.found = true;
+      r.idleAfter = e.idleDisconnectSec;
     }
-    return false;
+    return r;
   }
   std::mutex mu;
   std::vector<DeviceEntryView> entries{{0, "box1", "keepalive", 1800}};
