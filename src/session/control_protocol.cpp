@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "support/json_text.h"
 
@@ -46,48 +47,62 @@ const nlohmann::json* param(const nlohmann::json& params, const std::string& key
 
 bool decodePipeReq(const std::string& text, PipeReq& out) {
   out = PipeReq{};
-  nlohmann::ordered_json j;
   if (!support::jsonNestingWithin(text, support::kMaxPeerJsonDepth)) return false;
+  // Of two spellings of a key ("cmd", "Cmd") the later one in the text wins. The parsed
+  // object keeps its keys sorted, not in text order, so the parse notes the last
+  // spelling of each known key as it goes; everything stays O(n log n) in the key count.
+  enum Field { kSender, kReceiver, kCmd, kId, kParams, kData, kFieldCount };
+  static const std::map<std::string, Field> kFields{{"sender", kSender}, {"receiver", kReceiver},
+                                                    {"cmd", kCmd},       {"id", kId},
+                                                    {"params", kParams}, {"data", kData}};
+  std::optional<std::string> spelling[kFieldCount];
+  auto noteKey = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (key.size() <= 8) {
+        auto f = kFields.find(lower(key));
+        if (f != kFields.end()) spelling[f->second] = key;
+      }
+    }
+    return true;
+  };
+  nlohmann::json j;
   try {
-    j = nlohmann::ordered_json::parse(text);
+    j = nlohmann::json::parse(text, noteKey);
   } catch (const std::exception&) {
     return false;
   }
   if (!j.is_object()) return false;
   bool ok = true;
-  // In document order, so that of two spellings of a key the later one wins.
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    std::string key = lower(it.key());
-    const auto& v = it.value();
-    auto textField = [&](std::string& dst) {
-      if (v.is_null()) return;
-      if (v.is_string()) {
-        dst = v.get<std::string>();
-      } else {
-        ok = false;
-      }
-    };
-    auto object = [&](nlohmann::json& dst) {
-      if (v.is_null()) return;
-      if (v.is_object()) {
-        dst = nlohmann::json::parse(v.dump());
-      } else {
-        ok = false;
-      }
-    };
-    if (key == "sender")
-      textField(out.Sender);
-    else if (key == "receiver")
-      textField(out.Receiver);
-    else if (key == "cmd")
-      textField(out.Cmd);
-    else if (key == "id")
-      textField(out.Id);
-    else if (key == "params")
-      object(out.Params);
-    else if (key == "data")
-      object(out.Data);
-  }
+  auto value = [&](Field f) -> const nlohmann::json* {
+    if (!spelling[f]) return nullptr;
+    auto it = j.find(*spelling[f]);
+    return it == j.end() ? nullptr : &*it;
+  };
+  auto textField = [&](Field f, std::string& dst) {
+    const nlohmann::json* v = value(f);
+    if (!v || v->is_null()) return;
+    if (v->is_string()) {
+      dst = v->get<std::string>();
+    } else {
+      ok = false;
+    }
+  };
+  auto object = [&](Field f, nlohmann::json& dst) {
+    const nlohmann::json* v = value(f);
+    if (!v || v->is_null()) return;
+    if (v->is_object()) {
+      dst = std::move(j[*spelling[f]]);
+    } else {
+      ok = false;
+    }
+  };
+  textField(kSender, out.Sender);
+  textField(kReceiver, out.Receiver);
+  textField(kCmd, out.Cmd);
+  textField(kId, out.Id);
+  object(kParams, out.Params);
+  object(kData, out.Data);
   return ok;
 }
 

@@ -10,6 +10,8 @@ namespace session {
 namespace {
 // A client that does not take its reply cannot hold up the agent's exit.
 constexpr auto kReplyWriteLimit = std::chrono::seconds(2);
+// What the log keeps of a request: its start is enough to tell the command.
+constexpr size_t kLoggedRequestBytes = 200;
 }  // namespace
 
 std::string handleControlRequest(const std::string& text, ControlHost& host,
@@ -34,8 +36,10 @@ std::string handleControlRequest(const std::string& text, ControlHost& host,
     host.startAll();
     ret = {code::kOk, "ok", "running", "", "", std::nullopt};
   } else if (cmd == "reload") {
-    host.reload();
-    ret = {code::kOk, "ok", "", "", "", std::nullopt};
+    if (net::Error e = host.reload())
+      ret = {code::kDeviceError, "config not loaded: " + e.text, "error", "", "", std::nullopt};
+    else
+      ret = {code::kOk, "ok", "", "", "", std::nullopt};
   } else if (cmd == "connect_device") {
     ret = sessions.connectDeviceBySession(getParamString(p, "deviceId"),
                                           getParamString(p, "sessionId"));
@@ -47,14 +51,17 @@ std::string handleControlRequest(const std::string& text, ControlHost& host,
     std::string id = getParamString(p, "deviceId");
     std::string policy = support::normalizePolicy(getParamString(p, "connectPolicy"));
     long long idle = getParamInt(p, "idleDisconnectSec", 0);
-    int idleAfter = 0;
-    if (!host.setDevicePolicy(id, policy, idle, idleAfter)) {
+    PolicyChange r = host.setDevicePolicy(id, policy, idle);
+    if (!r.found) {
       ret = {code::kDeviceNotFound, "device not found", "error", id, "", std::nullopt};
+    } else if (r.saveErr) {
+      ret = {code::kDeviceError, "config not saved: " + r.saveErr.text, "error", id, "",
+             std::nullopt};
     } else {
       ret = {
           code::kOk, "ok",
           "ok",      id,
-          "",        nlohmann::json{{"connectPolicy", policy}, {"idleDisconnectSec", idleAfter}}};
+          "",        nlohmann::json{{"connectPolicy", policy}, {"idleDisconnectSec", r.idleAfter}}};
     }
   } else if (cmd == "query_device_state") {
     ret = sessions.queryDeviceStateForPipe(getParamString(p, "deviceId"));
@@ -90,21 +97,29 @@ net::Error ControlServer::initPipe() {
 
 void ControlServer::serve(net::ConnPtr c) {
   logx::print("localserver accept client", c->remoteAddr());
-  auto [bytes, err] = ReadAll(*c);
+  PipeMessage m = ReadAll(*c);
   {
     // The request is in: stop() no longer cuts this connection, so a reply (to "exit"
     // too, whose handling starts the shutdown) still goes out; stop() waits for it.
     std::lock_guard<std::mutex> lk(mu_);
     live_.erase(std::remove(live_.begin(), live_.end(), c), live_.end());
   }
-  if (err) {
-    logx::print("localserver read fail", err);
-  } else {
-    logx::print("localserver recv:", bytes);
-    std::string reply = handleControlRequest(bytes, host_, sessions_) + "\n";
-    c->setWriteDeadline(net::deadlineAfter(kReplyWriteLimit));
-    (void)net::writeAll(*c, reply);  // a write failure is the client's loss
+  if (m.err) {
+    logx::print("localserver read fail", m.err);
+    c->close();
+    return;
   }
+  std::string reply;
+  if (m.tooLong) {
+    logx::print("localserver recv: a request longer than", kMaxPipeMessage, "bytes, refused");
+    PipeRet bad{code::kBadRequest, "bad request", "error", "", "", std::nullopt};
+    reply = encodePipeResp(replyTo(PipeReq{}, std::move(bad)));
+  } else {
+    logx::print("localserver recv:", logPrefix(m.bytes, kLoggedRequestBytes));
+    reply = handleControlRequest(m.bytes, host_, sessions_);
+  }
+  c->setWriteDeadline(net::deadlineAfter(kReplyWriteLimit));
+  (void)net::writeAll(*c, reply + "\n");  // a write failure is the client's loss
   c->close();
 }
 

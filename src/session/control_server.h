@@ -13,6 +13,13 @@
 
 namespace session {
 
+// The outcome of a policy change.
+struct PolicyChange {
+  bool found = false;  // an entry has the id
+  int idleAfter = 0;   // the entry's idle limit after the change
+  net::Error saveErr;  // the save failed: the entry was left as it was
+};
+
 class ControlHost {
  public:
   virtual ~ControlHost() = default;
@@ -22,11 +29,13 @@ class ControlHost {
   virtual void showWindow() = 0;
   virtual void stopAll() = 0;   // the Stop button's action
   virtual void startAll() = 0;  // the Start button's action
-  virtual void reload() = 0;    // reload the configuration file
+  // Reloads the configuration file; the error says why nothing was loaded (the devices
+  // then stay as they were).
+  virtual net::Error reload() = 0;
   // Changes a device entry's policy (and its idle limit when idleSec > 0) and saves the
-  // configuration. False when no entry has that id; idleAfter is the entry's limit after.
-  virtual bool setDevicePolicy(const std::string& deviceId, const std::string& policy,
-                               long long idleSec, int& idleAfter) = 0;
+  // configuration; a change that could not be saved is not made.
+  virtual PolicyChange setDevicePolicy(const std::string& deviceId, const std::string& policy,
+                                       long long idleSec) = 0;
 };
 
 // Answers one request text (the reply's JSON text, no line feed).

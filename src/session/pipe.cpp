@@ -1,5 +1,7 @@
 #include "session/pipe.h"
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "session/pipe_transport.h"
@@ -14,23 +16,42 @@ PipeListenResult PipeListen(const std::string& name) {
   return transport::listen(pipeAddress(name));
 }
 
-std::pair<std::string, net::Error> ReadAll(net::Conn& conn) {
-  conn.setReadDeadline(net::deadlineAfter(std::chrono::milliseconds(100)));
-  std::string bytes;
+PipeMessage ReadAll(net::Conn& conn) {
+  const net::TimePoint deadline = net::deadlineAfter(std::chrono::milliseconds(100));
+  conn.setReadDeadline(deadline);
+  PipeMessage m;
+  char buf[4096];
   for (;;) {
-    char c;
-    net::IoResult r = conn.read(&c, 1);
+    // A client that keeps writing never lets a read wait, so the time is checked here too.
+    if (net::Clock::now() >= deadline) break;
+    size_t room = std::min(sizeof(buf), kMaxPipeMessage - m.bytes.size());
+    net::IoResult r = conn.read(buf, room);
     if (r.err) {
-      conn.setReadDeadline(net::kNoDeadline);
-      if (r.err.is(net::ErrKind::Eof) || r.err.is(net::ErrKind::Timeout)) return {bytes, {}};
-      return {"", r.err};
+      if (!r.err.is(net::ErrKind::Eof) && !r.err.is(net::ErrKind::Timeout)) {
+        m.bytes.clear();
+        m.err = r.err;
+      }
+      break;
     }
-    bytes += c;
-    if (c == '\n') {
-      conn.setReadDeadline(net::kNoDeadline);
-      return {bytes, {}};
+    const char* nl = static_cast<const char*>(std::memchr(buf, '\n', r.n));
+    m.bytes.append(buf, nl ? static_cast<size_t>(nl - buf) + 1 : r.n);
+    if (nl) break;
+    if (m.bytes.size() >= kMaxPipeMessage) {
+      m.bytes.clear();
+      m.tooLong = true;
+      break;
     }
   }
+  conn.setReadDeadline(net::kNoDeadline);
+  return m;
+}
+
+std::string logPrefix(const std::string& message, size_t maxBytes) {
+  if (message.size() <= maxBytes) return message;
+  size_t cut = maxBytes;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return message.substr(0, cut) + "... (" + std::to_string(message.size()) + " bytes)";
 }
 
 namespace {
@@ -86,8 +107,8 @@ InstanceGuard::InstanceGuard(std::shared_ptr<PipeListener> l,
         if (!r.err.is(net::ErrKind::Closed)) logx::print("mutex listen end", kMutexPipe, r.err);
         return;
       }
-      auto [bytes, err] = ReadAll(*r.conn);
-      if (onMsg) onMsg(bytes);
+      PipeMessage m = ReadAll(*r.conn);
+      if (onMsg) onMsg(m.bytes);
       r.conn->close();
     }
   });

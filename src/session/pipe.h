@@ -47,10 +47,25 @@ struct PipeListenResult {
 // Creates the listener of a pipe; fails while any listener of the name exists.
 PipeListenResult PipeListen(const std::string& name);
 
-// The bounded server-side read: one byte at a time for at most 100 ms in all, up to and
-// including the first line feed, or until the peer closes or the time is up. Any other
-// read error returns the error and no bytes.
-std::pair<std::string, net::Error> ReadAll(net::Conn& conn);
+// The longest message a pipe server takes, its line feed included.
+inline constexpr size_t kMaxPipeMessage = 64 * 1024;
+
+// One message as the server read it.
+struct PipeMessage {
+  std::string bytes;     // up to and including the first line feed
+  bool tooLong = false;  // kMaxPipeMessage bytes came without a line feed; bytes is empty
+  net::Error err;        // a read error other than the end or the time limit; bytes is empty
+};
+
+// The bounded server-side read: for at most 100 ms in all, in blocks, up to and
+// including the first line feed, or until the peer closes or the time is up. Bytes after
+// the line feed are dropped (one message a connection). A message that does not fit
+// kMaxPipeMessage is not read further.
+PipeMessage ReadAll(net::Conn& conn);
+
+// The start of a message for a log line: at most maxBytes of it, and when cut, its whole
+// length ("... (70000 bytes)").
+std::string logPrefix(const std::string& message, size_t maxBytes = 200);
 
 // Client side: connects (retrying for up to 2 s while the listener is busy; no listener
 // fails at once), writes text in one write and closes.

@@ -82,8 +82,9 @@ void TForm1::OnFormCreate() {
   connect(ui_->BtnStop, &QPushButton::clicked, this, [this] { c_.OnBtnStopClick(); });
   // 6, 7. The list and its handlers.
   initListView();
-  // 8. The device list.
-  c_.reloadFromConfig();
+  // 8. The device list. A file that is there but could not be used is reported at the
+  // first show, when there is a window to own the message.
+  startLoad_ = c_.reloadConfig();
   // 9. Tray, menus, start at login.
   initTrayIcon();
   initMenu();
@@ -249,6 +250,11 @@ void TForm1::showEvent(QShowEvent* e) {
 
 void TForm1::onFirstLoaded() {
   c_.startUpdateCheck();
+  if (startLoad_.fileKept)
+    showMessage("错误",
+                "配置文件无法读取，设备列表为空：\n" + startLoad_.err.text +
+                    "\n\n请修复该文件后重新加载；在此之前不会写入该文件。",
+                MsgIcon::Error);
   if (cl_.tray) {
     setWindowState(windowState() | Qt::WindowMinimized);
     QTimer::singleShot(500, this, [this] { hide(); });

@@ -107,6 +107,7 @@ class TForm1 : public QMainWindow, public ShellView {
   bool firstLoaded_ = false;
   bool doExit_ = false;
   bool startRefused_ = false;
+  ConfigLoadStatus startLoad_;  // the configuration load of the window's creation
   std::vector<Qt::Alignment> alignments_;
 };
 

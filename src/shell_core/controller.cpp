@@ -133,16 +133,23 @@ void Controller::showFront() {
 }
 
 bool Controller::setDevicePolicy(const std::string& deviceId, const std::string& policy,
-                                 long long idleSec, int& idleAfter) {
+                                 long long idleSec, int& idleAfter, net::Error& saveErr) {
   std::lock_guard<std::mutex> lk(cfgMu_);
   if (!config_.ProxyList) return false;
   for (auto& e : *config_.ProxyList) {
     if (e.DeviceId != deviceId) continue;
+    support::ProxyInfoT before = e;
     e.ConnectPolicy = policy;
     if (idleSec > 0)
       e.IdleDisconnectSec = static_cast<int>(std::min<long long>(idleSec, INT32_MAX));
     idleAfter = e.IdleDisconnectSec;
-    saveLocked();  // its result does not change the reply
+    // A change the file does not hold would be gone at the next start: the caller is told,
+    // and the entry stays as the file has it.
+    saveErr = saveLocked();
+    if (saveErr) {
+      e = std::move(before);
+      idleAfter = e.IdleDisconnectSec;
+    }
     return true;
   }
   return false;
@@ -172,9 +179,11 @@ void Controller::startUpdateCheck() {
 
 // ---- Configuration owner ----------------------------------------------------------------
 
-bool Controller::reloadFromConfig() {
-  auto [cfg, ok] = support::loadConfig(opts_.configPath);
-  if (ok) {
+ConfigLoadStatus Controller::reloadConfig() {
+  support::ConfigLoad l = support::loadConfigFile(opts_.configPath);
+  ConfigLoadStatus status{l.ok, l.fileKept, l.err};
+  if (l.ok) {
+    support::AgentConfigT& cfg = l.cfg;
     support::normalizeConfigPolicies(cfg);
     if (cfg.ConnTimeout > 0) {
       core::setBrokerConnTimeout(std::chrono::milliseconds(cfg.ConnTimeout));
@@ -182,8 +191,13 @@ bool Controller::reloadFromConfig() {
     }
     std::lock_guard<std::mutex> lk(cfgMu_);
     config_ = std::move(cfg);
+    fileKept_ = false;
   } else {
-    logx::print("loadConfig failed:", opts_.configPath);
+    logx::print("loadConfig failed:", opts_.configPath, l.err);
+    // The record keeps what it had; a file that is there but could not be used is not
+    // written over until it loads (a missing file may be created by the next save).
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    fileKept_ = l.fileKept;
   }
   std::vector<RowT> rows;
   {
@@ -193,7 +207,7 @@ bool Controller::reloadFromConfig() {
         rows.push_back(initialRow(e.DeviceId, e.Remark, e.LocalIp, e.ConnectPolicy));
   }
   if (view_) view()->resetRows(rows);
-  return ok;
+  return status;
 }
 
 support::AgentConfigT Controller::config() const {
@@ -210,17 +224,21 @@ int Controller::indexOf(const std::string& deviceId) const {
   return -1;
 }
 
-bool Controller::saveLocked() {
-  if (net::Error e = support::saveConfig(opts_.configPath, config_)) {
-    logx::print("saveConfig err", e);
-    return false;
+net::Error Controller::saveLocked() {
+  net::Error e;
+  if (fileKept_) {
+    e = {net::ErrKind::Other,
+         opts_.configPath + " could not be loaded; it is left as it is until it loads"};
+  } else {
+    e = support::saveConfig(opts_.configPath, config_);
   }
-  return true;
+  if (e) logx::print("saveConfig err", e);
+  return e;
 }
 
 net::Error Controller::saveConfig() {
   std::lock_guard<std::mutex> lk(cfgMu_);
-  return support::saveConfig(opts_.configPath, config_);
+  return saveLocked();
 }
 
 void Controller::setAutoStart(bool on) {

@@ -67,6 +67,15 @@ struct ControllerOptions {
 
 enum class AddOutcome { Added, Duplicate, NoAddress };
 
+// What a load of the configuration file came to (the record itself is in config()).
+struct ConfigLoadStatus {
+  bool ok = false;
+  // The file is there but could not be read or decoded: saves leave it alone until a
+  // load succeeds, so the user's devices in it are not replaced by an empty list.
+  bool fileKept = false;
+  net::Error err;  // why nothing was loaded
+};
+
 class Controller {
  public:
   Controller(core::Registry& registry, UiDispatcher& ui, ControllerOptions opts = {});
@@ -97,10 +106,13 @@ class Controller {
 
   // ---- Configuration owner ----------------------------------------------------------
   // Loads the file, replaces the record on success and rebuilds the rows. UI thread.
-  bool reloadFromConfig();
+  ConfigLoadStatus reloadConfig();
+  bool reloadFromConfig() { return reloadConfig().ok; }
   support::AgentConfigT config() const;
   // Index of the entry with exactly this id, or -1.
   int indexOf(const std::string& deviceId) const;
+  // Writes the record to the file; refused while the file on disk is one the last load
+  // could not use (ConfigLoadStatus::fileKept). Every failure is logged.
   net::Error saveConfig();
   // The two check boxes: store and save.
   void setAutoStart(bool on);
@@ -177,9 +189,10 @@ class Controller {
   // Brings the window to the front (nothing without a window). UI thread.
   void showFront();
   // Changes a device entry's connect policy (and its idle limit when idleSec > 0) and
-  // saves the configuration; false when no entry has that id.
+  // saves the configuration; false when no entry has that id. When the save fails the
+  // entry is put back as it was and saveErr says why.
   bool setDevicePolicy(const std::string& deviceId, const std::string& policy, long long idleSec,
-                       int& idleAfter);
+                       int& idleAfter, net::Error& saveErr);
   SessionControl* sessionControl() { return sessionControl_.get(); }
 
  private:
@@ -192,7 +205,7 @@ class Controller {
   void applyMappings(const support::ProxyInfoT& e);
   void restartDevice(const std::string& deviceId, int index);
   void showMessage(const std::string& title, const std::string& text, MsgIcon icon);
-  bool saveLocked();
+  net::Error saveLocked();
   std::vector<std::string> usedIpsLocked() const;
   std::chrono::system_clock::time_point now() const;
   void ensureSessionControl();
@@ -204,6 +217,7 @@ class Controller {
 
   mutable std::mutex cfgMu_;
   support::AgentConfigT config_;
+  bool fileKept_ = false;  // the last load could not use the file: do not write over it
 
   mutable std::mutex stateMu_;
   std::condition_variable buttonsCv_;

@@ -21,7 +21,7 @@ bool SessionControl::claimSingleInstance(std::function<void()> onShow) {
   session::MutexAppResult r = session::CreateMutexApp(
       session::kMutexPipe, "show",
       [onShow = std::move(onShow)](const std::string& text) {
-        logx::print("bring to front:", text);
+        logx::print("bring to front:", session::logPrefix(text));
         if (onShow) onShow();
       },
       1);
@@ -90,13 +90,18 @@ void SessionControl::startAll() {
   c_.ui().invoke([this] { c_.OnBtnStartClick(); });
 }
 
-void SessionControl::reload() {
-  c_.ui().invoke([this] { c_.reloadFromConfig(); });
+net::Error SessionControl::reload() {
+  net::Error err{net::ErrKind::Closed, "the agent is shutting down"};
+  c_.ui().invoke([&] { err = c_.reloadConfig().err; });
+  return err;
 }
 
-bool SessionControl::setDevicePolicy(const std::string& deviceId, const std::string& policy,
-                                     long long idleSec, int& idleAfter) {
-  return c_.setDevicePolicy(deviceId, policy, idleSec, idleAfter);
+session::PolicyChange SessionControl::setDevicePolicy(const std::string& deviceId,
+                                                      const std::string& policy,
+                                                      long long idleSec) {
+  session::PolicyChange r;
+  r.found = c_.setDevicePolicy(deviceId, policy, idleSec, r.idleAfter, r.saveErr);
+  return r;
 }
 
 }  // namespace shell

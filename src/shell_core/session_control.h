@@ -41,9 +41,9 @@ class SessionControl : public session::SessionHost, public session::ControlHost 
   void showWindow() override;
   void stopAll() override;
   void startAll() override;
-  void reload() override;
-  bool setDevicePolicy(const std::string& deviceId, const std::string& policy, long long idleSec,
-                       int& idleAfter) override;
+  net::Error reload() override;
+  session::PolicyChange setDevicePolicy(const std::string& deviceId, const std::string& policy,
+                                        long long idleSec) override;
 
  private:
   Controller& c_;

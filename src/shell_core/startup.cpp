@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 
 #include "platform/platform.h"
@@ -150,7 +151,11 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
   c.startSessionWatcher();
   c.startControlPipe();
   c.installHooks();
-  ui.invoke([&] { c.reloadFromConfig(); });
+  ConfigLoadStatus load;
+  ui.invoke([&] { load = c.reloadConfig(); });
+  if (load.fileKept)
+    std::cerr << "nordwick-agent: configuration not loaded, running with no devices: "
+              << load.err.text << " (the file is left as it is until it loads)" << std::endl;
   size_t devices = c.config().ProxyList ? c.config().ProxyList->size() : 0;
   if (!cl.stop) {
     ui.invoke([&] { c.OnBtnStartClick(); });

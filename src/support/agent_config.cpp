@@ -500,9 +500,15 @@ bool decodeConfig(std::string_view bytes, AgentConfigT& out) {
 }
 
 std::pair<AgentConfigT, bool> loadConfig(const std::string& path) {
+  ConfigLoad l = loadConfigFile(path);
+  return {std::move(l.cfg), l.ok};
+}
+
+ConfigLoad loadConfigFile(const std::string& path) {
   std::error_code ec;
   logx::print("loadConfig Getwd", std::filesystem::current_path(ec).string());
 
+  ConfigLoad out;
   std::string bytes;
   int err = 0;
   switch (readWholeFile(path, bytes, err)) {
@@ -512,22 +518,32 @@ std::pair<AgentConfigT, bool> loadConfig(const std::string& path) {
       // The file exists but cannot be read now (locked, no permission): keep it, and keep
       // the older table file out of it, so that nothing overwrites the user's settings.
       logx::print("loadConfig read", path, "failed:", std::strerror(err));
-      return {AgentConfigT{}, false};
+      out.fileKept = true;
+      out.err = fileError("read", path, err);
+      return out;
     case ReadResult::Missing: {
       auto [found, imported] = TryParseAardioConfig();
-      if (!found) return {AgentConfigT{}, false};
+      if (!found) {
+        out.err = fileError("read", path, err);
+        return out;
+      }
       logx::print("old aardio config found, replace current empty config");
       (void)saveConfig(path, imported);
-      return {std::move(imported), true};
+      out.cfg = std::move(imported);
+      out.ok = true;
+      return out;
     }
   }
 
-  AgentConfigT cfg;
-  if (!decodeConfig(bytes, cfg)) {
+  if (!decodeConfig(bytes, out.cfg)) {
     logx::print("loadConfig decode", path, "failed: not a valid configuration");
-    return {AgentConfigT{}, false};
+    out.cfg = AgentConfigT{};
+    out.fileKept = true;
+    out.err = {net::ErrKind::Invalid, path + ": not a valid configuration file"};
+    return out;
   }
-  return {std::move(cfg), true};
+  out.ok = true;
+  return out;
 }
 
 net::Error saveConfig(const std::string& path, const AgentConfigT& cfg) {

@@ -59,6 +59,17 @@ struct AgentConfigT {
 // file is imported once (see TryParseAardioConfig), saved to path and returned with ok.
 std::pair<AgentConfigT, bool> loadConfig(const std::string& path);
 
+// loadConfig with the reason when nothing was loaded.
+struct ConfigLoad {
+  AgentConfigT cfg;
+  bool ok = false;
+  // The file is there but could not be read or decoded. It holds the user's settings in
+  // a form this load could not take: nothing may write over it until a load succeeds.
+  bool fileKept = false;
+  net::Error err;  // why nothing was loaded (no file, unreadable, not a valid configuration)
+};
+ConfigLoad loadConfigFile(const std::string& path);
+
 // Writes the record to path, replacing the file whole: the bytes go to a temporary file
 // in the same folder, are flushed to disk and then renamed over the old file, so that a
 // crash or a full disk leaves either the old or the new file, never a mix. Saves within

@@ -14,6 +14,7 @@
 
 #include "support/agent_config.h"
 #include "tests/testsupport/build_paths.h"
+#include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
 
 extern char** environ;
@@ -53,10 +54,11 @@ class AgentProcess {
     }
   }
 
-  // Starts the agent with stdoutFd as its standard output and, when softLimit is not 0,
-  // that soft descriptor limit. The child starts as from a shell: SIGPIPE at its default
-  // action and no signal blocked, whatever this test process has set.
-  bool start(int stdoutFd, rlim_t softLimit = 0) {
+  // Starts the agent with stdoutFd as its standard output (and stderrFd as its standard
+  // error when not -1) and, when softLimit is not 0, that soft descriptor limit. The
+  // child starts as from a shell: SIGPIPE at its default action and no signal blocked,
+  // whatever this test process has set.
+  bool start(int stdoutFd, rlim_t softLimit = 0, int stderrFd = -1) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -81,6 +83,7 @@ class AgentProcess {
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       ::dup2(stdoutFd, STDOUT_FILENO);
+      if (stderrFd != -1) ::dup2(stderrFd, STDERR_FILENO);
       ::signal(SIGPIPE, SIG_DFL);
       sigset_t none;
       sigemptyset(&none);
@@ -97,6 +100,8 @@ class AgentProcess {
     return true;
   }
 
+  const std::string& dir() const { return dir_; }
+  const std::string& configPath() const { return configPath_; }
   std::string logPath() const { return dir_ + "/orvane/nordwick/logs/agent.log"; }
   std::string log() const { return readFile(logPath()); }
 
@@ -209,4 +214,44 @@ TEST(AgentProcess, StartMovesALargeLogToItsBackup) {
   EXPECT_EQ(appended.compare(0, small.size(), small), 0);
   EXPECT_NE(appended.find("agent ready"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(again.logPath() + ".bak"));
+}
+
+// A start over a damaged configuration file says so on standard error and runs with no
+// devices; "reload" is answered with an error while the file stays damaged, and the
+// file is left exactly as it was.
+TEST(AgentProcess, DamagedConfigIsReportedOnStandardError) {
+  AgentProcess agent;
+  const std::string damaged = R"({"proxyList":[{"deviceId":"box1","password":"pw",)";
+  std::ofstream(agent.configPath(), std::ios::binary | std::ios::trunc) << damaged;
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  const std::string errPath = agent.dir() + "/stderr.txt";
+  int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(errFd, 0);
+  ASSERT_TRUE(agent.start(devNull, 0, errFd));
+  ::close(devNull);
+  ::close(errFd);
+  ASSERT_TRUE(agent.waitReady()) << describe(agent.waitEnd()) << "\n" << agent.log();
+  std::string err = readFile(errPath);
+  EXPECT_NE(err.find("configuration not loaded, running with no devices"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(agent.configPath() + ": not a valid configuration file"), std::string::npos)
+      << err;
+  EXPECT_NE(agent.log().find("agent ready; 0 devices"), std::string::npos);
+
+  // nordwick-ctl reaches this agent through its settings (its own pipe names).
+  ::setenv("AGENT_SETTINGS", (agent.dir() + "/settings.json").c_str(), 1);
+  testsupport::ChildProcess ctl;
+  ASSERT_FALSE(ctl.start({testsupport::ctlExe(), "reload"}));
+  std::string line, out;
+  while (ctl.readLine(line, 30s)) out += line + "\n";
+  int ctlStatus = ctl.wait(30s);
+  ::unsetenv("AGENT_SETTINGS");
+  EXPECT_TRUE(WIFEXITED(ctlStatus) && WEXITSTATUS(ctlStatus) == 1) << describe(ctlStatus);
+  EXPECT_EQ(out.rfind("error 2001: config not loaded: ", 0), 0u) << out;
+
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  int status = agent.waitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+  EXPECT_EQ(readFile(agent.configPath()), damaged);
 }

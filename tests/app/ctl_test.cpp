@@ -25,9 +25,10 @@ struct Host : session::SessionHost, session::ControlHost {
   void showWindow() override { ++shows; }
   void stopAll() override {}
   void startAll() override {}
-  void reload() override {}
-  bool setDevicePolicy(const std::string&, const std::string&, long long, int&) override {
-    return false;
+  net::Error reload() override { return {}; }
+  session::PolicyChange setDevicePolicy(const std::string&, const std::string&,
+                                        long long) override {
+    return {};
   }
   std::atomic<int> shows{0};
 };

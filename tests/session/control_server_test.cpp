@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "net/socket.h"
 #include "support/settings.h"
@@ -28,18 +29,22 @@ struct Host : SessionHost, ControlHost {
   void showWindow() override { calls += "show;"; }
   void stopAll() override { calls += "stop;"; }
   void startAll() override { calls += "start;"; }
-  void reload() override { calls += "reload;"; }
-  bool setDevicePolicy(const std::string& id, const std::string& policy, long long idle,
-                       int& idleAfter) override {
+  net::Error reload() override {
+    calls += "reload;";
+    return {};
+  }
+  PolicyChange setDevicePolicy(const std::string& id, const std::string& policy,
+                               long long idle) override {
     std::lock_guard<std::mutex> lk(mu);
+    PolicyChange r;
     for (auto& e : entries) {
       if (e.id != id) continue;
       e.policy = policy;
       if (idle > 0) e.idleDisconnectSec = static_cast<int>(idle);
-      idleAfter = e.idleDisconnectSec;
-      return true;
+      r.found = true;
+      r.idleAfter = e.idleDisconnectSec;
     }
-    return false;
+    return r;
   }
   std::mutex mu;
   std::vector<DeviceEntryView> entries{{0, "box1", "keepalive", 1800}};
@@ -166,4 +171,74 @@ TEST_F(ControlPipe, HostileClientsDoNotStopTheServer) {
       R"({"sender":"agent","receiver":"","cmd":"ack","id":"after","ret":{"code":0,"msg":"ok"}})");
   big.join();
   for (auto& c : hostile) c->close();
+}
+
+// A request has at most 64 KiB, its line feed included. A longer one is refused as a bad
+// request, whatever it holds; one within the bound is read whole, however many keys it
+// has (of two spellings of a key the later one counts).
+TEST_F(ControlPipe, RequestsAreBoundedTo64KiB) {
+  const std::string badRequest =
+      R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":1002,"msg":"bad request","state":"error"}})";
+  std::string manyKeys = "{";
+  for (int i = 0; manyKeys.size() < kMaxPipeMessage - 100; ++i)
+    manyKeys += "\"" + std::to_string(i) + "\":0,";
+  manyKeys += R"("Cmd":"STOP","cmd":"show","id":"many"})";
+  ASSERT_LT(manyKeys.size() + 1, kMaxPipeMessage);
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"cmd":"show","pad":")" + std::string(kMaxPipeMessage, 'x') + R"("})", badRequest},
+      {manyKeys,
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"many","ret":{"code":0,"msg":"ok"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request.substr(0, 40);
+  EXPECT_EQ(host_.calls, "show;");
+}
+
+// A client that never stops writing its request line is answered once 64 KiB have come,
+// and the connection is closed on it; the log keeps only the start of what it sent.
+TEST_F(ControlPipe, EndlessRequestIsCutAtTheBound) {
+  testsupport::LogCapture logs;
+  net::DialResult d = net::dialLocal(pipeAddress(kControlPipe), net::deadlineAfter(5s));
+  ASSERT_FALSE(d.err) << d.err.text;
+  const size_t cap = 8u << 20;  // far more than the server may take
+  std::atomic<size_t> written{0};
+  net::Error writeErr;
+  std::thread writer([&] {
+    const std::string block = R"({"cmd":"show","pad":")" + std::string(64 * 1024, 'x');
+    while (written.load() < cap) {
+      if ((writeErr = net::writeAll(*d.conn, block))) return;
+      written += block.size();
+    }
+  });
+  d.conn->setReadDeadline(net::deadlineAfter(60s));
+  net::Error end;
+  std::string reply = testsupport::readToEnd(*d.conn, end);
+  writer.join();
+  d.conn->close();
+  EXPECT_EQ(
+      reply,
+      R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":1002,"msg":"bad request","state":"error"}})"
+      "\n");
+  EXPECT_TRUE(writeErr) << "the server read all " << written.load() << " bytes";
+  EXPECT_LT(written.load(), cap);
+  for (const std::string& line : logs.lines()) EXPECT_LT(line.size(), 1000u) << line.substr(0, 80);
+  EXPECT_EQ(host_.calls, "");
+}
+
+// The log keeps the start of a long request that is within the bound.
+TEST_F(ControlPipe, LogKeepsTheStartOfALongRequest) {
+  testsupport::LogCapture logs;
+  std::string request = R"({"cmd":"show","pad":")" + std::string(60000, 'y') + R"("})";
+  EXPECT_EQ(ask(request),
+            R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok"}})");
+  bool seen = false;
+  for (const std::string& line : logs.lines()) {
+    EXPECT_LT(line.size(), 1000u) << line.substr(0, 80);
+    if (line.find("localserver recv: {\"cmd\":\"show\",\"pad\":\"yyy") != std::string::npos) {
+      seen = true;
+      EXPECT_NE(line.find("... (60024 bytes)"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(seen);
 }

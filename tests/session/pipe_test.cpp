@@ -29,10 +29,10 @@ class Pipes : public ::testing::Test {
 };
 
 // Serves one connection of a listener with ReadAll and hands back what it read.
-std::pair<std::string, net::Error> serveOne(PipeListener& l) {
+PipeMessage serveOne(PipeListener& l) {
   PipeConn r = l.accept();
-  if (r.err) return {"", r.err};
-  auto out = ReadAll(*r.conn);
+  if (r.err) return {"", false, r.err};
+  PipeMessage out = ReadAll(*r.conn);
   r.conn->close();
   return out;
 }
@@ -53,28 +53,34 @@ TEST_F(Pipes, SecondListenerOfANameFailsWhileTheFirstLives) {
 TEST_F(Pipes, ReadAllTakesOneLineOrWhatCameWithinItsTime) {
   PipeListenResult l = PipeListen("p2");
   ASSERT_TRUE(l.listener) << l.err.text;
+  const std::string longest = std::string(kMaxPipeMessage - 1, 'b') + "\n";
   struct Case {
     std::string sent;
     bool closeAfter;
     std::string want;
+    bool tooLong = false;
   } cases[] = {
       {std::string(3000, 'a') + "\n", false, std::string(3000, 'a') + "\n"},
-      {"first\nsecond\n", false, "first\n"},  // bytes after the line feed stay unread
+      {"first\nsecond\n", false, "first\n"},  // bytes after the line feed are not the message
       {"no line feed", true, "no line feed"},
       {"", false, ""},  // silent for 100 ms: an empty message
+      {longest + "next", false, longest},
+      {std::string(kMaxPipeMessage, 'c') + "\n", false, "", true},
+      {std::string(kMaxPipeMessage, 'c'), true, "", true},
   };
   for (const Case& c : cases) {
-    std::pair<std::string, net::Error> got;
-    std::thread server([&] { got = serveOne(*l.listener); });
+    // All of it is sent before the server takes the connection: its 100 ms cannot run
+    // out while the sender has yet to be scheduled.
     net::DialResult d = net::dialLocal(pipeAddress("p2"), net::deadlineAfter(5s));
     ASSERT_FALSE(d.err) << d.err.text;
     if (!c.sent.empty()) {
       ASSERT_FALSE(net::writeAll(*d.conn, c.sent));
     }
     if (c.closeAfter) d.conn->close();
-    server.join();
-    EXPECT_FALSE(got.second) << got.second.text;
-    EXPECT_EQ(got.first, c.want);
+    PipeMessage got = serveOne(*l.listener);
+    EXPECT_FALSE(got.err) << got.err.text;
+    EXPECT_EQ(got.bytes, c.want);
+    EXPECT_EQ(got.tooLong, c.tooLong);
     d.conn->close();
   }
 }
@@ -90,8 +96,8 @@ TEST_F(Pipes, SendWithoutListenerFailsAtOnceAndRequestsGetTheirReply) {
   std::thread server([&] {
     PipeConn r = l.listener->accept();
     ASSERT_FALSE(r.err);
-    auto [req, err] = ReadAll(*r.conn);
-    net::writeAll(*r.conn, "got " + req);
+    PipeMessage req = ReadAll(*r.conn);
+    net::writeAll(*r.conn, "got " + req.bytes);
     r.conn->close();
   });
   auto [reply, err] = pipeRequest("p3", "{\"cmd\":\"ping\"}\n", 5s);
@@ -151,7 +157,7 @@ TEST_F(Pipes, OnlyTheSameUserOrRootIsServed) {
     for (;;) {
       PipeConn r = l.listener->accept();
       if (r.err) return;
-      last = ReadAll(*r.conn).first;
+      last = ReadAll(*r.conn).bytes;
       r.conn->close();
       ++served;
     }

@@ -34,6 +34,10 @@ class WindowFixture : public ::testing::Test {
   // dialogs set; the caller sets the dialogs' hooks and shows the window.
   void makeWindow(const support::AgentConfigT& cfg, const shell::CommandLine& cl = stopLine()) {
     ASSERT_FALSE(support::saveConfig(opts_.configPath, cfg));
+    makeWindowOverFile(cl);
+  }
+  // The same over whatever the configuration file holds (or its absence).
+  void makeWindowOverFile(const shell::CommandLine& cl = stopLine()) {
     registry_ = std::make_unique<core::Registry>(core::CoreContext{});
     ui_ = std::make_unique<shell::QtDispatcher>(qApp);
     controller_ = std::make_unique<shell::Controller>(*registry_, *ui_, opts_);

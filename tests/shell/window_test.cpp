@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTest>
+#include <fstream>
 
 #include "build_info.h"
 #include "platform/platform.h"
@@ -362,6 +363,27 @@ TEST_F(WindowTest, BulkInputAndMessageDialogs) {
   EXPECT_TRUE(mb->isConfirm);
   EXPECT_FALSE(mb->isVisible());
   EXPECT_EQ(mb->ui()->LbCation->text().toStdString(), "端口占用");
+}
+
+// A configuration file that is there but cannot be read is reported in a message box when
+// the window is first shown; the list stays empty and the file as it was.
+TEST_F(WindowTest, DamagedConfigIsReportedAtFirstShow) {
+  const std::string damaged = R"({"proxyList":[{"deviceId":"box1")";
+  std::ofstream(opts_.configPath, std::ios::binary) << damaged;
+  ASSERT_NO_FATAL_FAILURE(makeWindowOverFile());
+  dialogs_->message = [this](QWidget*, const std::string& title, const std::string& text,
+                             MsgIcon icon, bool yesNo) {
+    shown_.push_back({title, text, icon, yesNo});
+    return true;
+  };
+  window_->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown_.empty(); }, 30000));
+  EXPECT_EQ(shown_[0].title, "错误");
+  EXPECT_EQ(shown_[0].icon, MsgIcon::Error);
+  EXPECT_NE(shown_[0].text.find("配置文件无法读取"), std::string::npos) << shown_[0].text;
+  EXPECT_NE(shown_[0].text.find(opts_.configPath), std::string::npos) << shown_[0].text;
+  EXPECT_EQ(list()->rowCount(), 0);
+  EXPECT_EQ(testsupport::readFile(opts_.configPath), damaged);
 }
 
 TEST_F(WindowTest, DeviceSettingsDialogValidation) {
