@@ -201,7 +201,7 @@ TEST_F(Sessions, SessionsThatEndDuringTheStartDecideWhetherTheDeviceStaysUp) {
          other =
              std::async(std::launch::async, [&] { return m_->connectDeviceBySession("od1", "B"); });
          // B is counted before it waits for the running start.
-         ASSERT_TRUE(waitUntil([&] { return m_->activeSessionCount("od1") == 1; }));
+         EXPECT_TRUE(waitUntil([&] { return m_->activeSessionCount("od1") == 1; }));
        },
        true, 1},
       {"last session ended without force",
@@ -215,7 +215,7 @@ TEST_F(Sessions, SessionsThatEndDuringTheStartDecideWhetherTheDeviceStaysUp) {
     auto gate = host_->holdNextStart();
     auto first =
         std::async(std::launch::async, [&] { return m_->connectDeviceBySession("od1", "A"); });
-    ASSERT_TRUE(gate->entered.waitFor(30s));
+    EXPECT_TRUE(gate->entered.waitFor(30s));  // the gate is opened below in any case
     std::future<PipeRet> other;
     c.during(other);
     gate->open.set();
@@ -243,7 +243,7 @@ TEST_F(Sessions, ConnectDuringTheDelayedStopKeepsItsDevice) {
   a_->clock.advance(kDelayedStop);
   auto gate = host_->holdNextLatencyStop();  // between the delayed stop's check and its stop
   auto stopper = std::async(std::launch::async, [&] { m_->runDueStops(); });
-  ASSERT_TRUE(gate->entered.waitFor(30s));
+  EXPECT_TRUE(gate->entered.waitFor(30s));  // the gate is opened below in any case
 
   std::atomic<int> tid{0};
   std::atomic<bool> done{false};
@@ -254,7 +254,7 @@ TEST_F(Sessions, ConnectDuringTheDelayedStopKeepsItsDevice) {
     return r;
   });
   // The connect either finishes or waits for the stop's lock; then the stop goes on.
-  ASSERT_TRUE(waitUntil([&] { return done || (tid && testsupport::threadBlockedOnLock(tid)); }));
+  EXPECT_TRUE(waitUntil([&] { return done || (tid && testsupport::threadBlockedOnLock(tid)); }));
   gate->open.set();
   stopper.get();
   PipeRet r = connect.get();

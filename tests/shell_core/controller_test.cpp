@@ -352,8 +352,9 @@ TEST_P(StopDuringStartAll, PipeStopCancelsItAndAnswersOnceAllIsStopped) {
   auto answer = std::async(std::launch::async, [&] {
     return session::handleControlRequest(R"({"cmd":"stop"})", pipe, pipe.sessions());
   });
-  // The stop has begun before box2's start goes on.
-  ASSERT_TRUE(waitUntil([&] { return !ctl_->isAgentStart(); }));
+  // The stop has begun before box2's start goes on (released in any case: the answer
+  // waits for it).
+  EXPECT_TRUE(waitUntil([&] { return !ctl_->isAgentStart(); }));
   release->set();
   EXPECT_THAT(answer.get(), ::testing::HasSubstr(R"("state":"stopped")"));
 
