@@ -78,6 +78,14 @@ PipeRet SessionManager::connectDeviceBySession(const std::string& deviceId,
       lk.unlock();
       host_.startDevice(entry->index);
       lk.lock();
+      // The sessions may have ended while the start ran (a forced disconnect, or a
+      // delayed stop that came due before there was anything to stop). Nothing else
+      // would stop the device then.
+      if (!devicePendingStop.count(deviceId) && sessionCountLocked(deviceId) == 0) {
+        logx::printf("connectDeviceBySession: sessions ended during the start, deviceId=%s",
+                     deviceId);
+        stopDeviceLocked(deviceId);
+      }
       starting_.erase(deviceId);
       startDone_.notify_all();
     }
@@ -116,18 +124,16 @@ PipeRet SessionManager::disconnectDeviceBySession(const std::string& deviceId,
       devicePendingStop.erase(deviceId);
       deviceSessions.erase(deviceId);
       deviceIdleTimeout.erase(deviceId);
+      logx::printf("disconnectDeviceBySession: stopping device, deviceId=%s, sessions %d -> 0",
+                   deviceId, before);
+      stopDeviceLocked(deviceId);
     } else if (after == 0) {
       devicePendingStop[deviceId] = {clock_.now() + kDelayedStop, reason};
     }
   }
-  if (force) {
-    logx::printf("disconnectDeviceBySession: stopping device, deviceId=%s, sessions %d -> 0",
-                 deviceId, before);
-    host_.stopLatencyCheck(deviceId);
-    registry_.Stop(deviceId, false);
+  if (force)
     return {code::kOk, "ok",   "stopped",
             deviceId,  reason, nlohmann::json{{"activeSessionCount", 0}}};
-  }
   if (after == 0) {
     logx::printf(
         "disconnectDeviceBySession: schedule delayed stop, deviceId=%s, sessions %d -> 0, delay=%v",
@@ -146,25 +152,28 @@ PipeRet SessionManager::disconnectDeviceBySession(const std::string& deviceId,
           deviceId,  reason, nlohmann::json{{"activeSessionCount", after}}};
 }
 
+size_t SessionManager::sessionCountLocked(const std::string& deviceId) const {
+  auto it = deviceSessions.find(deviceId);
+  return it == deviceSessions.end() ? 0 : it->second.size();
+}
+
+void SessionManager::stopDeviceLocked(const std::string& deviceId) {
+  host_.stopLatencyCheck(deviceId);
+  registry_.Stop(deviceId, false);
+}
+
 void SessionManager::runDelayedStop(const std::string& deviceId, const std::string& reason) {
-  size_t count = 0;
-  {
-    std::lock_guard<std::mutex> lk(sessionMu);
-    devicePendingStop.erase(deviceId);
-    auto it = deviceSessions.find(deviceId);
-    count = it == deviceSessions.end() ? 0 : it->second.size();
-    if (count == 0) {
-      deviceSessions.erase(deviceId);
-      deviceIdleTimeout.erase(deviceId);
-    }
-  }
+  std::lock_guard<std::mutex> lk(sessionMu);
+  devicePendingStop.erase(deviceId);
+  size_t count = sessionCountLocked(deviceId);
   if (count != 0) {
     logx::printf("runDelayedStop: canceled, deviceId=%s, activeSessionCount=%d", deviceId, count);
     return;
   }
+  deviceSessions.erase(deviceId);
+  deviceIdleTimeout.erase(deviceId);
   logx::printf("runDelayedStop: stopping device %s, reason=%s", deviceId, reason);
-  host_.stopLatencyCheck(deviceId);
-  registry_.Stop(deviceId, false);
+  stopDeviceLocked(deviceId);
 }
 
 void SessionManager::runDueStops() {

@@ -65,6 +65,12 @@ class SessionManager {
 
  private:
   std::optional<DeviceEntryView> findEntry(const std::string& deviceId);
+  size_t sessionCountLocked(const std::string& deviceId) const;
+  // Ends the device's latency task and stops it. Called with sessionMu held, so that the
+  // decision to stop and the stop are one step: a connect that comes meanwhile waits and
+  // then finds the device stopped (and starts it), instead of finding it running and
+  // losing it to the stop right after.
+  void stopDeviceLocked(const std::string& deviceId);
 
   struct PendingStop {
     net::WallClock::time_point due;
@@ -75,6 +81,7 @@ class SessionManager {
   core::Registry& registry_;
   net::WallClock& clock_;
 
+  // Held across the registry's Stop (see stopDeviceLocked), never across a start.
   std::mutex sessionMu;
   std::condition_variable startDone_;
   std::map<std::string, std::set<std::string>> deviceSessions;

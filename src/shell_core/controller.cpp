@@ -331,17 +331,27 @@ bool Controller::probeBox(support::ProxyInfoT& e) {
   return changed;
 }
 
-void Controller::setAndStartServer(int index) {
+void Controller::setAndStartServer(int index) { startEntry(index, nullptr); }
+
+bool Controller::startEntry(int index, const net::Event* cancel) {
   support::ProxyInfoT e;
   {
     std::lock_guard<std::mutex> lk(cfgMu_);
     if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size())) {
       logx::print("setAndStartServer: no entry at", index);
-      return;
+      return true;
     }
     e = (*config_.ProxyList)[static_cast<size_t>(index)];
   }
   const std::string id = e.DeviceId;
+  // A stop-all that came while a start waited stopped the device already, but a start
+  // that returns after it leaves the device running again: stop it once more.
+  auto cancelled = [&] {
+    if (!cancel || !cancel->isSet()) return false;
+    logx::print("start of", id, "cancelled by stop-all");
+    registry_.Stop(id, false);
+    return true;
+  };
   registry_.Set(id, e.DeviceKey, e.LocalIp, e.WebPort, 80, false);
   if (auto dev = registry_.Get(id)) dev->DisableP2P.store(e.DisableP2P);
 
@@ -350,6 +360,7 @@ void Controller::setAndStartServer(int index) {
     logx::print("checking device port stat...");
     registry_.Start(id, true);
     registry_.WaitStartFinished(id);
+    if (cancelled()) return false;
     if (registry_.State(id).device == st::kOk && probeBox(e)) {
       e.PortChecked = true;
       std::lock_guard<std::mutex> lk(cfgMu_);
@@ -367,13 +378,16 @@ void Controller::setAndStartServer(int index) {
       saveLocked();
     }
     registry_.Stop(id, false);
+    if (cancelled()) return false;
   }
 
   applyMappings(e);
   logx::print("agentCore.Start", id, "item.LocalIp", e.LocalIp);
   registry_.Start(id, !probe);
   registry_.WaitStartFinished(id);
+  if (cancelled()) return false;
   spawn([this, id] { startLatencyCheck(id); });
+  return true;
 }
 
 void Controller::setButtonsUi(const ButtonsT& b) {
@@ -401,21 +415,47 @@ bool Controller::waitButtons(const std::function<bool(const ButtonsT&)>& pred,
   return buttonsCv_.wait_for(lk, timeout, [&] { return pred(buttons_); });
 }
 
+void Controller::waitStopAllFinished() {
+  std::unique_lock<std::mutex> lk(stateMu_);
+  runCv_.wait(lk, [&] { return !stopAllRunning_; });
+}
+
+void Controller::spawnRunTask(const std::shared_ptr<StartAllRun>& run, std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    ++run->tasks;
+  }
+  spawn([this, run, fn = std::move(fn)] {
+    fn();
+    {
+      std::lock_guard<std::mutex> lk(stateMu_);
+      --run->tasks;
+    }
+    runCv_.notify_all();
+  });
+}
+
 void Controller::OnBtnStartClick() {
+  auto run = std::make_shared<StartAllRun>();
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     if (isAgentStart_) return;
+    if (stopAllRunning_) {
+      logx::print("start-all ignored: stop-all still running");
+      return;
+    }
     isAgentStart_ = true;
+    startAllRun_ = run;
   }
   ButtonsT b = buttons();
   b.startEnabled = false;
   b.startText = "启动中..";
   b.stopEnabled = false;
   setButtonsUi(b);
-  spawn([this] { startAllWorker(); });
+  spawnRunTask(run, [this, run] { startAllWorker(run); });
 }
 
-void Controller::startAllWorker() {
+void Controller::startAllWorker(const std::shared_ptr<StartAllRun>& run) {
   std::vector<std::pair<int, std::string>> todo;
   {
     std::lock_guard<std::mutex> lk(cfgMu_);
@@ -429,13 +469,16 @@ void Controller::startAllWorker() {
   {
     net::TaskGroup starts;
     for (const auto& [index, id] : todo)
-      starts.spawn([this, index = index, id = id] {
-        setAndStartServer(index);
+      starts.spawn([this, run, index = index, id = id] {
+        if (!startEntry(index, &run->cancel)) return;
         if (opts_.retryUnreachable && isUnreachable(registry_.State(id).device))
-          spawn([this, index, id] { startWithRetry(index, id); });
+          spawnRunTask(run, [this, run, index, id] { startWithRetry(index, id, &run->cancel); });
       });
   }
-  ui_.invoke([this] {
+  ui_.invoke([this, run] {
+    // A stop-all clicked meanwhile owns the buttons now (checked here, on the UI thread
+    // where the stop sets it).
+    if (run->cancel.isSet()) return;
     ButtonsT b = buttons();
     b.startText = "开始";
     b.startEnabled = false;
@@ -446,7 +489,7 @@ void Controller::startAllWorker() {
 
 // Headless only: starts the device again with a growing pause while its broker or box
 // cannot be reached. Ends when it starts, when it is stopped, on stop-all and at exit.
-void Controller::startWithRetry(int index, const std::string& deviceId) {
+void Controller::startWithRetry(int index, const std::string& deviceId, const net::Event* cancel) {
   uint64_t gen;
   {
     std::lock_guard<std::mutex> lk(retryMu_);
@@ -466,17 +509,22 @@ void Controller::startWithRetry(int index, const std::string& deviceId) {
     if (index < 0) return;
     registry_.Stop(deviceId, false);
     stopLatencyCheck(deviceId);
-    setAndStartServer(index);
+    if (!startEntry(index, cancel)) return;
     if (!isUnreachable(registry_.State(deviceId).device)) return;
     pause = std::min(pause * 2, opts_.retryMax);
   }
 }
 
 void Controller::OnBtnStopClick() {
+  std::shared_ptr<StartAllRun> run;
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     if (!isAgentStart_) return;
     isAgentStart_ = false;
+    stopAllRunning_ = true;
+    // Cancelled together with the flag: whoever sees isAgentStart false sees this too.
+    run = std::move(startAllRun_);
+    if (run) run->cancel.set();
   }
   {
     std::lock_guard<std::mutex> lk(retryMu_);
@@ -488,8 +536,17 @@ void Controller::OnBtnStopClick() {
   b.stopText = "停止中...";
   setButtonsUi(b);
   logx::print("agentCore.StopAll");
-  spawn([this] {
+  spawn([this, run] {
     registry_.StopAll();
+    if (run) {
+      // The start-all's tasks stop what they start from now on. Once they have all
+      // ended, one more pass for starts of other callers (a toggle, a session) that
+      // finished while this one waited.
+      std::unique_lock<std::mutex> lk(stateMu_);
+      runCv_.wait(lk, [&] { return run->tasks == 0; });
+      lk.unlock();
+      registry_.StopAll();
+    }
     stopAllLatencyCheck();
     ui_.invoke([this] {
       size_t rows;
@@ -501,10 +558,17 @@ void Controller::OnBtnStopClick() {
         for (size_t i = 0; i < rows; ++i) v->setCells(static_cast<int>(i), kColLatency, {"-"});
       ButtonsT nb = buttons();
       nb.startEnabled = true;
+      nb.startText = "开始";  // a cancelled start-all left its caption
       nb.stopText = "停止";
       nb.stopEnabled = false;
       setButtonsUi(nb);
     });
+    // Also after a closed hand-off (exit): a waiting pipe answer must not hang.
+    {
+      std::lock_guard<std::mutex> lk(stateMu_);
+      stopAllRunning_ = false;
+    }
+    runCv_.notify_all();
   });
 }
 

@@ -122,9 +122,15 @@ class Controller {
   // Starts the device of the entry at index; blocks until its start has finished and
   // its latency task is launched. Worker task.
   void setAndStartServer(int index);
-  // Start-all and stop-all (the buttons, the first load, the pipe). UI thread.
+  // Start-all and stop-all (the buttons, the first load, the pipe). UI thread. The two
+  // never overlap: a start-all clicked while a stop-all runs does nothing (its button is
+  // disabled then), and a stop-all cancels a running start-all, whose tasks stop the
+  // devices they start; the stop-all finishes only after they all have ended, with every
+  // device stopped.
   void OnBtnStartClick();
   void OnBtnStopClick();
+  // Waits until no stop-all runs (at once when none does). Any thread but the UI thread.
+  void waitStopAllFinished();
   // The list's double click. UI thread.
   void toggleDevice(int index);
   // A new entry with a free address and web port; index is set when added. UI thread
@@ -199,8 +205,19 @@ class Controller {
   ShellView* view() const { return view_.load(); }
   void updateRow(const std::string& deviceId);  // UI thread
   void setButtonsUi(const ButtonsT& b);         // UI thread
-  void startAllWorker();
-  void startWithRetry(int index, const std::string& deviceId);
+  // Everything one start-all launched: the device starts and their headless retries.
+  // A stop-all sets cancel and waits until tasks is back to 0.
+  struct StartAllRun {
+    net::Event cancel;
+    int tasks = 0;  // under stateMu_
+  };
+  void startAllWorker(const std::shared_ptr<StartAllRun>& run);
+  // Runs fn as a worker task counted in run.
+  void spawnRunTask(const std::shared_ptr<StartAllRun>& run, std::function<void()> fn);
+  // setAndStartServer that gives up once cancel is set (nullptr: never), stopping the
+  // device it started. False when it gave up.
+  bool startEntry(int index, const net::Event* cancel);
+  void startWithRetry(int index, const std::string& deviceId, const net::Event* cancel);
   bool probeBox(support::ProxyInfoT& e);
   void applyMappings(const support::ProxyInfoT& e);
   void restartDevice(const std::string& deviceId, int index);
@@ -223,6 +240,9 @@ class Controller {
   std::condition_variable buttonsCv_;
   ButtonsT buttons_;
   bool isAgentStart_ = false;
+  std::shared_ptr<StartAllRun> startAllRun_;  // the last start-all, until a stop takes it
+  bool stopAllRunning_ = false;
+  std::condition_variable runCv_;  // a run's task ended, or a stop-all finished
   bool active_ = true;
   std::map<std::string, std::chrono::system_clock::time_point> lastToggle_;
   std::set<std::string> shownWarnings_;

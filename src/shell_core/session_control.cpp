@@ -82,11 +82,16 @@ void SessionControl::showWindow() {
   c_.ui().post([this] { c_.showFront(); });
 }
 
+// The pipe answers "stopped" only once it is true: the stop-all (and the start-all it
+// cancelled) has finished.
 void SessionControl::stopAll() {
   c_.ui().invoke([this] { c_.OnBtnStopClick(); });
+  c_.waitStopAllFinished();
 }
 
+// A start-all clicked while a stop-all runs would be ignored: wait for the stop first.
 void SessionControl::startAll() {
+  c_.waitStopAllFinished();
   c_.ui().invoke([this] { c_.OnBtnStartClick(); });
 }
 

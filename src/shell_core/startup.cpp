@@ -159,7 +159,9 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
   size_t devices = c.config().ProxyList ? c.config().ProxyList->size() : 0;
   if (!cl.stop) {
     ui.invoke([&] { c.OnBtnStartClick(); });
-    c.waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, std::chrono::hours(24));
+    // Over when Stop is enabled, or when a pipe "stop" cancelled it and Start is again.
+    c.waitButtons([](const ButtonsT& b) { return b.stopEnabled || b.startEnabled; },
+                  std::chrono::hours(24));
   }
   logx::print("agent ready;", devices, "devices");
   // Without a window there is no first show: the update check starts once the devices

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <utility>
 
 #include "tests/testsupport/fixtures.h"
 
@@ -24,19 +26,50 @@ class Host : public SessionHost {
   void startDevice(int index) override {
     ++starts;
     std::string id;
+    std::shared_ptr<Gate> gate;
     {
       std::lock_guard<std::mutex> lk(mu);
       id = entries.at(static_cast<size_t>(index)).id;
+      gate = std::exchange(startGate, nullptr);
     }
+    Gate::pass(gate);
     a_.registry->Set(id, "pw", ipOf(index), 9100, 9100, false);
     a_.registry->Start(id, false);
   }
-  void stopLatencyCheck(const std::string&) override { ++latencyStops; }
+  void stopLatencyCheck(const std::string&) override {
+    ++latencyStops;
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      gate = std::exchange(latencyGate, nullptr);
+    }
+    Gate::pass(gate);
+  }
   // Each device listens on a loopback address of its own.
   static std::string ipOf(int index) { return testsupport::loopbackHost(60 + index); }
 
+  // A call held by the test: the next start (or latency stop) waits in it until the
+  // test opens it.
+  struct Gate {
+    net::Event entered, open;
+    static void pass(const std::shared_ptr<Gate>& g) {
+      if (!g) return;
+      g->entered.set();
+      g->open.wait();
+    }
+  };
+  std::shared_ptr<Gate> holdNextStart() {
+    std::lock_guard<std::mutex> lk(mu);
+    return startGate = std::make_shared<Gate>();
+  }
+  std::shared_ptr<Gate> holdNextLatencyStop() {
+    std::lock_guard<std::mutex> lk(mu);
+    return latencyGate = std::make_shared<Gate>();
+  }
+
   std::mutex mu;
   std::vector<DeviceEntryView> entries;
+  std::shared_ptr<Gate> startGate, latencyGate;
   std::atomic<int> starts{0}, latencyStops{0};
 
  private:
@@ -136,6 +169,99 @@ TEST_F(Sessions, ForcedOrEmptyIdDisconnects) {
   m_->runDueStops();  // the cancelled delayed stop never runs
   EXPECT_EQ(m_->activeSessionCount("od1"), 0);
   EXPECT_EQ(m_->disconnectDeviceBySession("", "A", false, "x").Code, code::kBadRequest);
+}
+
+// The first connect's start is held while its sessions end (or a new one arrives); when
+// the start is over, the device runs only if someone still needs it.
+TEST_F(Sessions, SessionsThatEndDuringTheStartDecideWhetherTheDeviceStaysUp) {
+  struct Case {
+    const char* name;
+    // Runs while the start is held; may leave a second connect running in `other`.
+    std::function<void(std::future<PipeRet>& other)> during;
+    bool wantStarted;
+    int wantCount;
+  };
+  const std::vector<Case> cases = {
+      {"forced disconnect",
+       [&](std::future<PipeRet>&) {
+         EXPECT_EQ(m_->disconnectDeviceBySession("od1", "A", true, "manual_disconnect").State,
+                   "stopped");
+       },
+       false, 0},
+      {"delayed stop came due",
+       [&](std::future<PipeRet>&) {
+         m_->disconnectDeviceBySession("od1", "A", false, "manual_disconnect");
+         a_->clock.advance(kDelayedStop);
+         m_->runDueStops();
+       },
+       false, 0},
+      {"forced disconnect, then a new session",
+       [&](std::future<PipeRet>& other) {
+         m_->disconnectDeviceBySession("od1", "A", true, "manual_disconnect");
+         other =
+             std::async(std::launch::async, [&] { return m_->connectDeviceBySession("od1", "B"); });
+         // B is counted before it waits for the running start.
+         EXPECT_TRUE(waitUntil([&] { return m_->activeSessionCount("od1") == 1; }));
+       },
+       true, 1},
+      {"last session ended without force",
+       [&](std::future<PipeRet>&) {
+         m_->disconnectDeviceBySession("od1", "A", false, "manual_disconnect");
+       },
+       true, 0},  // the pending stop ends it later
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = host_->holdNextStart();
+    auto first =
+        std::async(std::launch::async, [&] { return m_->connectDeviceBySession("od1", "A"); });
+    EXPECT_TRUE(gate->entered.waitFor(30s));  // the gate is opened below in any case
+    std::future<PipeRet> other;
+    c.during(other);
+    gate->open.set();
+    first.get();
+    if (other.valid()) {
+      EXPECT_EQ(other.get().State, "running");
+    }
+    EXPECT_EQ(a_->registry->Started("od1"), c.wantStarted);
+    EXPECT_EQ(m_->activeSessionCount("od1"), c.wantCount);
+    if (c.wantStarted && c.wantCount == 0) {  // its delayed stop is pending
+      a_->clock.advance(kDelayedStop);
+      m_->runDueStops();
+      EXPECT_FALSE(a_->registry->Started("od1"));
+    }
+    m_->disconnectDeviceBySession("od1", "", true, "test_reset");
+  }
+}
+
+// A connect that comes while a delayed stop has found no session and is stopping the
+// device either waits for that stop and starts the device again, or comes first and
+// cancels it; it never ends up with a session on a stopped device.
+TEST_F(Sessions, ConnectDuringTheDelayedStopKeepsItsDevice) {
+  ASSERT_EQ(m_->connectDeviceBySession("od1", "A").State, "running");
+  m_->disconnectDeviceBySession("od1", "A", false, "manual_disconnect");
+  a_->clock.advance(kDelayedStop);
+  auto gate = host_->holdNextLatencyStop();  // between the delayed stop's check and its stop
+  auto stopper = std::async(std::launch::async, [&] { m_->runDueStops(); });
+  EXPECT_TRUE(gate->entered.waitFor(30s));  // the gate is opened below in any case
+
+  std::atomic<int> tid{0};
+  std::atomic<bool> done{false};
+  auto connect = std::async(std::launch::async, [&] {
+    tid = testsupport::currentThreadId();
+    PipeRet r = m_->connectDeviceBySession("od1", "C");
+    done = true;
+    return r;
+  });
+  // The connect either finishes or waits for the stop's lock; then the stop goes on.
+  EXPECT_TRUE(waitUntil([&] { return done || (tid && testsupport::threadBlockedOnLock(tid)); }));
+  gate->open.set();
+  stopper.get();
+  PipeRet r = connect.get();
+  EXPECT_EQ(r.State, "running") << r.Msg;
+  EXPECT_EQ(count(r), 1);
+  EXPECT_TRUE(a_->registry->Started("od1"));
+  EXPECT_EQ(m_->activeSessionCount("od1"), 1);
 }
 
 TEST_F(Sessions, RefusalsAndFailedStarts) {

@@ -7,9 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "box/box_api.h"
 #include "core/broker.h"
 #include "core/proxy_client.h"
+#include "session/control_server.h"
+#include "shell_core/session_control.h"
 #include "support/settings.h"
 #include "tests/shell_core/recording_view.h"
 #include "tests/testsupport/fixtures.h"
@@ -19,6 +23,14 @@ using namespace std::chrono_literals;
 using shell::ButtonsT;
 using testsupport::waitUntil;
 using Json = peers::SimBoxApi::Json;
+
+namespace shell {
+// Failure messages show the buttons as text.
+void PrintTo(const ButtonsT& b, std::ostream* os) {
+  *os << "{" << (b.startEnabled ? "on " : "off ") << b.startText << ", "
+      << (b.stopEnabled ? "on " : "off ") << b.stopText << "}";
+}
+}  // namespace shell
 
 namespace {
 
@@ -68,12 +80,15 @@ class ControllerTest : public ::testing::Test {
     a_.reset();
   }
 
+  // hold: the broker answers the device's dials only once it is set.
   void setBroker(const std::string& id, const std::string& version,
-                 peers::BrokerAnswer answer = peers::BrokerAnswer::Accept) {
+                 peers::BrokerAnswer answer = peers::BrokerAnswer::Accept,
+                 std::shared_ptr<net::Event> hold = nullptr) {
     peers::BrokerDevice d;
     d.password = "pw";
     d.boxHost = a_->env->box->host();
     d.answer = answer;
+    d.holdUntil = std::move(hold);
     d.code = "404";
     d.portRemap[80] = 8080;
     d.flow.CloudVersion = version;
@@ -312,6 +327,60 @@ TEST_F(ControllerTest, StartAllAndStopAllDriveButtonsAndRows) {
   for (int row = 0; row < 2; ++row) EXPECT_EQ(view_.cell(row, shell::kColLatency), "-");
   EXPECT_EQ(view_.cell(0, shell::kColMode), "-");
 }
+
+namespace {
+// Start-all waits for one device whose broker holds its dials: in the box probe's start
+// (a new entry) or in its final start (an entry probed before).
+class StopDuringStartAll : public ControllerTest, public ::testing::WithParamInterface<bool> {};
+}  // namespace
+
+TEST_P(StopDuringStartAll, PipeStopCancelsItAndAnswersOnceAllIsStopped) {
+  const bool probed = GetParam();
+  auto release = std::make_shared<net::Event>();
+  setBroker("box2", "1.51", peers::BrokerAnswer::Accept, release);
+  start({entry("box1", 10, true), entry("box2", 11, probed)});
+  shell::SessionControl pipe(*ctl_, nullptr);
+  auto dialed = [&](const std::string& id) {
+    for (const auto& l : a_->env->broker->lines())
+      if (l.target.find("://" + id + ":") != std::string::npos) return true;
+    return false;
+  };
+
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(waitUntil([&] { return dialed("box2"); }));
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").device == "ok"; }));
+  auto answer = std::async(std::launch::async, [&] {
+    return session::handleControlRequest(R"({"cmd":"stop"})", pipe, pipe.sessions());
+  });
+  // The stop has begun before box2's start goes on (released in any case: the answer
+  // waits for it).
+  EXPECT_TRUE(waitUntil([&] { return !ctl_->isAgentStart(); }));
+  release->set();
+  EXPECT_THAT(answer.get(), ::testing::HasSubstr(R"("state":"stopped")"));
+
+  // By the answer every device is stopped, and Start (not Stop) can be clicked.
+  for (const char* id : {"box1", "box2"}) EXPECT_EQ(a_->registry->State(id).run, "stopped") << id;
+  EXPECT_FALSE(ctl_->isAgentStart());
+  const std::vector<ButtonsT> want = {
+      {false, "启动中..", false, "停止"},
+      {false, "启动中..", false, "停止中..."},
+      {true, "开始", false, "停止"},
+  };
+  EXPECT_EQ(view_.buttonsSeen(), want);
+
+  // The next start-all and stop-all work as ever.
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
+  for (const char* id : {"box1", "box2"}) EXPECT_EQ(a_->registry->State(id).device, "ok") << id;
+  ui([&] { ctl_->OnBtnStopClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.startEnabled; }, 60s));
+  for (const char* id : {"box1", "box2"}) EXPECT_EQ(a_->registry->State(id).run, "stopped") << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldStart, StopDuringStartAll, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "InTheFinalStart" : "InTheBoxProbe";
+                         });
 
 namespace {
 // A path client that carries the latency task's requests to the box's web port.

@@ -255,25 +255,35 @@ bool waitUntil(const std::function<bool()>& pred, net::Duration timeout) {
 
 int currentThreadId() { return static_cast<int>(::gettid()); }
 
-bool threadBlockedInIo(int tid) {
+namespace {
+// The system call thread tid of this process sleeps in, or -1 when it is not asleep in
+// one (running, on its way in, or unreadable).
+long sleepingSyscall(int tid) {
   const std::string task = "/proc/self/task/" + std::to_string(tid);
   // The state is the field after the command name in parentheses.
   std::string stat = readFile(task + "/stat");
   size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
-    return false;
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return -1;
   std::string call = readFile(task + "/syscall");
-  long nr = -1;
   try {
-    nr = std::stol(call);
+    return std::stol(call);
   } catch (const std::exception&) {
-    return false;  // "running" or unreadable
+    return -1;  // "running" or unreadable
   }
+}
+}  // namespace
+
+bool threadBlockedInIo(int tid) {
+  long nr = sleepingSyscall(tid);
   // x86-64 numbers: read, poll, recvfrom, recvmsg, select, pselect6, ppoll, epoll_wait,
   // epoll_pwait, epoll_pwait2.
   for (long waiting : {0L, 7L, 45L, 47L, 23L, 270L, 271L, 232L, 281L, 441L})
     if (nr == waiting) return true;
   return false;
+}
+
+bool threadBlockedOnLock(int tid) {
+  return sleepingSyscall(tid) == 202;  // x86-64 futex: a mutex or condition wait
 }
 
 LogCapture::LogCapture() { logx::setLineObserver(&LogCapture::observe, this); }

@@ -122,6 +122,8 @@ int currentThreadId();
 // (read, recv, poll and their kin): a reader that is really blocked, not one still on
 // its way into the call.
 bool threadBlockedInIo(int tid);
+// True when thread tid of this process sleeps waiting for a lock or a condition (futex).
+bool threadBlockedOnLock(int tid);
 
 // Collects log lines while alive.
 class LogCapture {
