@@ -128,43 +128,69 @@ struct Attempt {
   std::chrono::milliseconds limit{0};
   bool skipP2P = false;
 
-  net::Event cancel;  // ends the LAN discovery, STUN, the exchange and the punch
+  net::Event cancel;   // ends the LAN discovery, STUN, the exchange and the punch
+  net::Event lanStop;  // ends the LAN discovery (raised with cancel, or alone)
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
   bool lanFound = false;
   bool punchDone = false;
+  // A side that has ended without a result: nothing more can come from it.
+  bool lanEnded = false;
+  bool punchFailed = false;
   std::string lanIp;
   std::string localAddr, remoteAddr;
 
   void raiseCancel() {
     cancel.set();
+    lanStop.set();
     {
       std::lock_guard<std::mutex> lk(mu);
       cancelled = true;
     }
     cv.notify_all();
   }
+  // Both sides have ended and neither found a path.
+  bool nothingLeft() const { return lanEnded && punchFailed; }
 };
 
 void lanTask(Attempt& a) {
   logx::print("p2p.FindLanIp...");
-  std::string ip = FindLanIp(a.cancel, a.deviceId, a.env.lan);
+  std::string ip = FindLanIp(a.lanStop, a.deviceId, a.env.lan);
   logx::print("p2p.FindLanIp", ip);
-  if (ip.empty()) return;
-  logx::print("[p2p] Lan Discover:", ip);
+  if (!ip.empty()) logx::print("[p2p] Lan Discover:", ip);
   {
     std::lock_guard<std::mutex> lk(a.mu);
     a.lanIp = ip;
-    a.lanFound = true;
+    a.lanFound = !ip.empty();
+    a.lanEnded = ip.empty();
   }
   a.cv.notify_all();
 }
 
+void punchSide(Attempt& a);
+
+// The punch side; when it ends without a path, the LAN search has had its head start
+// (or has ended) and its probe was answered by no box of this device, so it is ended
+// too. An answer it is still checking is finished and may still win.
 void punchTask(Attempt& a) {
+  punchSide(a);
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lk(a.mu);
+    failed = !a.punchDone && !a.lanFound && !a.cancelled;
+    if (failed) a.punchFailed = true;
+  }
+  if (!failed) return;
+  a.lanStop.set();
+  a.cv.notify_all();
+}
+
+void punchSide(Attempt& a) {
   {
     std::unique_lock<std::mutex> lk(a.mu);
-    a.cv.wait_for(lk, a.env.lanHeadStart, [&] { return a.lanFound || a.cancelled; });
+    a.cv.wait_for(lk, a.env.lanHeadStart,
+                  [&] { return a.lanFound || a.lanEnded || a.cancelled; });
     if (a.lanFound) {
       lk.unlock();
       logx::print("[p2p] skip punch, using lan");
@@ -245,7 +271,8 @@ PrepareResult PrepareP2P(const PrepareEnv& env, const std::string& deviceId,
   bool punchDone = false;
   {
     std::unique_lock<std::mutex> lk(a->mu);
-    a->cv.wait_until(lk, start + timeLimit, [&] { return a->lanFound || a->punchDone; });
+    a->cv.wait_until(lk, start + timeLimit,
+                     [&] { return a->lanFound || a->punchDone || a->nothingLeft(); });
     punchDone = a->punchDone;
     if (a->lanFound) {
       res = {"lan", "", a->lanIp};

@@ -2,7 +2,8 @@
 // One attempt to find a direct path to a device's box, bounded by a time limit: the LAN
 // search runs at once; the punch side waits 2 seconds for it, then learns the agent's
 // public UDP address by STUN, swaps addresses with the box through the broker ("p2p://"
-// target) and punches a hole. The first path found wins.
+// target) and punches a hole. The first path found wins; when both sides have ended
+// without one, the attempt ends at once rather than at its time limit.
 #include <chrono>
 #include <string>
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "net/socket.h"
 #include "support/logger.h"
@@ -72,13 +73,15 @@ net::Error readMsgpackValue(net::Conn& c, std::string& out, size_t limit) {
     for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(out[at + i]);
     return v;
   };
-  uint64_t pending = 1;  // values still to read
-  while (pending > 0) {
-    --pending;
+  // Children still to read of each map or array that is open, outermost first.
+  std::vector<uint64_t> open;
+  for (;;) {
     if (net::Error err = take(1)) return err;
     const auto b = static_cast<unsigned char>(out.back());
     uint64_t payload = 0;  // bytes that follow the head
     uint64_t children = 0;
+    const bool container = (b >= 0x80 && b <= 0x9f) || (b >= 0xdc && b <= 0xdf);
+    if (container && open.size() >= kMaxMsgpackDepth) return badRecord("nested too deeply");
     if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
       // fixints, nil, booleans: the head is all
     } else if (b <= 0x8f) {
@@ -189,9 +192,14 @@ net::Error readMsgpackValue(net::Conn& c, std::string& out, size_t limit) {
       return badRecord("record too long");
     if (payload)
       if (net::Error err = take(static_cast<size_t>(payload))) return err;
-    pending += children;
+    if (children > 0) {
+      open.push_back(children);
+      continue;
+    }
+    // A whole value: it ends its container's child, which may end that container too.
+    while (!open.empty() && --open.back() == 0) open.pop_back();
+    if (open.empty()) return {};
   }
-  return {};
 }
 
 namespace {
@@ -265,26 +273,31 @@ ProxyClient::Exchange ProxyClient::exchange(const ConnReq& req) {
     ex.err = r.err;
     return ex;
   }
+  r.stream->setDeadline(net::deadlineAfter(limits_.request));
   ex.err = net::writeAll(*r.stream, encodeConnReq(req));
   if (!ex.err) ex.err = readConnResp(*r.stream, ex.resp);
   if (ex.err) {
     r.stream->close();
     return ex;
   }
+  // The operation's own data has no limit of this request.
+  r.stream->setDeadline(net::kNoDeadline);
   ex.stream = std::move(r.stream);
   return ex;
+}
+
+net::DialResult ProxyClient::dialLan(const std::string& target) {
+  std::string host;
+  int port = 0;
+  if (!net::splitHostPort(target, host, port))
+    return {nullptr, {net::ErrKind::Invalid, "bad target address " + target}};
+  return net::dialTcp(net::joinHostPort(remoteIp_, port), net::deadlineAfter(limits_.lanDial));
 }
 
 net::ConnPtr ProxyClient::OpenTCPProxy(const std::string& target, net::Error& err) {
   err = {};
   if (isLan()) {
-    std::string host;
-    int port = 0;
-    if (!net::splitHostPort(target, host, port)) {
-      err = {net::ErrKind::Invalid, "bad target address " + target};
-      return nullptr;
-    }
-    net::DialResult d = net::dialTcp(net::joinHostPort(remoteIp_, port), net::kNoDeadline);
+    net::DialResult d = dialLan(target);
     err = d.err;
     return d.err ? nullptr : d.conn;
   }
@@ -488,7 +501,7 @@ net::Error ProxyClient::StartTCPProxy(net::Event& cancel, const std::string& lis
     net::ConnPtr local = acc.conn;
     net::ConnPtr remote;
     if (isLan()) {
-      net::DialResult d = net::dialTcp(dest, net::kNoDeadline);
+      net::DialResult d = net::dialTcp(dest, net::deadlineAfter(limits_.lanDial));
       if (d.err) {
         local->close();
         result = d.err;

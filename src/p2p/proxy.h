@@ -10,6 +10,7 @@
 
 #include "core/proxy_client.h"
 #include "net/conn.h"
+#include "net/socket.h"
 #include "net/sync.h"
 #include "p2p/mux.h"
 #include "p2p/quic_transport.h"
@@ -31,14 +32,30 @@ struct ConnResp {
 std::string encodeConnReq(const ConnReq& r);
 std::string encodeConnResp(const ConnResp& r);
 
+// Maps and arrays nested in each other deeper than this are refused (the outermost
+// one is level 1).
+inline constexpr size_t kMaxMsgpackDepth = 16;
+
 // Reads exactly one MessagePack value from c, byte by byte as its structure demands,
 // so that the bytes after it stay on the connection. Values longer than limit bytes or
-// nested deeper than 16 levels are refused.
+// nested deeper than kMaxMsgpackDepth levels are refused.
 net::Error readMsgpackValue(net::Conn& c, std::string& out, size_t limit = 64 * 1024);
 
 // Decode one record from c (missing keys keep their defaults; other keys are ignored).
 net::Error readConnReq(net::Conn& c, ConnReq& r);
 net::Error readConnResp(net::Conn& c, ConnResp& r);
+
+// Time limits of the client's requests, so that a box that takes a stream or a
+// connection and then says nothing cannot hold a caller (the path check holds the
+// device's check lock while it waits).
+struct ProxyLimits {
+  // One request on the peer-to-peer path: writing the request and reading the box's
+  // response ("tcp" and "ping" included), as long as the multiplexer waits for a ping
+  // answer.
+  net::Duration request = std::chrono::seconds(10);
+  // The TCP connect to the box's LAN address.
+  net::Duration lanDial = std::chrono::seconds(5);
+};
 
 // A device's client for the direct path (peer-to-peer or LAN).
 class ProxyClient : public core::ProxyClient {
@@ -82,6 +99,9 @@ class ProxyClient : public core::ProxyClient {
   static net::Duration TCPing(const std::string& host, int port, net::Duration limit,
                               net::Error& err);
 
+  // Replaces the limits; only before the client is shared (tests set short ones).
+  void setLimits(const ProxyLimits& limits) { limits_ = limits; }
+
   const std::string& remoteIp() const { return remoteIp_; }
   bool isLan() const { return !muxSession_; }
 
@@ -95,10 +115,13 @@ class ProxyClient : public core::ProxyClient {
     ConnResp resp;
     net::Error err;
   };
-  // Opens a stream, writes the request, reads one response. On failure the stream is
-  // closed and err set.
+  // Opens a stream, writes the request, reads one response, all within the request
+  // limit. On failure the stream is closed and err set.
   Exchange exchange(const ConnReq& req);
+  // A TCP connection to the box's LAN address with the port of target ("host:port").
+  net::DialResult dialLan(const std::string& target);
 
+  ProxyLimits limits_;
   std::string remoteIp_;
   std::shared_ptr<Transport> transport_;
   net::ConnPtr stream_;

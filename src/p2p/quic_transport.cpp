@@ -107,10 +107,11 @@ class QuicConnection {
       : api_(api), c_(c), sock_(std::move(sock)) {}
   ~QuicConnection() { api_->conn_free(c_); }
 
-  net::ConnPtr openStream(const std::string& local, const std::string& remote, net::Error& err) {
+  net::ConnPtr openStream(const std::string& local, const std::string& remote,
+                          net::TimePoint deadline, net::Error& err) {
     agent_quic_stream* s = nullptr;
     agent_quic_error e{};
-    if (api_->conn_open_stream(c_, 0, &s, &e) != 0) {
+    if (api_->conn_open_stream(c_, toNs(deadline), &s, &e) != 0) {
       err = toError(e);
       return nullptr;
     }
@@ -272,7 +273,10 @@ TransportStream QuicTransport::DialRemote() {
     return {nullptr, toError(e)};
   }
   auto conn = std::make_shared<QuicConnection>(api, c, udpConn_);
-  net::ConnPtr stream = conn->openStream(boundAddr_, remoteAddr_, err);
+  // A peer that completes the handshake but allows no stream gets as long as the
+  // handshake had.
+  net::ConnPtr stream =
+      conn->openStream(boundAddr_, remoteAddr_, net::deadlineAfter(opts_.handshakeTimeout), err);
   if (!stream) {
     conn->close(0, "fail to open stream");
     conn.reset();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 
 #include "core/resolver.h"
 #include "net/socket.h"
+#include "support/netutil.h"
 #include "support/settings.h"
 
 namespace p2p {
@@ -227,6 +229,52 @@ response makeResponse(const packet& p, const std::string& source, const std::str
   return r;
 }
 
+namespace {
+
+net::Error noIPv4(const std::string& host, const std::string& where) {
+  return {net::ErrKind::Dns, "lookup " + host + where + ": no IPv4 address"};
+}
+
+// The operating system's resolver, asked for IPv4 addresses only.
+net::Error systemLookupIPv4(const std::string& host, std::string& ip) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    if (res) freeaddrinfo(res);
+    return {net::ErrKind::Dns, "lookup " + host + ": " + gai_strerror(rc)};
+  }
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    ip = ipText(AF_INET, reinterpret_cast<const uint8_t*>(
+                             &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr));
+    freeaddrinfo(res);
+    return {};
+  }
+  freeaddrinfo(res);
+  return noIPv4(host, "");
+}
+
+// One public resolver; the first IPv4 address of its answer.
+net::Error publicLookupIPv4(const std::string& resolver, const std::string& host,
+                            std::string& ip) {
+  const std::string server = core::DnsResolver(resolver).server();
+  support::LookupResult r = support::lookupHostVia(server, host, std::chrono::seconds(3));
+  if (r.err) return r.err;
+  uint8_t b[4];
+  for (const std::string& a : r.addrs) {
+    if (inet_pton(AF_INET, a.c_str(), b) == 1) {
+      ip = a;
+      return {};
+    }
+  }
+  return noIPv4(host, " on " + server);
+}
+
+}  // namespace
+
 net::Error resolveWithSettings(const std::string& host, std::string& ip) {
   uint8_t b[16];
   if (inet_pton(AF_INET, host.c_str(), b) == 1 || inet_pton(AF_INET6, host.c_str(), b) == 1) {
@@ -236,21 +284,12 @@ net::Error resolveWithSettings(const std::string& host, std::string& ip) {
   const support::Settings& s = support::settings();
   net::Error last{net::ErrKind::Dns, "lookup " + host + ": no resolver allowed"};
   if (s.useSystemResolver) {
-    core::LookupResult r = core::systemLookup(host);
-    if (!r.err && !r.addr.empty()) {
-      ip = r.addr;
-      return {};
-    }
-    last = r.err;
+    last = systemLookupIPv4(host, ip);
+    if (!last) return {};
   }
   for (const std::string& server : s.publicResolvers) {
-    auto resolver = core::newDnsResolver(server);
-    core::LookupResult r = resolver->lookup(host, net::deadlineAfter(std::chrono::seconds(3)));
-    if (!r.err && !r.addr.empty()) {
-      ip = r.addr;
-      return {};
-    }
-    last = r.err;
+    last = publicLookupIPv4(server, host, ip);
+    if (!last) return {};
   }
   return last;
 }

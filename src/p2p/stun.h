@@ -124,7 +124,9 @@ bool isLocalInterfaceIp(const std::string& ip);
 // Turns a STUN server host name into a numeric IP; numeric texts pass unchanged.
 using ResolveFn = std::function<net::Error(const std::string& host, std::string& ip)>;
 // Numeric IPs unchanged; names through the operating system's resolver when the
-// deployment allows it, else through its public resolvers.
+// deployment allows it, else through its public resolvers. A name gives its first IPv4
+// address: the sockets of the direct path are IPv4 sockets, so an IPv6 answer listed
+// first is passed over (an IPv6-only name is an error).
 net::Error resolveWithSettings(const std::string& host, std::string& ip);
 
 // Waits after each transmission of a request: 100, 200, 400, 800 ms, then 1600 ms up

@@ -212,15 +212,23 @@ TEST_F(Prepare, ASilentPeerEndsInTheTimeLimit) {
   EXPECT_EQ(box->exchanges().size(), 1u);
 }
 
-TEST_F(Prepare, StunFailureEndsThePunchSide) {
+// No STUN answer ends the punch side; with no box on the LAN either, nothing can come
+// any more and the preparation ends then, not at its time limit.
+TEST_F(Prepare, StunFailureEndsThePunchSideAndThePreparation) {
   startBox(peers::P2PBoxOptions::Mode::Punch);
   stun.setScript([](const testsupport::StunResponder::Request&, testsupport::StunResponder&) {
     return true;  // never answers
   });
   pe.stun.waits = {50ms, 50ms};
-  PrepareResult r = PrepareP2P(pe, "dev", kPassword, 5s, false);
+  const auto start = std::chrono::steady_clock::now();
+  PrepareResult r = PrepareP2P(pe, "dev", kPassword, 60s, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "it waited out its limit";
   EXPECT_EQ(r.method, "");
+  EXPECT_EQ(r.localAddr, "");
+  EXPECT_EQ(r.remoteAddr, "");
   EXPECT_TRUE(logs.contains("[p2p] fail to GetPublicIP: blocked"));
+  EXPECT_TRUE(logs.contains(">> timeout in p2p prepare"));
+  EXPECT_TRUE(logs.contains("[p2p] prepareP2P spend:"));
   EXPECT_TRUE(env->broker->lines().empty());
 }
 

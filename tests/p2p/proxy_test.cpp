@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "net/socket.h"
@@ -50,6 +56,8 @@ struct QuietBox {
   std::vector<std::string> actions;
   std::atomic<int64_t> uploadReceived{0};
   std::shared_ptr<PipeTransport> transport;
+  // Takes each request and never answers it; the stream stays open.
+  std::atomic<bool> silent{false};
 
   QuietBox() {
     auto [a, b] = testsupport::memPipe();
@@ -76,6 +84,13 @@ struct QuietBox {
       actions.push_back(req.Action + " " + req.Addr);
     }
     if (req.Action == "terminate") return;
+    char buf[4096];
+    if (silent) {
+      while (!s->read(buf, sizeof buf).err) {
+      }
+      s->close();
+      return;
+    }
     if (req.Action == "tcp") {
       net::writeAll(
           *s, p2p::encodeConnResp({1, "dial tcp " + req.Addr + ": connect: connection refused"}));
@@ -83,7 +98,6 @@ struct QuietBox {
       return;
     }
     net::writeAll(*s, p2p::encodeConnResp({0, ""}));
-    char buf[4096];
     if (req.Action == "speedTestUp") {
       // Receipt after the announced count; then count what else arrives.
       const int64_t want = std::stoll(req.Addr);
@@ -179,6 +193,111 @@ TEST(ProxyRecords, DecoderRefusesBadInput) {
   }
 }
 
+// Maps and arrays may be nested 16 levels deep, not deeper (the box is outside input).
+TEST(ProxyRecords, DecoderRefusesValuesNestedTooDeeply) {
+  auto repeat = [](const std::string& digits, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += digits;
+    return out;
+  };
+  const std::string arrayOfOne = "91", array16OfOne = "dc0001", map32OfOne = "df00000001";
+  const std::string mapOfOne = "81a16b";  // {"k": ...}
+  struct Case {
+    std::string name;
+    std::string digits;
+    bool accepted;
+  };
+  std::vector<Case> cases;
+  for (int depth : {1, 15, 16, 17, 18, 40}) {
+    const bool ok = depth <= 16;
+    const std::string d = std::to_string(depth);
+    cases.push_back({"arrays " + d, repeat(arrayOfOne, depth) + "c0", ok});
+    cases.push_back({"array16s " + d, repeat(array16OfOne, depth) + "c0", ok});
+    cases.push_back({"maps " + d, repeat(mapOfOne, depth) + "c0", ok});
+    cases.push_back({"map32s " + d, repeat(map32OfOne + "a16b", depth) + "c0", ok});
+    cases.push_back({"empty innermost " + d, repeat(arrayOfOne, depth - 1) + "90", ok});
+  }
+  // Depth is counted per branch: a deep first element is closed before its sibling.
+  cases.push_back({"deep then flat", "92" + repeat(arrayOfOne, 15) + "c0" + "c3", true});
+  cases.push_back({"flat then too deep", "92c0" + repeat(arrayOfOne, 16) + "c0", false});
+  cases.push_back({"map key too deep", "81" + repeat(arrayOfOne, 16) + "c0" + "c0", false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string v = unhex(c.digits);
+    auto [a, b] = testsupport::memPipe();
+    ASSERT_FALSE(net::writeAll(*a, v + "AFTER"));
+    a->close();
+    std::string got;
+    net::Error err = p2p::readMsgpackValue(*b, got);
+    if (c.accepted) {
+      ASSERT_FALSE(err) << err.text;
+      EXPECT_EQ(hex(got), hex(v));
+      char rest[5];
+      ASSERT_FALSE(net::readFull(*b, rest, 5));
+      EXPECT_EQ(std::string(rest, 5), "AFTER");
+    } else {
+      EXPECT_TRUE(err.is(net::ErrKind::Invalid)) << err.text;
+      EXPECT_EQ(err.text, "msgpack: nested too deeply");
+    }
+  }
+  // A response that carries such a value is refused as a whole.
+  auto [a, b] = testsupport::memPipe();
+  ASSERT_FALSE(
+      net::writeAll(*a, unhex("83a4636f646500a36d7367a0a178" + repeat(arrayOfOne, 16) + "c0")));
+  p2p::ConnResp r;
+  EXPECT_TRUE(p2p::readConnResp(*b, r));
+}
+
+// A box that takes a request's stream and never answers holds no caller: each request
+// ends at the client's request limit with a time-out, and the stream is closed.
+TEST(ProxyClientQuiet, ASilentBoxEndsEveryRequestAtTheLimit) {
+  QuietBox box;
+  box.silent = true;
+  auto nc = p2p::ProxyClient::NewProxyClient(box.transport);
+  ASSERT_FALSE(nc.err);
+  auto& client = *nc.client;
+  client.setLimits({200ms, 200ms});
+  struct Case {
+    const char* action;
+    std::function<net::Error()> run;
+  } cases[] = {
+      {"ping",
+       [&] {
+         net::Error e;
+         client.Ping(e);
+         return e;
+       }},
+      {"tcp",
+       [&] {
+         net::Error e;
+         EXPECT_EQ(client.OpenTCPProxy("127.0.0.1:9100", e), nullptr);
+         return e;
+       }},
+      {"speedTestDown",
+       [&] {
+         double speed = -1;
+         return client.SpeedTestDownload(1000, 20s, speed);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    net::Error err;
+    // Far above the limit: what is checked is that the request ends at all.
+    ASSERT_TRUE(testsupport::returnsWithin(
+        60s, [&] { err = c.run(); }, [&] { client.Close(); }))
+        << "the request waits for the silent box";
+    EXPECT_TRUE(err.is(net::ErrKind::Timeout)) << err.text;
+  }
+  // Each request reached the box, in whatever order its streams were served.
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    std::lock_guard<std::mutex> lk(box.mu);
+    return box.actions.size() == 3;
+  }));
+  std::lock_guard<std::mutex> lk(box.mu);
+  EXPECT_EQ(std::set<std::string>(box.actions.begin(), box.actions.end()),
+            (std::set<std::string>{"ping ", "tcp 127.0.0.1:9100", "speedTestDown 1000"}));
+}
+
 TEST(ProxyClientQuiet, RefusalTextAndSilentDownload) {
   QuietBox box;
   auto nc = p2p::ProxyClient::NewProxyClient(box.transport);
@@ -263,6 +382,50 @@ TEST(ProxyClientLan, DialsBoxAddressAndSkipsSpeedTests) {
   client->Ping(err);
   EXPECT_TRUE(err);
   EXPECT_TRUE(log.contains("TCPing"));
+}
+
+// A LAN address that takes no connection (its listener's queue is full, so the kernel
+// drops the SYNs): the connect ends at the client's limit, not after the kernel's
+// retries of about two minutes.
+TEST(ProxyClientLan, AConnectThatIsNeverAnsweredEndsAtTheLimit) {
+  const std::string boxIp = testsupport::loopbackHost(41);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_storage sa{};
+  unsigned len = 0;
+  ASSERT_TRUE(net::parseSockaddr(boxIp + ":0", sa, len));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t sl = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+  const std::string addr = net::sockaddrText(sa);
+  // Connections nobody accepts, until one is not answered any more.
+  std::vector<net::ConnPtr> queued;
+  bool full = false;
+  for (int i = 0; i < 8 && !full; ++i) {
+    net::DialResult d = net::dialTcp(addr, net::deadlineAfter(2s));
+    if (d.err) {
+      ASSERT_TRUE(d.err.is(net::ErrKind::Timeout)) << d.err.text;
+      full = true;
+    } else {
+      queued.push_back(d.conn);
+    }
+  }
+  ASSERT_TRUE(full) << "the listener's queue never filled";
+
+  auto client = p2p::ProxyClient::NewLanProxyClient(boxIp);
+  client->setLimits({200ms, 200ms});
+  const std::string target = "127.0.0.1:" + addr.substr(addr.rfind(':') + 1);
+  net::Error err;
+  net::ConnPtr conn;
+  // Closing the listener refuses the SYNs, which ends a connect without a limit.
+  ASSERT_TRUE(testsupport::returnsWithin(
+      60s, [&] { conn = client->OpenTCPProxy(target, err); }, [&] { ::shutdown(fd, SHUT_RDWR); }))
+      << "the connect waits for the kernel's retries";
+  EXPECT_EQ(conn, nullptr);
+  EXPECT_TRUE(err.is(net::ErrKind::Timeout)) << err.text;
+  for (auto& c : queued) c->close();
+  ::close(fd);
 }
 
 TEST(ProxyCopy, DualCopyEndsBothWays) {

@@ -256,6 +256,27 @@ TEST(QuicGo, DialFailures) {
   EXPECT_TRUE(ts.err.is(net::ErrKind::Timeout)) << ts.err.text;
 }
 
+// A peer that completes the handshake but allows no stream: the dial ends within the
+// handshake limit instead of waiting for a stream that never comes.
+TEST(QuicGo, DialEndsWhenThePeerAllowsNoStream) {
+  REQUIRE_QUIC_PEERS();
+  auto box = std::make_unique<testsupport::GoBoxPeer>();
+  ASSERT_FALSE(listenQuic(*box, {"-no-streams"}));
+  p2p::QuicOptions quick = options();
+  quick.handshakeTimeout = 1s;
+  auto transport = dialTo(box->addr(), quick);
+  p2p::TransportStream ts;
+  // The peer's end ends the connection (at our idle limit) and with it a dial that has
+  // no limit of its own.
+  ASSERT_TRUE(testsupport::returnsWithin(
+      60s, [&] { ts = transport->DialRemote(); }, [&] { box.reset(); }))
+      << "the dial waits for a stream the peer never allows";
+  EXPECT_EQ(ts.stream, nullptr);
+  EXPECT_TRUE(ts.err.is(net::ErrKind::Timeout)) << ts.err.text;
+  EXPECT_NE(box->waitLine("quic-accepted").rfind("<no line", 0), 0u)
+      << "the peer never took the connection";
+}
+
 // The factory takes the deployment settings; without a token (or without the module)
 // dialling fails with a reason instead of sending anything.
 TEST(QuicTransport, FactoryReportsWhyItCannotDial) {

@@ -7,9 +7,11 @@
 
 #include "p2p/public_ip.h"
 #include "support/logger.h"
+#include "support/netutil.h"
 #include "support/settings.h"
 #include "tests/testsupport/fixtures.h"
 #include "tests/testsupport/stun_responder.h"
+#include "tools/peers/dns_server.h"
 
 using namespace p2p;
 using namespace p2p::stun;
@@ -426,6 +428,43 @@ TEST_F(PublicIpTest, EveryServerFailingReturnsTheLastError) {
 
   opts.servers.clear();
   EXPECT_TRUE(GetPublicIP(0, false, opts).err);
+}
+
+// A STUN server given by name, whose resolver lists an IPv6 address before the IPv4
+// one: the direct path's IPv4 socket asks the name's IPv4 address.
+TEST_F(PublicIpTest, ANamedServerIsAskedAtItsIPv4Address) {
+  std::string goodIp;
+  int goodPort = 0;
+  ASSERT_TRUE(net::splitHostPort(good.addr(0), goodIp, goodPort));
+  peers::DnsServer dns(testsupport::loopbackHost(6) + ":0");
+  dns.answerIPv6First(true);
+  dns.set("stun.print.test", {"::1", goodIp});
+  dns.set("v6only.print.test", {"::1"});
+  ASSERT_FALSE(dns.start());
+  // The resolver's own order, which the agent used to take as it came.
+  support::LookupResult raw = support::lookupHostVia(dns.addr(), "stun.print.test", 10s);
+  ASSERT_FALSE(raw.err) << raw.err.text;
+  ASSERT_EQ(raw.addrs, (std::vector<std::string>{"::1", goodIp}));
+
+  const support::Settings saved = support::settings();
+  support::Settings s;
+  s.useSystemResolver = false;
+  s.publicResolvers = {dns.addr()};
+  support::setSettings(s);
+
+  std::string ip;
+  net::Error err = stun::resolveWithSettings("stun.print.test", ip);
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_EQ(ip, goodIp);
+  err = stun::resolveWithSettings("v6only.print.test", ip);
+  EXPECT_TRUE(err.is(net::ErrKind::Dns)) << err.text;
+
+  opts.servers = {net::joinHostPort("stun.print.test", goodPort)};
+  PublicIPResult r = GetPublicIP(0, false, opts);
+  support::setSettings(saved);
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.natType, NATUnknown);
+  EXPECT_EQ(good.requestCount(), 1u);
 }
 
 TEST_F(PublicIpTest, ServersComeFromTheSettings) {

@@ -253,6 +253,19 @@ bool waitUntil(const std::function<bool()>& pred, net::Duration timeout) {
   return true;
 }
 
+bool returnsWithin(net::Duration bound, const std::function<void()>& fn,
+                   const std::function<void()>& release) {
+  net::Event done;
+  std::thread t([&] {
+    fn();
+    done.set();
+  });
+  const bool returned = done.waitFor(bound);
+  if (!returned) release();
+  t.join();
+  return returned;
+}
+
 int currentThreadId() { return static_cast<int>(::gettid()); }
 
 namespace {

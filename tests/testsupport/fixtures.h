@@ -115,6 +115,13 @@ update::UpdaterConfig updaterConfigFor(const std::string& baseUrl, const std::st
 // Waits until pred() holds or the timeout passes; checks every few milliseconds.
 bool waitUntil(const std::function<bool()>& pred, net::Duration timeout = std::chrono::seconds(30));
 
+// Runs fn on a thread of its own and waits up to bound for it to return. If it has not
+// by then, release() is called, which must make fn return, and the result is false.
+// For calls that must end by a limit of their own far below bound: the check is that
+// they end at all, not how fast.
+bool returnsWithin(net::Duration bound, const std::function<void()>& fn,
+                   const std::function<void()>& release);
+
 // The calling thread's kernel id, for threadBlockedInIo.
 int currentThreadId();
 

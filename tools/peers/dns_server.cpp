@@ -85,29 +85,51 @@ void DnsServer::stop() {
 }
 
 void DnsServer::loop() {
+  struct Reply {
+    std::string bytes;
+    sockaddr_storage to;
+    socklen_t toLen;
+  };
+  std::vector<Reply> heldA;  // answers to A queries waiting for an AAAA answer
+  auto send = [&](const Reply& r) {
+    ::sendto(fd_, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&r.to),
+             r.toLen);
+  };
+  auto flush = [&] {
+    for (const Reply& r : heldA) send(r);
+    heldA.clear();
+  };
   unsigned char buf[1500];
   while (true) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    int rc = ::poll(p, 2, heldA.empty() ? -1 : 1000);
+    if (rc < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (rc == 0) flush();
     if (p[1].revents) return;
     if (!(p[0].revents & POLLIN)) continue;
-    sockaddr_storage from{};
-    socklen_t flen = sizeof(from);
-    ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    Reply r{};
+    r.toLen = sizeof(r.to);
+    ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&r.to), &r.toLen);
     if (n <= 0) continue;
     queries_.fetch_add(1);
     bool ok = false;
-    std::string reply = answer(buf, static_cast<size_t>(n), ok);
+    uint16_t qtype = 0;
+    r.bytes = answer(buf, static_cast<size_t>(n), ok, qtype);
     if (!ok) continue;
-    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    if (ipv6First_ && qtype == kTypeA) {
+      heldA.push_back(std::move(r));
+      continue;
+    }
+    send(r);
+    if (qtype == kTypeAAAA) flush();
   }
 }
 
 // Builds the reply to one query; ok is false for packets that get no reply.
-std::string DnsServer::answer(const unsigned char* q, size_t len, bool& ok) {
+std::string DnsServer::answer(const unsigned char* q, size_t len, bool& ok, uint16_t& qtypeOut) {
   ok = false;
   if (len < 12 || (q[2] & 0x80)) return "";  // too short, or itself a reply
   uint16_t qdcount = static_cast<uint16_t>(q[4] << 8 | q[5]);
@@ -126,6 +148,7 @@ std::string DnsServer::answer(const unsigned char* q, size_t len, bool& ok) {
   size_t qEnd = pos + 5;
   uint16_t qtype = static_cast<uint16_t>(q[pos + 1] << 8 | q[pos + 2]);
   uint16_t qclass = static_cast<uint16_t>(q[pos + 3] << 8 | q[pos + 4]);
+  qtypeOut = qtype;
 
   bool known = false;
   std::vector<std::string> records;

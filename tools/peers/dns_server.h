@@ -2,6 +2,7 @@
 // A tiny DNS responder for tests: answers A and AAAA queries over UDP from a table,
 // NXDOMAIN for names it does not know. It listens on one loopback address only.
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,11 @@ class DnsServer {
   // addresses answer A queries, IPv6 addresses AAAA queries. A known name without
   // addresses of the asked family gets an empty answer (NOERROR).
   void set(const std::string& name, std::vector<std::string> addrs);
+  // Holds the answers to A queries until an AAAA query has been answered, so that a
+  // resolver asking both at once gets the IPv6 addresses first (as a system resolver
+  // that sorts IPv6 first gives them). A held answer goes out after a second at the
+  // latest, for resolvers that ask for A only. Call before start().
+  void answerIPv6First(bool on) { ipv6First_ = on; }
 
   net::Error start();
   void stop();
@@ -33,7 +39,7 @@ class DnsServer {
 
  private:
   void loop();
-  std::string answer(const unsigned char* q, size_t len, bool& ok);
+  std::string answer(const unsigned char* q, size_t len, bool& ok, uint16_t& qtype);
 
   std::string addr_;
   mutable std::mutex mu_;
@@ -42,6 +48,7 @@ class DnsServer {
   int wake_[2] = {-1, -1};
   std::thread thread_;
   std::atomic<long> queries_{0};
+  bool ipv6First_ = false;
 };
 
 }  // namespace peers

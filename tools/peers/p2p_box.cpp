@@ -1,6 +1,7 @@
 #include "tools/peers/p2p_box.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -47,6 +48,13 @@ void P2PBox::stop() {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  // Their output ends with them.
+  std::vector<std::thread> forwarders;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    forwarders.swap(forwarders_);
+  }
+  for (auto& t : forwarders) t.join();
 }
 
 int P2PBox::handOver(const std::string& localAddr, std::string& err) {
@@ -76,6 +84,13 @@ int P2PBox::handOver(const std::string& localAddr, std::string& err) {
   // close-on-exec.
   int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
   ::close(fd);
+  // The peer's report lines come through a pipe, so that we see its "listening" line.
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    err = std::string("cannot make a pipe: ") + std::strerror(errno);
+    ::close(high);
+    return -1;
+  }
   std::vector<std::string> args = {opts_.quicPeerPath,
                                    "-quic-fd",
                                    "3",
@@ -90,24 +105,69 @@ int P2PBox::handOver(const std::string& localAddr, std::string& err) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, high, 3);
-  // The peer's report lines go to our standard error, next to the test's own output.
-  posix_spawn_file_actions_adddup2(&fa, 2, 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(high);
+  ::close(out[1]);
   if (rc != 0) {
+    ::close(out[0]);
     err = "cannot start " + opts_.quicPeerPath + ": " + std::strerror(rc);
     return -1;
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  if (stopped_) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(out[0]);
+      return -1;
+    }
+    peers_.push_back(pid);
   }
-  peers_.push_back(pid);
+  // A spawned child starts with a copy of every descriptor of this process, among them
+  // the sockets other threads (a test's agent side) have just closed, and holds them
+  // until its exec has closed them: their ports stay bound until then. The hand-over
+  // ends when the peer reports that it listens on the port, long after its exec.
+  if (!waitForLine(out[0], "listening ", std::chrono::seconds(60)))
+    err = "the Go peer did not report listening on " + localAddr;
+  // Its further lines go to our standard error, next to the test's own output.
+  std::lock_guard<std::mutex> lk(mu_);
+  forwarders_.emplace_back([fd = out[0]] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      (void)!::write(2, buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
   return pid;
+}
+
+bool P2PBox::waitForLine(int fd, const std::string& prefix, std::chrono::milliseconds limit) {
+  const net::TimePoint deadline = net::deadlineAfter(limit);
+  std::string pending;
+  char c = 0;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - net::Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending += c;
+    if (c != '\n') continue;
+    (void)!::write(2, pending.data(), pending.size());
+    if (pending.rfind(prefix, 0) == 0) return true;
+    pending.clear();
+  }
 }
 
 std::string P2PBox::controlAddr() const { return listener_ ? listener_->addr() : ""; }

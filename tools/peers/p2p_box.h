@@ -9,10 +9,12 @@
 // control listener and the UDP side may live in different namespaces (see
 // startIn/udpNamespace).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/socket.h"
@@ -74,8 +76,12 @@ class P2PBox {
  private:
   void acceptLoop();
   void serve(net::ConnPtr c);
-  // Binds the punched address again and starts the Go peer on that socket.
+  // Binds the punched address again and starts the Go peer on that socket; returns
+  // once the peer listens on it.
   int handOver(const std::string& localAddr, std::string& err);
+  // Reads fd until a line that starts with prefix (copying the lines to standard
+  // error); false at the end of the output or after limit.
+  static bool waitForLine(int fd, const std::string& prefix, std::chrono::milliseconds limit);
 
   P2PBoxOptions opts_;
   net::ListenerPtr listener_;
@@ -85,6 +91,7 @@ class P2PBox {
   std::vector<Exchange> exchanges_;
   std::vector<net::ConnPtr> live_;
   std::vector<int> peers_;  // Go peer processes to stop
+  std::vector<std::thread> forwarders_;  // copy the peers' output until they end
   size_t punchesDone_ = 0;
   bool stopped_ = false;
   net::TaskGroup tasks_;

@@ -15,7 +15,8 @@
 // The QUIC modes (quic-go) check or write the answer byte as the first byte of the
 // connection's first stream, then run the multiplexer in the client role on it.
 // -retry makes the listener demand a Retry; -key-update-interval N makes quic-go
-// update its keys every N packets.
+// update its keys every N packets; -no-streams lets the peer open no stream at all
+// (the handshake completes, the stream the dialler needs never comes).
 //
 // Lines on standard output report what happened ("listening ADDR", "tcp-refused MSG",
 // "open-ok N", "quic-closed app=true code=0 reason=...", ...); tests read them. Dial
@@ -47,6 +48,9 @@ import (
 //
 //go:linkname keyUpdateInterval github.com/lucas-clemente/quic-go/internal/handshake.KeyUpdateInterval
 var keyUpdateInterval uint64
+
+// noStreams: the QUIC side allows the peer no bidirectional stream.
+var noStreams bool
 
 type ConnReq struct {
 	Action string `msgpack:"act"`
@@ -223,6 +227,7 @@ func main() {
 	answer := flag.Int("answer", 0, "the answer byte")
 	retry := flag.Bool("retry", false, "demand a Retry before accepting a connection")
 	keyUpdate := flag.Uint64("key-update-interval", 0, "update keys every N packets")
+	flag.BoolVar(&noStreams, "no-streams", false, "allow the peer no stream")
 	flag.Parse()
 	if *keyUpdate > 0 {
 		keyUpdateInterval = *keyUpdate
@@ -274,10 +279,14 @@ func main() {
 }
 
 func quicConfig(retry bool) *quic.Config {
-	return &quic.Config{
+	c := &quic.Config{
 		Versions:                 []quic.VersionNumber{quic.Version1},
 		RequireAddressValidation: func(net.Addr) bool { return retry },
 	}
+	if noStreams {
+		c.MaxIncomingStreams = -1
+	}
+	return c
 }
 
 func tlsConfig(alpn string) *tls.Config {
