@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it with dpkg -i, starts the program the way the
+# Builds the Debian package, checks that its install holds every file the agent needs
+# (scripts/install-check.sh), installs it with dpkg -i, starts the program the way the
 # menu entry does (its Exec line) as an unprivileged user on a private Xvfb display,
 # checks that the window came up, and removes the package again (unless --keep).
 #
@@ -25,6 +26,9 @@ bash "$root/scripts/build.sh" "$root/build" >/dev/null
 deb=$(ls "$root"/build/nordwick-agent_*.deb)
 echo "== package: $deb"
 dpkg-deb -f "$deb" Depends | sed 's/^/   depends: /'
+# Every file the agent needs at run time is installed, and the package depends on what
+# it needs from others (before anything is installed on this machine).
+bash "$root/scripts/install-check.sh" "$root/build" "$deb" | sed 's/^/   /'
 
 work=$(mktemp -d /tmp/nordwick-pkg.XXXXXX)
 chmod 755 "$work"

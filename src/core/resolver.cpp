@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "net/socket.h"
 #include "support/json_text.h"
 #include "support/logger.h"
 #include "support/netutil.h"
@@ -99,9 +101,22 @@ LookupResult systemLookup(const std::string& name) {
 // ---------------------------------------------------------------------------
 // BrokerResolver
 
+bool isAddressLiteral(const std::string& text) {
+  if (text.empty()) return false;
+  sockaddr_storage sa{};
+  unsigned len = 0;
+  return net::parseSockaddr(net::joinHostPort(text, 0), sa, len);
+}
+
 BrokerResolver::BrokerResolver(ResolverConfig cfg, net::WallClock& clock)
     : cfg_(std::move(cfg)), clock_(clock), cache_(clock) {
   if (cfg_.useSystemResolver) systemLookup_ = systemLookup;
+  // A name here would be handed to every dial as it is and fail each one: refuse it now.
+  if (!cfg_.wrapperIpOverride.empty() && !isAddressLiteral(cfg_.wrapperIpOverride)) {
+    logx::print("WRAPPER_IP", "\"" + cfg_.wrapperIpOverride + "\"",
+                "is not an IP address: ignored, the broker is looked up by name");
+    cfg_.wrapperIpOverride.clear();
+  }
 }
 
 std::string BrokerResolver::brokerName(const std::string& deviceId, int millis) const {
@@ -205,7 +220,11 @@ LookupResult BrokerResolver::DoH(const std::string& name, const std::string& typ
       if (!v.is_string())
         return {"", {net::ErrKind::Invalid, "doh: answer is not a list of texts"}};
     if (j.empty()) return {"", {}};
-    return {j[0].get<std::string>(), {}};
+    // A resolver may put the CNAME chain before the addresses; only a literal is taken.
+    for (const auto& v : j)
+      if (std::string text = v.get<std::string>(); isAddressLiteral(text)) return {text, {}};
+    return {"", {net::ErrKind::Invalid, "doh: no address among the answer's " +
+                                            std::to_string(j.size()) + " entries"}};
   } catch (const std::exception& e) {
     return {"", {net::ErrKind::Invalid, std::string("doh: ") + e.what()}};
   }

@@ -67,8 +67,14 @@ struct ResolverConfig {
   std::string caFile;                        // trust anchors for DoH; empty: system store
   std::vector<std::string> publicResolvers;  // in order
   bool useSystemResolver = true;
-  std::string wrapperIpOverride;  // WRAPPER_IP
+  // WRAPPER_IP: an IPv4 or IPv6 address literal. Anything else (a host name) is refused
+  // with a log line when the resolver is made, and brokers are then found by name.
+  std::string wrapperIpOverride;
 };
+
+// True for the address texts a broker dial takes: IPv4 dotted quads and IPv6 literals
+// (with or without a zone suffix). Names, empty texts and anything else are false.
+bool isAddressLiteral(const std::string& text);
 
 class BrokerResolver {
  public:
@@ -80,6 +86,8 @@ class BrokerResolver {
   // "boxAccountErr" / "boxDnsResolveFail".
   std::pair<std::string, StateT> getWrapperIp(const std::string& deviceId);
   LookupResult dnsLookup(const std::string& name);
+  // The first address literal of the answer (CNAME targets and other texts are
+  // skipped); an answer without one is an error.
   LookupResult DoH(const std::string& name, const std::string& type);
   std::string cacheDnsLookUp(const std::string& deviceId) { return cache_.get(deviceId); }
   // Forgets every cached broker address, so the next dial of each device resolves

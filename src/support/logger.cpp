@@ -2,11 +2,16 @@
 
 #include "platform/system.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +24,113 @@ namespace logx {
 
 namespace {
 
+// The copy of the log on standard output. Whoever reads it (a terminal, a pipe into
+// another program, a service manager) must never hold up the log file or the threads
+// that log: a line the output cannot take at once is dropped and counted, and once it
+// takes lines again one line tells how many went missing. Lines stay whole and in
+// order: the rest of a line taken only in part is written before anything else.
+class ConsoleSink {
+ public:
+  ~ConsoleSink() { close(); }
+
+  // Writes to target from now on (-1: nowhere). Pipes and terminals get a description
+  // of their own opened non-blocking, so that the flag does not reach the descriptor
+  // this process shares with its parent and children; a socket is written with
+  // MSG_DONTWAIT; a regular file as it is.
+  void open(int target) {
+    close();
+    if (target < 0) return;
+    struct stat st{};
+    if (::fstat(target, &st) != 0) return;
+    fd_ = target;
+    if (S_ISSOCK(st.st_mode)) {
+      mode_ = Mode::Socket;
+    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+      std::string self = "/proc/self/fd/" + std::to_string(target);
+      int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (own >= 0) {
+        fd_ = own;
+        mode_ = Mode::Owned;
+      } else {
+        mode_ = Mode::Polled;  // no /proc: ask poll first, write at most PIPE_BUF
+      }
+    } else {
+      mode_ = Mode::Plain;
+    }
+  }
+
+  void close() {
+    if (mode_ == Mode::Owned) ::close(fd_);
+    fd_ = -1;
+    mode_ = Mode::Plain;
+    pending_.clear();
+    dropped_ = 0;
+  }
+
+  bool active() const { return fd_ >= 0; }
+
+  void write(const std::string& line, const std::string& stamp) {
+    if (dropped_ > 0) {
+      std::string note = stamp + " standard output: " + std::to_string(dropped_) +
+                         " log lines dropped (the output did not take them in time)\n";
+      if (!offer(note)) {
+        ++dropped_;
+        return;
+      }
+      dropped_ = 0;
+    }
+    if (!offer(line)) ++dropped_;
+  }
+
+ private:
+  enum class Mode { Plain, Owned, Socket, Polled };
+
+  // Takes text whole or not at all: a part taken leaves the rest pending.
+  bool offer(const std::string& text) {
+    if (!flushPending()) return false;
+    ssize_t n = put(text.data(), text.size());
+    if (n <= 0) return false;
+    pending_.assign(text, static_cast<size_t>(n));
+    return true;
+  }
+
+  bool flushPending() {
+    while (!pending_.empty()) {
+      ssize_t n = put(pending_.data(), pending_.size());
+      if (n <= 0) return false;
+      pending_.erase(0, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Bytes taken without waiting; 0 or less when none.
+  ssize_t put(const char* data, size_t size) {
+    for (;;) {
+      ssize_t n;
+      if (mode_ == Mode::Socket) {
+        n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } else if (mode_ == Mode::Polled) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return 0;
+        n = ::write(fd_, data, std::min<size_t>(size, PIPE_BUF));
+      } else {
+        n = ::write(fd_, data, size);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  int fd_ = -1;
+  Mode mode_ = Mode::Plain;
+  std::string pending_;
+  uint64_t dropped_ = 0;
+};
+
 struct LoggerState {
   std::mutex mu;
   FILE* file = nullptr;
-  bool toStdout = false;
+  ConsoleSink console;
   std::string folder;
   LineObserver observer = nullptr;
   void* observerCtx = nullptr;
@@ -53,17 +161,15 @@ std::string timestampNow() {
 }
 
 void writeLine(const std::string& message) {
-  std::string line = timestampNow() + " " + message + "\n";
+  std::string stamp = timestampNow();
+  std::string line = stamp + " " + message + "\n";
   LoggerState& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.file) {
     std::fwrite(line.data(), 1, line.size(), s.file);
     std::fflush(s.file);
-    if (s.toStdout) {
-      // Failures here (no console) are ignored and never block the file.
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
+    // After the file, and never waiting: failures (no console) are not the file's.
+    if (s.console.active()) s.console.write(line, stamp);
   } else {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
@@ -187,8 +293,21 @@ net::Error InitLogger(const std::string& path, bool alsoToStandardOutput) {
   std::lock_guard<std::mutex> lk(state().mu);
   if (state().file) std::fclose(state().file);
   state().file = f;
-  state().toStdout = alsoToStandardOutput;
+  state().console.open(alsoToStandardOutput ? STDOUT_FILENO : -1);
   return {};
+}
+
+void setStandardOutputSink(int fd) {
+  std::lock_guard<std::mutex> lk(state().mu);
+  state().console.open(fd);
+}
+
+void resetLogger() {
+  std::lock_guard<std::mutex> lk(state().mu);
+  if (state().file) std::fclose(state().file);
+  state().file = nullptr;
+  state().console.close();
+  state().folder.clear();
 }
 
 std::string LogFolder() {

@@ -87,7 +87,16 @@ std::string GetLogDir();
 
 // Sets up the file (and optionally standard output) as the destination. A relative
 // folder part is replaced by GetLogDir(); a file over 10 MiB is moved to ".bak" first.
+// Standard output never holds up the file or the caller: lines it cannot take at once
+// are dropped and counted, and a line with the count follows once it takes lines again.
 net::Error InitLogger(const std::string& path, bool alsoToStandardOutput);
+
+// Sends the standard output copy to fd instead (-1: none) after InitLogger; the caller
+// keeps fd open while the logger uses it (tests point it at a pipe).
+void setStandardOutputSink(int fd);
+
+// Back to the state before InitLogger: lines go to standard error (tests).
+void resetLogger();
 
 // The folder the logger actually writes to (empty when the path had no folder part).
 std::string LogFolder();

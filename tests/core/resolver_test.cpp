@@ -72,6 +72,57 @@ TEST_F(ResolverChain, OverrideAnswersWithoutAnyLookup) {
   EXPECT_EQ(dns1_->queries(), 0);
 }
 
+// A name in the override would be handed to every dial and fail each one: it is
+// refused when the resolver is made, and the broker is found through the chain.
+TEST_F(ResolverChain, OverrideThatIsNotAnAddressIsRefused) {
+  doh_.set(boxName_, {"127.1.2.3"});
+  cfg_.wrapperIpOverride = "broker.print.test";
+  testsupport::LogCapture logs;
+  auto r = make();
+  EXPECT_TRUE(logs.contains("WRAPPER_IP \"broker.print.test\" is not an IP address"));
+  EXPECT_EQ(r->getWrapperIp("box1"), std::make_pair(std::string("127.1.2.3"), StateT("ok")));
+  EXPECT_EQ(doh_.queriedNames().size(), 1u);
+}
+
+// Only address literals are taken from a DoH answer: a resolver lists the CNAME chain
+// before the addresses, and an answer with names only falls through to the next step.
+// Nothing but an address reaches the cache.
+TEST_F(ResolverChain, DohAnswerYieldsOnlyAddressLiterals) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"CNAME then A", {"relay.print.test.", "127.1.2.3"}, "127.1.2.3"},
+      {"CNAME chain then AAAA", {"a.print.test.", "b.print.test.", "::1"}, "::1"},
+      {"a name only", {"relay.print.test."}, "127.1.1.1"},  // the system step's answer
+      {"not an address at all", {"", "127.1.2", "1.2.3.4.5", "[::1]"}, "127.1.1.1"},
+  };
+  system_[boxName_] = "127.1.1.1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    doh_.set(boxName_, c.answer);
+    auto r = make();
+    testsupport::LogCapture logs;
+    EXPECT_EQ(r->getWrapperIp("box1"), std::make_pair(c.want, StateT("ok")));
+    EXPECT_EQ(r->cacheDnsLookUp("box1"), c.want);
+    if (c.want == system_[boxName_]) {
+      EXPECT_TRUE(logs.contains("doh fail: " + boxName_ + " doh: no address"));
+    }
+  }
+}
+
+TEST(AddressLiteral, OnlyWhatABrokerDialTakes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},   {"::1", true},           {"2001:db8::7", true},
+      {"fe80::1%lo", true},  {"::ffff:127.0.0.1", true}, {"", false},
+      {"localhost", false},  {"relay.print.test.", false}, {"127.1", false},
+      {"[::1]", false},      {"127.0.0.1:9999", false}, {" 127.0.0.1", false},
+  };
+  for (const auto& [text, literal] : cases) EXPECT_EQ(isAddressLiteral(text), literal) << text;
+}
+
 TEST_F(ResolverChain, DohAnswerWinsAndIsCachedForTheDevice) {
   doh_.set(boxName_, {"127.1.2.3", "127.1.2.4"});
   auto r = make();

@@ -1,6 +1,7 @@
 #pragma once
 // A loopback DNS-over-HTTPS server with the JSON "short" interface:
-// GET /resolve?type=a&short=true&name=<name> answers a JSON array of address texts.
+// GET /resolve?type=a&short=true&name=<name> answers a JSON array of texts in the order
+// set: addresses, and names where a real resolver puts the CNAME chain first.
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,7 +18,7 @@ class DohServer {
   // Serves HTTPS on addr ("127.0.0.x:port") with the given certificate.
   net::Error start(const std::string& addr, const net::TlsServerConfig& tls);
   void stop() { http_.stop(); }
-  // Names not set answer an empty array.
+  // Names not set answer an empty array. Entries may be names (CNAME targets).
   void set(const std::string& name, std::vector<std::string> addrs);
   // Answer every request with this raw body instead (for malformed answers).
   void setRawAnswer(const std::string& body);

@@ -1,0 +1,114 @@
+// The process-wide logger with a standard output that nobody reads: logging goes on,
+// the file gets every line, and the output gets whole lines in order plus one line
+// with the number it missed once it is read again.
+#include "support/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "net/sync.h"
+#include "tests/testsupport/fixtures.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Everything the pipe holds now (its read end is non-blocking).
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+class StalledStandardOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(pipe_, O_CLOEXEC), 0);
+    ::fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(pipe_[1], F_SETPIPE_SZ, 4096);  // the smallest pipe: few lines fill it
+    file_ = testsupport::tempDir() + "/agent.log";
+    ASSERT_FALSE(logx::InitLogger(file_, false));
+    logx::setStandardOutputSink(pipe_[1]);
+  }
+  void TearDown() override {
+    logx::resetLogger();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+  int pipe_[2] = {-1, -1};
+  std::string file_;
+};
+
+}  // namespace
+
+TEST_F(StalledStandardOutput, LoggingGoesOnAndTheOutputCatchesUpWithACount) {
+  constexpr int kLines = 400;  // about 60 KiB: fifteen times what the pipe holds
+  const std::string pad(120, 'x');
+  net::Event done;
+  std::thread logging([&] {
+    for (int i = 0; i < kLines; ++i) logx::print("line", i, pad);
+    done.set();
+  });
+  bool returned = done.waitUntil(net::deadlineAfter(120s));
+  if (!returned) {
+    // Stuck behind the pipe: read it until the thread gets through, then fail.
+    while (!done.waitUntil(net::deadlineAfter(10ms))) drain(pipe_[0]);
+  }
+  logging.join();
+  ASSERT_TRUE(returned) << "logging waited for a standard output nobody reads";
+
+  // The file has every line, in order.
+  std::vector<std::string> fileLines = splitLines(testsupport::readFile(file_));
+  ASSERT_EQ(fileLines.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i)
+    EXPECT_NE(fileLines[i].find(" line " + std::to_string(i) + " " + pad), std::string::npos) << i;
+
+  // The output is read again; the next line brings the count of the missed ones first.
+  std::string out = drain(pipe_[0]);
+  logx::print("after the reader came back");
+  out += drain(pipe_[0]);
+  std::vector<std::string> got = splitLines(out);
+  ASSERT_GE(got.size(), 3u) << out;
+  ASSERT_EQ(out.back(), '\n');
+  EXPECT_NE(got.back().find(" after the reader came back"), std::string::npos) << got.back();
+  const std::string& note = got[got.size() - 2];
+  auto at = note.find(" standard output: ");
+  ASSERT_NE(at, std::string::npos) << note;
+  int dropped = std::stoi(note.substr(at + 18));
+  EXPECT_NE(note.find(" log lines dropped"), std::string::npos) << note;
+  // Before it: whole lines, in order, each one once; they and the count make up all.
+  size_t before = got.size() - 2;
+  int next = 0;
+  for (size_t k = 0; k < before; ++k) {
+    std::string want = " line ";
+    int n = -1;
+    auto pos = got[k].find(want);
+    ASSERT_NE(pos, std::string::npos) << got[k];
+    ASSERT_EQ(got[k].substr(got[k].size() - pad.size()), pad) << "line cut: " << got[k];
+    n = std::stoi(got[k].substr(pos + want.size()));
+    EXPECT_GE(n, next) << "out of order or repeated: " << got[k];
+    next = n + 1;
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(static_cast<int>(before) + dropped, kLines);
+  // Nothing more is missing: the count is written once.
+  logx::print("and one more");
+  std::string rest = drain(pipe_[0]);
+  EXPECT_EQ(rest.find("dropped"), std::string::npos) << rest;
+  EXPECT_NE(rest.find(" and one more\n"), std::string::npos) << rest;
+}
