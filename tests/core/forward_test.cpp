@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "core/compress.h"
 #include "core/proxy_client.h"
@@ -551,18 +552,42 @@ std::string deflateWithoutLastBlock(const std::string& text) {
   return out;
 }
 
-struct TcpPairs {
-  net::ListenerPtr l;
-  TcpPairs() {
+// ioCopyDual between two loopback pairs: client <-> local copied to remote <-> remotePeer,
+// the remote side wrapped in a compressing connection with the given methods. Whatever
+// a failed check leaves open is closed before the copy is waited for.
+struct CopyUnderTest {
+  net::ConnPtr client, local, remotePeer;
+  std::shared_ptr<AutoCompressConn> remote;
+  net::Error copyErr;
+  std::thread copier;
+
+  CopyUnderTest(const std::string& tx, const std::string& rx) {
     net::Error err;
-    l = net::TcpListener::listen(testsupport::loopbackHost(60) + ":0", err);
+    auto l = net::TcpListener::listen(testsupport::loopbackHost(60) + ":0", err);
+    if (!l) return;
+    auto pair = [&l] {
+      net::ConnPtr s;
+      std::thread t([&] { s = l->accept().conn; });
+      net::ConnPtr c = net::dialTcp(l->addr(), net::deadlineAfter(5s)).conn;
+      t.join();
+      return std::make_pair(c, s);
+    };
+    std::tie(client, local) = pair();
+    net::ConnPtr remoteTcp;
+    std::tie(remoteTcp, remotePeer) = pair();
+    if (!client || !local || !remoteTcp || !remotePeer) return;
+    remote = NewAutoCompress(remoteTcp, tx, rx).conn;
+    if (remote) copier = std::thread([this] { copyErr = ioCopyDual(local, remote, nullptr); });
   }
-  std::pair<net::ConnPtr, net::ConnPtr> next() {
-    net::ConnPtr s;
-    std::thread t([&] { s = l->accept().conn; });
-    auto c = net::dialTcp(l->addr(), net::deadlineAfter(5s)).conn;
-    t.join();
-    return {c, s};
+  bool running() const { return copier.joinable(); }
+  void join() {
+    if (copier.joinable()) copier.join();
+  }
+  ~CopyUnderTest() {
+    for (const net::ConnPtr& c : {client, local, remotePeer})
+      if (c) c->close();
+    if (remote) remote->close();
+    join();
   }
 };
 }  // namespace
@@ -576,42 +601,35 @@ TEST(IoCopyDual, CutCompressedAnswerAfterTheClientsEndIsAnOrderlyEnd) {
     const char* name;
     bool clientEndsFirst;
   } cases[] = {{"after the client's end", true}, {"while the client still sends", false}};
-  TcpPairs pairs;
-  ASSERT_TRUE(pairs.l);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto [client, local] = pairs.next();
-    auto [remoteTcp, remotePeer] = pairs.next();
-    ASSERT_TRUE(client && local && remoteTcp && remotePeer);
-    AutoCompressResult remote = NewAutoCompress(remoteTcp, "", "flate");
-    ASSERT_FALSE(remote.err);
-    net::Error copyErr;
-    std::thread copier([&, local = local] { copyErr = ioCopyDual(local, remote.conn, nullptr); });
-    ASSERT_FALSE(net::writeAll(*client, std::string("job")));
-    remotePeer->setReadDeadline(net::deadlineAfter(30s));
+    CopyUnderTest t("", "flate");
+    ASSERT_TRUE(t.running());
+    ASSERT_FALSE(net::writeAll(*t.client, std::string("job")));
+    t.remotePeer->setReadDeadline(net::deadlineAfter(30s));
     char job[3];
-    ASSERT_FALSE(net::readFull(*remotePeer, job, 3));
+    ASSERT_FALSE(net::readFull(*t.remotePeer, job, 3));
     if (tc.clientEndsFirst) {
-      ASSERT_FALSE(client->closeWrite());
+      ASSERT_FALSE(t.client->closeWrite());
       char more;
-      EXPECT_TRUE(remotePeer->read(&more, 1).err.is(net::ErrKind::Eof));
+      EXPECT_TRUE(t.remotePeer->read(&more, 1).err.is(net::ErrKind::Eof));
     }
-    ASSERT_FALSE(net::writeAll(*remotePeer, deflateWithoutLastBlock("printed")));
-    remotePeer->close();
-    client->setReadDeadline(net::deadlineAfter(30s));
+    ASSERT_FALSE(net::writeAll(*t.remotePeer, deflateWithoutLastBlock("printed")));
+    t.remotePeer->close();
+    t.client->setReadDeadline(net::deadlineAfter(30s));
     net::Error end;
-    std::string got = testsupport::readToEnd(*client, end);
-    copier.join();
+    std::string got = testsupport::readToEnd(*t.client, end);
+    t.join();
     if (tc.clientEndsFirst) {
       EXPECT_EQ(got, "printed");
       EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.str();
-      EXPECT_FALSE(copyErr) << copyErr.text;
+      EXPECT_FALSE(t.copyErr) << t.copyErr.text;
     } else {
       EXPECT_TRUE(end.is(net::ErrKind::Reset)) << end.str();
-      EXPECT_TRUE(copyErr.is(net::ErrKind::Truncated)) << copyErr.str();
-      EXPECT_EQ(copyErr.text.rfind("c2Error ", 0), 0u) << copyErr.text;
+      EXPECT_TRUE(t.copyErr.is(net::ErrKind::Truncated)) << t.copyErr.str();
+      EXPECT_EQ(t.copyErr.text.rfind("c2Error ", 0), 0u) << t.copyErr.text;
     }
-    client->close();
+    t.client->close();
   }
 }
 
@@ -628,39 +646,32 @@ TEST(IoCopyDual, AbandonedJobEndsTheRemoteSideWithAReset) {
                {"client resets, compressed", Abandon::ClientResets, true},
                {"stopped", Abandon::LocalClosedFromOutside, false},
                {"stopped, compressed", Abandon::LocalClosedFromOutside, true}};
-  TcpPairs pairs;
-  ASSERT_TRUE(pairs.l);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto [client, local] = pairs.next();
-    auto [remoteTcp, remotePeer] = pairs.next();
-    ASSERT_TRUE(client && local && remoteTcp && remotePeer);
-    AutoCompressResult remote = NewAutoCompress(remoteTcp, tc.compress ? "br" : "", "");
-    ASSERT_FALSE(remote.err);
-    net::Error copyErr;
-    std::thread copier([&, local = local] { copyErr = ioCopyDual(local, remote.conn, nullptr); });
+    CopyUnderTest t(tc.compress ? "br" : "", "");
+    ASSERT_TRUE(t.running());
     const std::string part = testsupport::randomBytes(64 << 10, 5);
-    ASSERT_FALSE(net::writeAll(*client, part));
+    ASSERT_FALSE(net::writeAll(*t.client, part));
     // The remote peer reads through its own decoder when the stream is compressed.
-    net::ConnPtr peer = remotePeer;
-    if (tc.compress) peer = NewAutoCompress(remotePeer, "", "br").conn;
+    net::ConnPtr peer = t.remotePeer;
+    if (tc.compress) peer = NewAutoCompress(t.remotePeer, "", "br").conn;
     peer->setReadDeadline(net::deadlineAfter(30s));
     std::string got(part.size(), '\0');
     ASSERT_FALSE(net::readFull(*peer, got.data(), got.size()));
     EXPECT_TRUE(got == part);
     if (tc.how == Abandon::ClientResets) {
-      ASSERT_FALSE(client->abort());
+      ASSERT_FALSE(t.client->abort());
     } else {
-      local->close();  // as a Stop closes the device's local connections
+      t.local->close();  // as a Stop closes the device's local connections
     }
     net::Error end;
     EXPECT_EQ(testsupport::readToEnd(*peer, end), "");
     EXPECT_TRUE(end.is(net::ErrKind::Reset)) << "the remote side saw " << end.str();
-    copier.join();
+    t.join();
     if (tc.how == Abandon::ClientResets) {
-      EXPECT_TRUE(copyErr.is(net::ErrKind::Reset)) << copyErr.str();
+      EXPECT_TRUE(t.copyErr.is(net::ErrKind::Reset)) << t.copyErr.str();
     }
-    client->close();
+    t.client->close();
     peer->close();
   }
 }

@@ -27,14 +27,8 @@ class StunnelBroker : public ::testing::Test {
     setBrokerConnTimeout(10s);
 
     // The broker's own service behind the TLS terminator.
-    plain_ =
-        std::make_unique<peers::TestBroker>(testsupport::loopbackHost(3), net::TlsServerConfig{});
-    plain_->setPlain(true);
-    peers::BrokerDevice d;
-    d.password = "pw";
-    d.boxHost = env_->box->host();
-    plain_->setDevice("box1", d);
-    ASSERT_FALSE(plain_->start());
+    plain_ = env_->startPlainBroker(3);
+    ASSERT_TRUE(plain_);
 
     std::string front = testsupport::loopbackHost(4);
     std::string conf = env_->dir + "/stunnel.conf";

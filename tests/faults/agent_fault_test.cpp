@@ -443,15 +443,8 @@ class AgentBehindPythonRelay : public AgentUnderFault {
     if (HasFatalFailure()) return;
     std::string python = testsupport::findProgram("python3");
     ASSERT_FALSE(python.empty()) << "python3 missing: scripts/setup.sh installs it";
-    plain_ =
-        std::make_unique<peers::TestBroker>(testsupport::loopbackHost(3), net::TlsServerConfig{});
-    plain_->setPlain(true);
-    peers::BrokerDevice d;
-    d.password = "pw";
-    d.boxHost = env_->box->host();
-    d.portRemap = {{80, 8080}};
-    plain_->setDevice("box1", d);
-    ASSERT_FALSE(plain_->start());
+    plain_ = env_->startPlainBroker(3, {{80, 8080}});
+    ASSERT_TRUE(plain_);
     brokerHost_ = testsupport::loopbackHost(4);
     report_ = dir_ + "/relay-ends.txt";
     ASSERT_FALSE(relay_.start({python, "-u", testsupport::sourceDir() + "/tools/peers/tls_relay.py",
@@ -476,7 +469,17 @@ class AgentBehindPythonRelay : public AgentUnderFault {
   // Jobs of a few hundred KiB, each ended by the client (half-close) that then reads to
   // the end: every one arrives whole, every client sees an orderly end, and the device
   // stays "ok".
+  // Connections of port 9100 whose task has ended (the log's "active conn -1" lines).
+  int endedJobConnections() {
+    int n = 0;
+    std::istringstream in(log());
+    for (std::string l; std::getline(in, l);)
+      n += l.find("active conn -1: device=box1 remote=9100 ") != std::string::npos;
+    return n;
+  }
+
   void jobsEndInOrder(int count) {
+    const int endedBefore = endedJobConnections();
     for (int i = 0; i < count; ++i) {
       SCOPED_TRACE("job " + std::to_string(i));
       const std::string job = testsupport::randomBytes((300u << 10) + 997u * i, 100 + i);
@@ -495,7 +498,9 @@ class AgentBehindPythonRelay : public AgentUnderFault {
       EXPECT_EQ(got[before].bytes, job.size());
       EXPECT_EQ(got[before].crc, testsupport::crc32Of(job));
     }
-    ASSERT_TRUE(settled({idle_.fds, idle_.threads + 2}));  // the margin as above
+    // Every job's connection task has ended, so its last state writes are in.
+    ASSERT_TRUE(waitUntil([&] { return endedJobConnections() >= endedBefore + count; }, 120s))
+        << log();
     EXPECT_NE(ctlState().find(R"("deviceState":"ok")"), std::string::npos) << ctlState();
     EXPECT_EQ(log().find("portCopyFail"), std::string::npos) << log();
     EXPECT_EQ(log().find("ioCopyDual err"), std::string::npos) << log();

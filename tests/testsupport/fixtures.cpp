@@ -156,6 +156,19 @@ void BrokerEnv::addDevice(const std::string& id, const std::string& password,
   broker->setDevice(id, d);
 }
 
+std::unique_ptr<peers::TestBroker> BrokerEnv::startPlainBroker(int hostIndex,
+                                                               std::map<int, int> portRemap) {
+  auto plain = std::make_unique<peers::TestBroker>(loopbackHost(hostIndex), net::TlsServerConfig{});
+  plain->setPlain(true);
+  peers::BrokerDevice d;
+  d.password = "pw";
+  d.boxHost = box->host();
+  d.portRemap = std::move(portRemap);
+  plain->setDevice("box1", d);
+  if (plain->start()) return nullptr;
+  return plain;
+}
+
 std::unique_ptr<BrokerEnv> makeBrokerEnv(int hostIndex) {
   auto env = std::make_unique<BrokerEnv>();
   env->dir = tempDir();

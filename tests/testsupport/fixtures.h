@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,11 @@ struct BrokerEnv {
   // A device the broker accepts and relays to the simulated box.
   void addDevice(const std::string& id, const std::string& password,
                  peers::BrokerAnswer answer = peers::BrokerAnswer::Accept);
+  // A second broker without TLS on loopbackHost(hostIndex), for a TLS terminator of
+  // another make to stand in front of: it knows device "box1" (password "pw"), relayed
+  // to the simulated box with the given port remapping. Null when it cannot listen.
+  std::unique_ptr<peers::TestBroker> startPlainBroker(int hostIndex,
+                                                      std::map<int, int> portRemap = {});
 };
 
 // Starts a simulated box (record ports 9100, 9101; echo port 7000) and a broker whose
