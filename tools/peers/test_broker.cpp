@@ -338,23 +338,30 @@ void TestBroker::serve(net::ConnPtr raw) {
       if (wrapped.conn) agentSide = wrapped.conn;
     }
   }
-  relay(agentSide, box.conn);
+  relay(agentSide, box.conn, conn);
   untrack(conn);
 }
 
-void TestBroker::relay(net::ConnPtr agent, net::ConnPtr box) {
+void TestBroker::relay(net::ConnPtr agent, net::ConnPtr box, net::ConnPtr raw) {
   ++relays_;
   ++activeRelays_;
   track(box);
   // As a relay does: the agent's end of the stream is passed on as an end of the
   // stream (the box may still answer), an abrupt end (a reset, a cut compressed stream,
-  // no close_notify) as a reset; the box's end or any failure ends both.
-  std::thread down([agent, box] {
+  // no close_notify) as a reset; the box's end is passed on to the agent the same way,
+  // and any failure ends both. A connection is closed only after its peer's end has been
+  // read: closing a socket with unread bytes (the agent's close_notify after its
+  // compressed stream's last block) resets it and drops the answer still on its way.
+  auto upEnded = std::make_shared<net::Event>();
+  std::thread down([agent, box, upEnded] {
     std::vector<char> buf(64 * 1024);
+    net::IoResult r;
     for (;;) {
-      net::IoResult r = box->read(buf.data(), buf.size());
-      if (r.err || agent->write(buf.data(), r.n).err) break;
+      r = box->read(buf.data(), buf.size());
+      if (r.err || (r.err = agent->write(buf.data(), r.n).err)) break;
     }
+    if (r.err.is(net::ErrKind::Eof) && !agent->closeWrite())
+      (void)upEnded->waitFor(std::chrono::seconds(10));
     agent->close();
   });
   std::vector<char> buf(64 * 1024);
@@ -363,8 +370,12 @@ void TestBroker::relay(net::ConnPtr agent, net::ConnPtr box) {
     if (r.err) {
       if (!r.err.is(net::ErrKind::Eof)) {
         box->abort();
-      } else if (box->closeWrite()) {
-        box->close();
+      } else {
+        if (box->closeWrite()) box->close();
+        // What follows a compressed stream's end on the connection (its close_notify).
+        raw->setReadDeadline(net::deadlineAfter(std::chrono::seconds(10)));
+        while (!raw->read(buf.data(), buf.size()).err) {
+        }
       }
       break;
     }
@@ -373,6 +384,7 @@ void TestBroker::relay(net::ConnPtr agent, net::ConnPtr box) {
       break;
     }
   }
+  upEnded->set();
   down.join();
   box->close();
   agent->close();

@@ -102,7 +102,8 @@ class TestBroker {
  private:
   void acceptLoop();
   void serve(net::ConnPtr raw);
-  void relay(net::ConnPtr agent, net::ConnPtr box);
+  // agent: the agent's side as relayed (maybe wrapped); raw: its connection underneath.
+  void relay(net::ConnPtr agent, net::ConnPtr box, net::ConnPtr raw);
   void track(const net::ConnPtr& c);
   void untrack(const net::ConnPtr& c);
 
