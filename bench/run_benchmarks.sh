@@ -61,8 +61,10 @@ if [ ! -f "$build/build.ninja" ]; then
   echo "== configuring $build (Release)"
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # The log goes into the build folder, never beside it (that may be the checkout).
+  mkdir -p "$build"
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
-    >"$build.configure.log" 2>&1 || die "cmake failed, see $build.configure.log"
+    >"$build/configure.log" 2>&1 || die "cmake failed, see $build/configure.log"
 fi
 echo "== building the benchmark programs in $build"
 ninja -C "$build" -j2 nordwick-agent test_broker sim_box tls_sink link_bench chain_bench \

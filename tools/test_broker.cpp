@@ -1,6 +1,6 @@
 // The test broker as a program, for the demo and for use by hand.
 //
-//   test_broker --host 127.0.3.1 [--port 9999] --zone print.test --pki DIR
+//   test_broker --host 127.0.3.1 [--port 9999] --zone print.test [--pki DIR]
 //               --devices devices.json [--plain] [--no-tickets]
 //
 // --plain: plain TCP instead of TLS (for a TLS terminator such as stunnel in front);
@@ -10,7 +10,9 @@
 // devices.json: {"<device id>": {"password": "...", "boxHost": "127.0.4.1",
 //                 "portRemap": {"80": 8080}, "p2pAddr": "127.0.4.1:9009", "answer": "accept" | "refuse",
 //                 "code": "...", "msg": "...", "flow": {"totalTx": 0, "version": "..."}}}
-// The PKI folder gets ca.pem (the trust anchor for the agent) on first use.
+// The PKI folder gets ca.pem (the trust anchor for the agent) on first use. Without
+// --pki a fresh folder under the temporary folder is made and named on standard output,
+// so that a run from a checkout leaves nothing in it.
 #include "tools/peers/test_broker.h"
 
 #include <filesystem>
@@ -25,7 +27,12 @@ int main(int argc, char** argv) {
   peers::Args args(argc, argv);
   std::string host = args.get("host", "127.0.3.1");
   std::string zone = args.get("zone", "print.test");
-  std::string pkiDir = args.get("pki", "pki");
+  std::string pkiDir = args.has("pki") ? args.get("pki") : peers::freshTempDir("test_broker-pki");
+  if (pkiDir.empty()) {
+    std::cerr << "test_broker: cannot make a folder for the test CA\n";
+    return 1;
+  }
+  if (!args.has("pki")) std::cout << "test_broker: test CA in " << pkiDir << "\n" << std::flush;
   peers::TestPki pki{pkiDir + "/ca.pem", pkiDir + "/server.pem", pkiDir + "/server.key"};
   if (!std::filesystem::exists(pki.certFile)) {
     if (net::Error e = peers::makeTestPki(pkiDir, {"wp." + zone}, {}, pki)) {

@@ -1,6 +1,6 @@
 // The test update service as a program, for the demo and for use by hand.
 //
-//   test_update_server --addr 127.0.5.1:8443 --pki DIR --file PATH --version 1.5.2
+//   test_update_server --addr 127.0.5.1:8443 [--pki DIR] --file PATH --version 1.5.2
 //                      [--force] [--exe NAME] [--path /builds/next] [--desc TEXT]
 //                      [--reply FILE]
 //
@@ -35,7 +35,13 @@ int main(int argc, char** argv) {
   peers::Args args(argc, argv);
   std::string addr = args.get("addr", "127.0.5.1:8443");
   std::string host = addr.substr(0, addr.rfind(':'));
-  std::string pkiDir = args.get("pki", "pki-update");
+  std::string pkiDir =
+      args.has("pki") ? args.get("pki") : peers::freshTempDir("test_update_server-pki");
+  if (pkiDir.empty()) {
+    std::cerr << "test_update_server: cannot make a folder for the test CA\n";
+    return 1;
+  }
+  if (!args.has("pki")) std::cout << "test_update_server: test CA in " << pkiDir << "\n" << std::flush;
   peers::TestPki pki{pkiDir + "/ca.pem", pkiDir + "/server.pem", pkiDir + "/server.key"};
   if (!std::filesystem::exists(pki.certFile)) {
     if (net::Error e = peers::makeTestPki(pkiDir, {"update.test"}, {host}, pki)) {

@@ -1,12 +1,15 @@
 #include "tools/peers/test_pki.h"
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <vector>
 
 namespace peers {
 
@@ -112,6 +115,16 @@ net::Error makeTestPki(const std::string& dir, const std::vector<std::string>& d
       !writeFile(out.keyFile, exportKey(srvKey.k)))
     return {net::ErrKind::Other, "pki: cannot write files in " + dir};
   return {};
+}
+
+std::string freshTempDir(const std::string& prefix) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (prefix + ".XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  return ::mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
 }  // namespace peers

@@ -19,4 +19,10 @@ net::Error makeTestPki(const std::string& dir, const std::vector<std::string>& d
                        const std::vector<std::string>& ipAddrs, TestPki& out,
                        const std::string& caName = "Nordwick Test CA");
 
+// A new empty folder "<temporary folder>/<prefix>.XXXXXX" for a peer program's test CA
+// when its caller names none (never the working folder, which may be a checkout); empty
+// when it cannot be made. It stays after the program ends: the agent under test reads
+// the CA certificate from it.
+std::string freshTempDir(const std::string& prefix);
+
 }  // namespace peers
