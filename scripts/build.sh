@@ -2,12 +2,16 @@
 # Configures and builds the project with Ninja and ccache.
 #   scripts/build.sh [build-dir] [extra cmake arguments...]
 #   AGENT_BUILD_TARGETS="a b" scripts/build.sh ...   builds only targets a and b
+# ccache is used when it is installed (scripts/setup.sh installs it; the demo's shorter
+# list does not).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
 shift || true
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+  "${launcher[@]}" "$@" >/dev/null
 # AGENT_BUILD_TARGETS: build only these targets (default: everything).
 # shellcheck disable=SC2086
 ninja -C "$dir" -j2 ${AGENT_BUILD_TARGETS:-}

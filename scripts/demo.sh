@@ -7,11 +7,24 @@
 # display the window stays open until you choose 设置 > 退出 (try:
 # nc 127.8.8.1 9100 < some-file); otherwise it stops by itself.
 # Everything stays on loopback.
+# It installs only the packages it needs (scripts/setup.sh --demo) and builds only the
+# programs it runs: in build/ when a full build is already there, otherwise in
+# build-demo/ without the tests (DEMO_BUILD_DIR chooses another folder).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$root/build" >/dev/null
-bin=$root/build
+bash "$root/scripts/setup.sh" --demo
+if [ -n "${DEMO_BUILD_DIR:-}" ]; then
+  bin=$DEMO_BUILD_DIR
+elif [ -f "$root/build/build.ninja" ]; then
+  bin=$root/build
+else
+  bin=$root/build-demo
+fi
+demo_targets="nordwick-agent test_broker sim_box"
+configure=()
+if [ ! -f "$bin/build.ninja" ]; then configure=(-DBUILD_TESTING=OFF); fi
+echo "== building $demo_targets in $bin"
+AGENT_BUILD_TARGETS=$demo_targets bash "$root/scripts/build.sh" "$bin" "${configure[@]}" >/dev/null
 
 work=$(mktemp -d /tmp/nordwick-demo.XXXXXX)
 pids=()
@@ -98,8 +111,9 @@ fi
 echo "OK: the simulated printer received the job byte for byte"
 
 sleep 3  # the row's latency and traffic refresh
-shot=$root/build/demo-window.png
-if "$bin/tests/shell_screens" --grab-screen "$shot" > /dev/null; then
+# The screenshot tool comes with the tests; a demo-only build has none.
+shot=$bin/demo-window.png
+if [ -x "$bin/tests/shell_screens" ] && "$bin/tests/shell_screens" --grab-screen "$shot" > /dev/null; then
   echo "== screenshot of the window: $shot"
 fi
 

@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the benchmarks and the demo need.
 # Idempotent and non-interactive: packages already present are skipped.
+#   scripts/setup.sh           everything (the default: tests, sanitizers, fuzzing, Go peers)
+#   scripts/setup.sh --demo    only what scripts/demo.sh builds and runs: the agent with its
+#                              window, the test broker and the simulated box (no test
+#                              frameworks, no QUIC module, no Go, no ccache)
 set -euo pipefail
+
+demo_packages=(
+  g++ cmake ninja-build pkg-config
+  libgnutls28-dev libcurl4-gnutls-dev libc-ares-dev nlohmann-json3-dev
+  libbrotli-dev zlib1g-dev
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins fonts-wqy-microhei
+  xvfb xauth trayer
+  python3
+)
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
@@ -21,6 +34,12 @@ packages=(
   golang-github-lucas-clemente-quic-go-dev
   g++-mingw-w64-x86-64-posix
 )
+
+case "${1:-}" in
+  --demo) packages=("${demo_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
