@@ -10,6 +10,7 @@
 #   - trust anchors: the shipped settings leave caFile and updateCaFile empty, so the
 #     broker, DoH and update connections verify against the system store;
 #   - the Qt platform plugin (xcb) that the window needs;
+#   - the libraries of the QUIC module built into the program (BoringSSL, ngtcp2);
 #   - a CJK font: every caption is Chinese (src/shell/fonts.cpp picks one of these).
 # Exits 1 naming each missing file or dependency.
 set -euo pipefail
@@ -34,9 +35,8 @@ need_file() {  # path, why
   [ -f "$dest$1" ] || fail "$1 ($2)"
 }
 
-# The program itself. (The QUIC module libagent_quic.so, loaded from the program's
-# folder, and the control client nordwick-ctl have no install rules yet; add them here
-# together with those rules.)
+# The program itself. (It carries the QUIC module inside; the control client
+# nordwick-ctl has no install rule yet: add it here together with that rule.)
 [ -x "$dest/usr/bin/nordwick-agent" ] || fail "/usr/bin/nordwick-agent (the program)"
 
 # Deployment settings: the path the program falls back to, taken from its source.
@@ -99,6 +99,14 @@ has_dep "ca-certificates" || fail "Depends: ca-certificates (the system store of
 has_dep "qt6-qpa-plugins" || fail "Depends: qt6-qpa-plugins (the Qt xcb platform plugin)"
 has_dep "fonts-wqy-microhei | fonts-noto-cjk" ||
   fail "Depends: fonts-wqy-microhei | fonts-noto-cjk (a font for the Chinese captions)"
+# The QUIC module inside the program links the Android BoringSSL and ngtcp2 libraries,
+# which dpkg-shlibdeps cannot see there.
+if [ -f "$build/src/libagent_quic.so" ]; then
+  has_dep "android-libboringssl" ||
+    fail "Depends: android-libboringssl (BoringSSL, linked by the built-in QUIC module)"
+  tr ',' '\n' <<<"$depends" | sed 's/([^)]*)//g; s/ //g' | grep -qx 'libngtcp2-[0-9]*' ||
+    fail "Depends: libngtcp2-<soname> (ngtcp2, linked by the built-in QUIC module)"
+fi
 
 if [ "$failed" != 0 ]; then
   echo "FAIL: the install lacks files or dependencies the agent needs" >&2

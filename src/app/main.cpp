@@ -2,6 +2,7 @@
 // without one.
 //
 //   nordwick-agent [-tray] [-min] [-stop] [--headless] [--config PATH] [--help] [--version]
+//                  [--check-direct-path]
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "platform/platform.h"
 #include "shell/desktop.h"
 #include "shell_core/command_line.h"
+#include "shell_core/direct_path_check.h"
 #include "shell_core/startup.h"
 #include "support/logger.h"
 
@@ -36,6 +38,11 @@ int main(int argc, char** argv) {
   if (cl.version) {
     std::cout << shell::versionText() << "\n";
     return 0;
+  }
+  if (cl.checkDirectPath) {
+    shell::DirectPathCheck check = shell::checkDirectPath();
+    std::cout << check.text << "\n";
+    return check.ok ? 0 : 1;
   }
   // Stop signals are taken by the headless loop; block them before any thread starts.
   if (cl.headless) shell::blockStopSignals();

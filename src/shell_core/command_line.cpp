@@ -22,6 +22,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
       c.help = true;
     } else if (a == "--version") {
       c.version = true;
+    } else if (a == "--check-direct-path") {
+      c.checkDirectPath = true;
     } else if (a == "--headless") {
       c.headless = true;
     } else if (a == "-tray") {
@@ -87,10 +89,14 @@ std::string usageText(const std::string& program) {
          "  --config PATH    device list file (default: agentConfig.json beside the\n"
          "                   executable); a relative PATH is taken from the current folder\n"
          "  --version        print the version and exit\n"
+         "  --check-direct-path\n"
+         "                   load the direct path's QUIC module, say whether it works\n"
+         "                   and exit (status 0 when it does)\n"
          "  -h, --help       print this help and exit\n"
          "\n"
          "Environment: AGENT_SETTINGS (deployment settings file), WRAPPER_IP (fixed broker\n"
-         "address), DEBUG=1 (log the broker handshake).\n";
+         "address), DEBUG=1 (log the broker handshake), AGENT_QUIC_MODULE (a QUIC module\n"
+         "file to load instead of the built-in one).\n";
 }
 
 std::string versionText() {

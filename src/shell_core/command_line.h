@@ -9,6 +9,7 @@ namespace shell {
 struct CommandLine {
   bool help = false;
   bool version = false;
+  bool checkDirectPath = false;  // --check-direct-path: say whether the direct path works
   bool headless = false;
   bool tray = false;  // -tray: start hidden, only the tray icon shows
   bool min = false;   // -min: start minimised

@@ -18,7 +18,11 @@
 extern "C" {
 #endif
 
+/* The interface's version; the agent loads only a module of its own version. A test
+ * build may set another one for both sides (-DAGENT_QUIC_API_VERSION=N). */
+#ifndef AGENT_QUIC_API_VERSION
 #define AGENT_QUIC_API_VERSION 2
+#endif
 
 /* Error kinds; the values match the agent's net::ErrKind. */
 enum agent_quic_err_kind {
