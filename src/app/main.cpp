@@ -14,6 +14,7 @@
 #include "shell_core/command_line.h"
 #include "shell_core/startup.h"
 #include "support/logger.h"
+#include "version/version.h"
 
 int main(int argc, char** argv) {
   // A closed standard output or log collector must never end the agent, and hundreds of
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
   }
   if (cl.version) {
     std::cout << shell::versionText() << "\n";
+    return 0;
+  }
+  if (cl.man) {  // the build writes the manual page this way
+    std::cout << support::manPage(shell::agentHelp(), buildinfo::version());
     return 0;
   }
   // Stop signals are taken by the headless loop; block them before any thread starts.
