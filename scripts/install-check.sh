@@ -35,9 +35,13 @@ need_file() {  # path, why
   [ -f "$dest$1" ] || fail "$1 ($2)"
 }
 
-# The program itself. (It carries the QUIC module inside; the control client
-# nordwick-ctl has no install rule yet: add it here together with that rule.)
+# The program itself (it carries the QUIC module inside).
 [ -x "$dest/usr/bin/nordwick-agent" ] || fail "/usr/bin/nordwick-agent (the program)"
+# The control client, and both programs' manual pages (gzipped, as Debian has them).
+[ -x "$dest/usr/bin/nordwick-ctl" ] || fail "/usr/bin/nordwick-ctl (the control client)"
+for page in nordwick-agent nordwick-ctl; do
+  need_file "/usr/share/man/man1/$page.1.gz" "the manual page of $page"
+done
 
 # Deployment settings: the path the program falls back to, taken from its source.
 settings=$(sed -n 's/.*kSystemSettingsFile\[\] = "\([^"]*\)".*/\1/p' "$root/src/shell_core/startup.h")

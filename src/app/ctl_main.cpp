@@ -1,42 +1,163 @@
 // nordwick-ctl: sends one request to a running agent over its control pipe and prints
-// the reply. Exit status 0 only when the agent answered with success.
+// the reply. Its arguments are checked here, before anything goes to the pipe; the
+// exit statuses are in the help table below.
 //
 //   nordwick-ctl [--json] [--timeout SEC] COMMAND [ARGS]
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "session/control_protocol.h"
 #include "session/pipe.h"
+#include "support/program_help.h"
 #include "support/settings.h"
+#include "version/version.h"
 
 namespace {
 
-const char* kUsage =
-    "usage: nordwick-ctl [--json] [--timeout SEC] COMMAND [ARGS]\n"
-    "\n"
-    "Commands:\n"
-    "  show                                  bring the agent's window to the front\n"
-    "  start | stop                          start or stop all devices\n"
-    "  reload                                reload the configuration file\n"
-    "  exit                                  end the agent\n"
-    "  connect DEVICE SESSION                open a print session of an on_demand device\n"
-    "  disconnect DEVICE [SESSION] [--force] end a print session (--force: stop at once)\n"
-    "  policy DEVICE keepalive|on_demand [IDLE_SEC]\n"
-    "                                        change a device's connect policy\n"
-    "  state DEVICE                          show a device's state\n"
-    "\n"
-    "--json prints the agent's reply as it came. Exit status: 0 success, 1 the agent\n"
-    "answered with an error, 2 bad usage, 3 no agent is running.\n";
+enum Exit { kOk = 0, kAgentError = 1, kUsage = 2, kNoAgent = 3 };
+
+const support::ProgramHelp& ctlHelp() {
+  static const support::ProgramHelp help{
+      "nordwick-ctl",
+      "controls a running Nordwick print agent over its control pipe",
+      {"[--json] [--timeout SEC] COMMAND [ARGS]", "--help | --version"},
+      {"nordwick-ctl sends one request to the nordwick-agent(1) running for this user and "
+       "prints the reply: \"ok\" or \"error CODE\", the agent's message and state, then the "
+       "reply's data one key a line.",
+       "The arguments are checked before anything is sent: an unknown command, a missing or "
+       "extra argument, a connect policy other than keepalive or on_demand, or an idle time "
+       "that is not a non-negative whole number is a usage error (status 2)."},
+      {{"show", "bring the agent's window to the front"},
+       {"start", "start all devices whose connect policy is not on_demand"},
+       {"stop", "stop all devices"},
+       {"reload", "reload the device list file"},
+       {"exit", "end the agent"},
+       {"connect DEVICE SESSION", "open a print session of an on_demand device, starting it "
+                                  "when it is not running"},
+       {"disconnect DEVICE [SESSION]", "end a print session (without SESSION: all of the "
+                                       "device's sessions); the device stops three minutes "
+                                       "after its last session, at once with --force. A "
+                                       "SESSION that is not open is reported (status 1)"},
+       {"policy DEVICE keepalive|on_demand [IDLE_SEC]",
+        "change a device's connect policy and, when IDLE_SEC is above 0, its idle limit in "
+        "seconds"},
+       {"state DEVICE", "show a device's state and its number of open sessions"}},
+      {{"--json", "print the agent's reply as it came (one JSON line)"},
+       {"--timeout SEC", "wait at most SEC seconds (a whole number above 0) for the reply; "
+                         "default 60"},
+       {"--force", "with disconnect: stop the device at once"},
+       {"--version", "print the version and exit"},
+       {"-h, --help", "print this help and exit"}},
+      {{"/etc/nordwick-agent/agent-settings.json",
+        "Deployment settings; their pipe prefix names the agent's control pipe."}},
+      {{"AGENT_SETTINGS", "the deployment settings file to read instead, as the agent does"}},
+      {{"0", "the agent answered with success"},
+       {"1", "the agent answered with an error, its reply was unreadable, or disconnect named "
+             "a session that is not open"},
+       {"2", "bad usage: unknown command or option, missing, extra or invalid argument"},
+       {"3", "no agent is running, or it did not answer in time"}},
+      {{"nordwick-ctl state box1", "show the state of device box1"},
+       {"nordwick-ctl connect box1 job-42",
+        "open the print session job-42 of device box1"},
+       {"nordwick-ctl disconnect box1 job-42", "end that session"},
+       {"nordwick-ctl policy box1 on_demand 600",
+        "make box1 an on_demand device that is disconnected after 10 idle minutes"},
+       {"nordwick-ctl --json state box1", "the same state as the agent's JSON reply"}},
+      {"nordwick-agent(1)"}};
+  return help;
+}
 
 int usage(const std::string& why) {
-  if (!why.empty()) std::cerr << "nordwick-ctl: " << why << "\n";
-  std::cerr << kUsage;
-  return 2;
+  std::cerr << "nordwick-ctl: " << why << " (see nordwick-ctl --help)\n";
+  return kUsage;
+}
+
+// A whole number of digits only, at most max.
+std::optional<long long> wholeNumber(const std::string& s, long long max) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+struct Request {
+  nlohmann::ordered_json params = nlohmann::ordered_json::object();
+  std::string cmd;
+};
+
+// The request for the command line's positional arguments, or a usage error in why.
+std::optional<Request> buildRequest(const std::vector<std::string>& pos, bool force,
+                                    std::string& why) {
+  const std::string& cmd = pos[0];
+  size_t args = pos.size() - 1;
+  auto count = [&](size_t min, size_t max, const char* form) {
+    if (args >= min && args <= max) return true;
+    why = std::string(args < min ? "missing" : "too many") + " arguments: " + form;
+    return false;
+  };
+  for (size_t i = 1; i < pos.size(); ++i) {
+    if (pos[i].empty()) {
+      why = cmd + ": an argument is empty";
+      return std::nullopt;
+    }
+  }
+  Request r;
+  if (force && cmd != "disconnect") {
+    why = "--force goes with disconnect only";
+    return std::nullopt;
+  }
+  if (cmd == "show" || cmd == "start" || cmd == "stop" || cmd == "reload" || cmd == "exit") {
+    if (!count(0, 0, cmd.c_str())) return std::nullopt;
+    r.cmd = cmd;
+  } else if (cmd == "connect") {
+    if (!count(2, 2, "connect DEVICE SESSION")) return std::nullopt;
+    r.cmd = "connect_device";
+    r.params["deviceId"] = pos[1];
+    r.params["sessionId"] = pos[2];
+  } else if (cmd == "disconnect") {
+    if (!count(1, 2, "disconnect DEVICE [SESSION]")) return std::nullopt;
+    r.cmd = "disconnect_device";
+    r.params["deviceId"] = pos[1];
+    r.params["sessionId"] = args > 1 ? pos[2] : "";
+    r.params["force"] = force;
+  } else if (cmd == "policy") {
+    if (!count(2, 3, "policy DEVICE keepalive|on_demand [IDLE_SEC]")) return std::nullopt;
+    if (pos[2] != "keepalive" && pos[2] != "on_demand") {
+      why = "policy: the connect policy is keepalive or on_demand, not \"" + pos[2] + "\"";
+      return std::nullopt;
+    }
+    r.cmd = "set_device_policy";
+    r.params["deviceId"] = pos[1];
+    r.params["connectPolicy"] = pos[2];
+    if (args > 2) {
+      std::optional<long long> idle = wholeNumber(pos[3], INT_MAX);
+      if (!idle) {
+        why = "policy: IDLE_SEC is a whole number of seconds from 0 to " +
+              std::to_string(INT_MAX) + ", not \"" + pos[3] + "\"";
+        return std::nullopt;
+      }
+      r.params["idleDisconnectSec"] = *idle;
+    }
+  } else if (cmd == "state") {
+    if (!count(1, 1, "state DEVICE")) return std::nullopt;
+    r.cmd = "query_device_state";
+    r.params["deviceId"] = pos[1];
+  } else {
+    why = "unknown command \"" + cmd + "\"";
+    return std::nullopt;
+  }
+  return r;
 }
 
 }  // namespace
@@ -44,7 +165,7 @@ int usage(const std::string& why) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool raw = false, force = false;
-  int timeoutSec = 60;  // a start may probe every device first
+  long long timeoutSec = 60;  // a start may probe every device first
   std::vector<std::string> pos;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -52,47 +173,39 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (a == "--force") {
       force = true;
-    } else if (a == "--timeout" && i + 1 < args.size()) {
-      timeoutSec = std::atoi(args[++i].c_str());
+    } else if (a == "--timeout") {
+      if (i + 1 >= args.size()) return usage("--timeout needs a number of seconds");
+      std::optional<long long> t = wholeNumber(args[++i], 24 * 3600);
+      if (!t || *t == 0)
+        return usage("--timeout: a whole number of seconds from 1 to 86400, not \"" + args[i] +
+                     "\"");
+      timeoutSec = *t;
     } else if (a == "-h" || a == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else if (a.rfind("--", 0) == 0) {
+      std::cout << support::helpText(ctlHelp(), "nordwick-ctl");
+      return kOk;
+    } else if (a == "--version") {
+      std::cout << "nordwick-ctl " << buildinfo::versionText() << " (" << buildinfo::gitHash()
+                << ", built " << buildinfo::buildTime() << ")\n";
+      return kOk;
+    } else if (a == "--man") {  // the build writes the manual page this way
+      std::cout << support::manPage(ctlHelp(), buildinfo::version());
+      return kOk;
+    } else if (a.size() > 1 && a[0] == '-') {
       return usage("unknown option " + a);
     } else {
       pos.push_back(a);
     }
   }
-  if (pos.empty()) return usage("");
-  const std::string& cmd = pos[0];
-  auto need = [&](size_t n) { return pos.size() >= n + 1; };
+  if (pos.empty()) return usage("no command given");
+  std::string why;
+  std::optional<Request> built = buildRequest(pos, force, why);
+  if (!built) return usage(why);
+
   nlohmann::ordered_json req;
   req["sender"] = "nordwick-ctl";
   req["id"] = std::to_string(::getpid());
-  nlohmann::ordered_json params = nlohmann::ordered_json::object();
-  if (cmd == "show" || cmd == "start" || cmd == "stop" || cmd == "reload" || cmd == "exit") {
-    req["cmd"] = cmd;
-  } else if (cmd == "connect" && need(2)) {
-    req["cmd"] = "connect_device";
-    params["deviceId"] = pos[1];
-    params["sessionId"] = pos[2];
-  } else if (cmd == "disconnect" && need(1)) {
-    req["cmd"] = "disconnect_device";
-    params["deviceId"] = pos[1];
-    params["sessionId"] = pos.size() > 2 ? pos[2] : "";
-    params["force"] = force;
-  } else if (cmd == "policy" && need(2)) {
-    req["cmd"] = "set_device_policy";
-    params["deviceId"] = pos[1];
-    params["connectPolicy"] = pos[2];
-    if (pos.size() > 3) params["idleDisconnectSec"] = std::atoi(pos[3].c_str());
-  } else if (cmd == "state" && need(1)) {
-    req["cmd"] = "query_device_state";
-    params["deviceId"] = pos[1];
-  } else {
-    return usage("unknown command or missing arguments: " + cmd);
-  }
-  req["params"] = params;
+  req["cmd"] = built->cmd;
+  req["params"] = built->params;
 
   // The agent's pipe prefix comes from the same settings file as the agent's.
   support::Settings settings;
@@ -107,17 +220,16 @@ int main(int argc, char** argv) {
       std::cerr << "nordwick-ctl: no agent is running (" << err.text << ")\n";
     else
       std::cerr << "nordwick-ctl: " << err.text << "\n";
-    return 3;
+    return kNoAgent;
   }
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(reply);
-  } catch (const std::exception&) {
+  nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+  if (!j.is_object()) {
     std::cerr << "nordwick-ctl: unreadable reply: " << reply << "\n";
-    return 1;
+    return kAgentError;
   }
-  const auto& ret = j.value("ret", nlohmann::json::object());
-  int code = ret.value("code", -1);
+  nlohmann::json ret = j.value("ret", nlohmann::json::object());
+  if (!ret.is_object()) ret = nlohmann::json::object();
+  int code = ret.contains("code") && ret["code"].is_number_integer() ? ret["code"].get<int>() : -1;
   if (raw) {
     std::cout << reply << "\n";
   } else {
@@ -125,8 +237,17 @@ int main(int argc, char** argv) {
               << ret.value("msg", "");
     if (ret.contains("state")) std::cout << " (state " << ret.value("state", "") << ")";
     std::cout << "\n";
-    if (ret.contains("data"))
+    if (ret.contains("data") && ret["data"].is_object())
       for (auto& [k, v] : ret["data"].items()) std::cout << "  " << k << ": " << v << "\n";
   }
-  return code == 0 ? 0 : 1;
+  if (code != 0) return kAgentError;
+  // The agent marks a named session that was not open (and changed nothing for it).
+  const nlohmann::json& data = ret.contains("data") ? ret["data"] : nlohmann::json();
+  if (built->cmd == "disconnect_device" && pos.size() > 2 && data.is_object() &&
+      data.contains("sessionOpen") && data["sessionOpen"] == false) {
+    std::cerr << "nordwick-ctl: session \"" << pos[2] << "\" is not open on device \"" << pos[1]
+              << "\"\n";
+    return kAgentError;
+  }
+  return kOk;
 }

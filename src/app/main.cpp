@@ -16,6 +16,7 @@
 #include "shell_core/direct_path_check.h"
 #include "shell_core/startup.h"
 #include "support/logger.h"
+#include "version/version.h"
 
 int main(int argc, char** argv) {
   // A closed standard output or log collector must never end the agent, and hundreds of
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
     shell::DirectPathCheck check = shell::checkDirectPath();
     std::cout << check.text << "\n";
     return check.ok ? 0 : 1;
+  }
+  if (cl.man) {  // the build writes the manual page this way
+    std::cout << support::manPage(shell::agentHelp(), buildinfo::version());
+    return 0;
   }
   // Stop signals are taken by the headless loop; block them before any thread starts.
   if (cl.headless) shell::blockStopSignals();

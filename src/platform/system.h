@@ -3,6 +3,7 @@
 // kernel facts, processes and detached program starts. Failures come back as a text
 // in err (empty on success); nothing here throws or logs.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -16,10 +17,18 @@ std::string autostartDir();
 // or another reserved character, unchanged otherwise.
 std::string quoteExecArg(const std::string& arg);
 
-// Writes <dir>/<name>.desktop with the command line as its Exec key (the command is
-// taken as already quoted per argument). Names holding "/" or starting with "." are
-// refused.
-bool writeAutostartEntry(const std::string& name, const std::string& command, std::string& err);
+// How an entry shows in the desktop's list of start-up programs: its Name key and
+// translations of it (Name[<locale>]). An empty label shows the entry's file name.
+struct AutostartLabel {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> localized;  // {"zh_CN", "..."}
+};
+
+// Writes <dir>/<name>.desktop with the label and the command line as its Exec key (the
+// command is taken as already quoted per argument). Names holding "/" or starting with
+// "." are refused.
+bool writeAutostartEntry(const std::string& name, const AutostartLabel& label,
+                         const std::string& command, std::string& err);
 // Removes the entry; notFound tells a missing entry apart from other failures.
 bool removeAutostartEntry(const std::string& name, bool& notFound, std::string& err);
 // Reads the entry's Exec value; found is false (and the result true) when there is
@@ -41,6 +50,12 @@ bool kernelInfo(KernelInfo& out, std::string& err);
 bool listProcessIds(std::vector<int>& out, std::string& err);
 // The executable of a process ("/usr/bin/x", or "/usr/bin/x (deleted)" when replaced).
 bool processExecutable(int pid, std::string& out, std::string& err);
+
+// The program file a later start would run, for an executable path as the kernel tells
+// it: "/usr/bin/x (deleted)" (the file was replaced, by a package upgrade say, while
+// the program ran) is "/usr/bin/x" when such a file exists again, and empty when not;
+// any other path is returned as it is.
+std::string startablePath(const std::string& executable);
 // Sends SIGKILL.
 bool killProcess(int pid, std::string& err);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,41 @@ bool validEntryName(const std::string& name) {
 }
 
 std::string entryPath(const std::string& name) { return autostartDir() + "/" + name + ".desktop"; }
+
+// Escapes of a desktop entry string value.
+std::string encodeString(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A locale as a localized key carries it: lang[_COUNTRY][.ENCODING][@MODIFIER].
+bool validLocale(const std::string& locale) {
+  if (locale.empty()) return false;
+  for (char c : locale) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '@' &&
+        c != '-')
+      return false;
+  }
+  return true;
+}
 
 // Escapes of a desktop entry string value, and the "%%" of the Exec key.
 std::string encodeExecValue(const std::string& command) {
@@ -227,7 +263,8 @@ std::string quoteExecArg(const std::string& arg) {
   return out + "\"";
 }
 
-bool writeAutostartEntry(const std::string& name, const std::string& command, std::string& err) {
+bool writeAutostartEntry(const std::string& name, const AutostartLabel& label,
+                         const std::string& command, std::string& err) {
   if (!validEntryName(name)) {
     err = "invalid autostart entry name \"" + name + "\"";
     return false;
@@ -243,7 +280,11 @@ bool writeAutostartEntry(const std::string& name, const std::string& command, st
     }
     out << "[Desktop Entry]\n"
         << "Type=Application\n"
-        << "Name=" << name << "\n"
+        << "Name=" << encodeString(label.name.empty() ? name : label.name) << "\n";
+    for (const auto& [locale, text] : label.localized) {
+      if (validLocale(locale)) out << "Name[" << locale << "]=" << encodeString(text) << "\n";
+    }
+    out
         << "Exec=" << encodeExecValue(command) << "\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";
@@ -352,6 +393,18 @@ bool processExecutable(int pid, std::string& out, std::string& err) {
   }
   out.assign(buf, static_cast<size_t>(n));
   return true;
+}
+
+std::string startablePath(const std::string& executable) {
+  static const std::string kDeleted = " (deleted)";
+  if (executable.size() <= kDeleted.size() ||
+      executable.compare(executable.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0)
+    return executable;
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return executable;  // its name
+  std::string path = executable.substr(0, executable.size() - kDeleted.size());
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return path;
 }
 
 bool killProcess(int pid, std::string& err) {

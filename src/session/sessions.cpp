@@ -110,10 +110,14 @@ PipeRet SessionManager::disconnectDeviceBySession(const std::string& deviceId,
   logx::printf("disconnectDeviceBySession: deviceId=%s, sessionId=%s, force=%v, reason=%s",
                deviceId, sessionId, force, reason);
   int before = 0, after = 0;
+  // A named session that was not open: the reply says so (data "sessionOpen": false),
+  // so the companion can tell a typo from a disconnect that did something.
+  bool namedNotOpen = false;
   {
     std::lock_guard<std::mutex> lk(sessionMu);
     auto& set = deviceSessions[deviceId];
     before = static_cast<int>(set.size());
+    namedNotOpen = !sessionId.empty() && set.count(sessionId) == 0;
     if (force || sessionId.empty()) {
       set.clear();
     } else {
@@ -131,25 +135,19 @@ PipeRet SessionManager::disconnectDeviceBySession(const std::string& deviceId,
       devicePendingStop[deviceId] = {clock_.now() + kDelayedStop, reason};
     }
   }
-  if (force)
-    return {code::kOk, "ok",   "stopped",
-            deviceId,  reason, nlohmann::json{{"activeSessionCount", 0}}};
+  nlohmann::json data = {{"activeSessionCount", force ? 0 : after}};
+  if (namedNotOpen) data["sessionOpen"] = false;
+  if (force) return {code::kOk, "ok", "stopped", deviceId, reason, data};
   if (after == 0) {
     logx::printf(
         "disconnectDeviceBySession: schedule delayed stop, deviceId=%s, sessions %d -> 0, delay=%v",
         deviceId, before, formatDuration(kDelayedStop));
-    return {code::kOk,
-            "ok",
-            "running",
-            deviceId,
-            reason,
-            nlohmann::json{{"activeSessionCount", 0},
-                           {"pendingDisconnectSec", static_cast<int>(kDelayedStop.count())}}};
+    data["pendingDisconnectSec"] = static_cast<int>(kDelayedStop.count());
+    return {code::kOk, "ok", "running", deviceId, reason, data};
   }
   logx::printf("disconnectDeviceBySession: keep alive, deviceId=%s, sessions %d -> %d", deviceId,
                before, after);
-  return {code::kOk, "ok",   "running",
-          deviceId,  reason, nlohmann::json{{"activeSessionCount", after}}};
+  return {code::kOk, "ok", "running", deviceId, reason, data};
 }
 
 size_t SessionManager::sessionCountLocked(const std::string& deviceId) const {

@@ -48,6 +48,9 @@ class SessionManager {
       : host_(host), registry_(registry), clock_(clock) {}
 
   PipeRet connectDeviceBySession(const std::string& deviceId, const std::string& sessionId);
+  // A named session that was not open leaves the sessions as they are (an unforced
+  // disconnect still schedules the stop of a device without sessions); the reply's data
+  // then also carries "sessionOpen": false.
   PipeRet disconnectDeviceBySession(const std::string& deviceId, const std::string& sessionId,
                                     bool force, const std::string& reason);
   // Stops the device if it still has no sessions (the delayed stop's timer).

@@ -26,6 +26,8 @@ namespace {
 
 // The start-at-login registration's name.
 constexpr const char* kAutoStartName = "ZODoveziVudodezErezi";
+// The program's name as the menu entry (data/nordwick-agent.desktop) shows it.
+constexpr const char* kDisplayName = "Nordwick Print Agent";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -367,7 +369,11 @@ void TForm1::onAutoStartChecked() {
   std::string err;
   std::string exe = platform::executablePath(err);
   if (exe.empty()) logx::print("ERR: fail to get exePath", err);
-  net::Error e = support::SetAutoStart(kAutoStartName, exe, "-tray", on);
+  // Shown in the desktop's start-up list as the menu entry is, in Chinese by the
+  // window's caption.
+  support::AutoStartLabel label{kDisplayName, {}};
+  if (!originTitle_.empty()) label.localized.push_back({"zh_CN", originTitle_});
+  net::Error e = support::SetAutoStart(kAutoStartName, exe, "-tray", on, label);
   logx::print("SetAutoStart", on, e ? e.text : "");
   c_.setAutoStart(on);
 }

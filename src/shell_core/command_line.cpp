@@ -24,6 +24,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
       c.version = true;
     } else if (a == "--check-direct-path") {
       c.checkDirectPath = true;
+    } else if (a == "--man") {
+      c.man = true;
     } else if (a == "--headless") {
       c.headless = true;
     } else if (a == "-tray") {
@@ -75,28 +77,64 @@ std::vector<std::string> restartArgs(const CommandLine& cl) {
   return out;
 }
 
+const support::ProgramHelp& agentHelp() {
+  static const support::ProgramHelp help{
+      "nordwick-agent",
+      "gives local printer software access to remote print boxes",
+      {"[options]"},
+      {"For each print box in its device list the agent opens TCP listeners on a loopback "
+       "address (127.8.8.1 and upward) and forwards every local connection to the matching "
+       "port of the box, through the broker or a direct path. Without options it shows its "
+       "window; closing the window hides it to the tray.",
+       "Only one agent runs per user: a second start brings the running agent's window to "
+       "the front and ends. nordwick-ctl(1) controls a running agent over its control pipe."},
+      {},
+      {{"-tray", "start with the window hidden; only the tray icon shows (the start-at-login "
+                 "entry uses it)"},
+       {"-min", "start with the window minimised"},
+       {"-stop", "load the devices without starting them"},
+       {"--headless", "run without a window: start all devices (unless -stop) and run until "
+                      "SIGTERM or SIGINT"},
+       {"--config PATH", "device list file (default: agentConfig.json beside the executable, "
+                         "or in $XDG_CONFIG_HOME/orvane/nordwick when that folder is not "
+                         "writable); a relative PATH is taken from the current folder"},
+       {"--version", "print the version and exit"},
+       {"--check-direct-path", "load the direct path's QUIC module, say whether it works and "
+                               "exit (status 0 when it does)"},
+       {"-h, --help", "print this help and exit"}},
+      {{"/etc/nordwick-agent/agent-settings.json",
+        "Deployment settings of the installed package (broker, update service, pipe names)."},
+       {"$XDG_CONFIG_HOME/orvane/nordwick/agentConfig.json",
+        "The device list, when the executable's folder is not writable."},
+       {"$XDG_CONFIG_HOME/orvane/nordwick/logs/agent.log",
+        "The log, moved to agent.log.bak at start when it is over 10 MiB."},
+       {"$XDG_CONFIG_HOME/autostart/ZODoveziVudodezErezi.desktop",
+        "The start-at-login entry, written when the window's start-at-login box is ticked."},
+       {"/usr/lib/systemd/user/nordwick-agent.service",
+        "The systemd user unit of the headless mode."}},
+      {{"AGENT_SETTINGS", "deployment settings file to read instead of agent-settings.json "
+                          "beside the executable or /etc/nordwick-agent/agent-settings.json"},
+       {"WRAPPER_IP", "a fixed broker address (IPv4 or IPv6) used for every device instead of "
+                      "name lookups; anything else is ignored with a log line"},
+       {"DEBUG", "with the value 1 the broker handshake is logged (the device password never "
+                 "is)"},
+       {"AGENT_QUIC_MODULE", "a QUIC module file to load instead of the built-in one"},
+       {"XDG_CONFIG_HOME", "the folder of the agent's own files and of the start-at-login "
+                           "entry (default: ~/.config)"}},
+      {{"0", "the agent ended normally, or another agent was already running"},
+       {"1", "the agent could not start (the log says why)"},
+       {"2", "bad usage: an unknown option or a missing value"}},
+      {{"nordwick-agent -tray", "start with only the tray icon showing"},
+       {"nordwick-agent --headless --config /srv/print/agentConfig.json",
+        "run without a window on the given device list"},
+       {"systemctl --user enable --now nordwick-agent",
+        "run the headless mode as a systemd user service"}},
+      {"nordwick-ctl(1)", "systemctl(1)"}};
+  return help;
+}
+
 std::string usageText(const std::string& program) {
-  return "Usage: " + program +
-         " [options]\n"
-         "Gives local printer software access to remote print boxes.\n"
-         "\n"
-         "Options:\n"
-         "  -tray            start with the window hidden; only the tray icon shows\n"
-         "  -min             start with the window minimised\n"
-         "  -stop            load the devices without starting them\n"
-         "  --headless       run without a window: start all devices (unless -stop) and\n"
-         "                   run until SIGTERM or SIGINT\n"
-         "  --config PATH    device list file (default: agentConfig.json beside the\n"
-         "                   executable); a relative PATH is taken from the current folder\n"
-         "  --version        print the version and exit\n"
-         "  --check-direct-path\n"
-         "                   load the direct path's QUIC module, say whether it works\n"
-         "                   and exit (status 0 when it does)\n"
-         "  -h, --help       print this help and exit\n"
-         "\n"
-         "Environment: AGENT_SETTINGS (deployment settings file), WRAPPER_IP (fixed broker\n"
-         "address), DEBUG=1 (log the broker handshake), AGENT_QUIC_MODULE (a QUIC module\n"
-         "file to load instead of the built-in one).\n";
+  return support::helpText(agentHelp(), program);
 }
 
 std::string versionText() {

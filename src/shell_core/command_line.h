@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "support/program_help.h"
+
 namespace shell {
 
 struct CommandLine {
   bool help = false;
   bool version = false;
   bool checkDirectPath = false;  // --check-direct-path: say whether the direct path works
+  // --man (not in the help): print the manual page; the build makes it this way.
+  bool man = false;
   bool headless = false;
   bool tray = false;  // -tray: start hidden, only the tray icon shows
   bool min = false;   // -min: start minimised
@@ -31,6 +35,10 @@ std::vector<std::string> restartArgs(const CommandLine& cl);
 
 // args[0] is the program path. cwd is the folder the command was run in.
 CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& cwd);
+
+// The program's options, files and exit statuses: the one source of both the usage
+// text and the manual page.
+const support::ProgramHelp& agentHelp();
 
 // The usage text, ending with a newline.
 std::string usageText(const std::string& program);

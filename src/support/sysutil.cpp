@@ -30,12 +30,16 @@ net::Error platformError(const std::string& text) { return {net::ErrKind::Other,
 // ---- Start at login -----------------------------------------------------------------
 
 net::Error SetAutoStart(const std::string& name, const std::string& path, const std::string& args,
-                        bool enable) {
+                        bool enable, const AutoStartLabel& label) {
   std::string err;
   if (enable) {
-    std::string command = platform::quoteExecArg(path);
+    std::string program = platform::startablePath(path);
+    if (program.empty())
+      return platformError("the program file " + path + " is gone; start at login not written");
+    std::string command = platform::quoteExecArg(program);
     if (!args.empty()) command += " " + args;
-    if (!platform::writeAutostartEntry(name, command, err)) return platformError(err);
+    if (!platform::writeAutostartEntry(name, {label.name, label.localized}, command, err))
+      return platformError(err);
     return {};
   }
   bool notFound = false;
@@ -51,7 +55,9 @@ AutoStartResult IsAutoStart(const std::string& name, const std::string& path) {
     out.err = platformError(err);
     return out;
   }
-  out.enabled = command.rfind(platform::quoteExecArg(path), 0) == 0;
+  std::string program = platform::startablePath(path);
+  if (program.empty()) return out;  // the file is gone: no entry can start it
+  out.enabled = command.rfind(platform::quoteExecArg(program), 0) == 0;
   return out;
 }
 

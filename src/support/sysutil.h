@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/error.h"
@@ -20,13 +21,24 @@ namespace support {
 // On Linux the entry is an XDG autostart file <config>/autostart/<name>.desktop whose
 // command is the executable path, one blank and the arguments.
 
-// Enable: writes the entry (path, then " " + arguments when not empty). Disable:
-// removes it; removing a missing entry returns the system's "not found" error.
-net::Error SetAutoStart(const std::string& name, const std::string& path, const std::string& args,
-                        bool enable);
+// How the entry shows in the desktop's start-up list (Name=, Name[zh_CN]=, ...); empty:
+// the entry's name.
+struct AutoStartLabel {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> localized;  // {"zh_CN", "..."}
+};
 
-// True when the entry's command begins with path (exact, case-sensitive). A missing
-// entry reads as empty: false without error.
+// Enable: writes the entry (path, then " " + arguments when not empty) with the label.
+// A path the kernel reports as "<file> (deleted)" (the program file was replaced while
+// it ran, by a package upgrade say) is written as <file>; when no such file exists any
+// more nothing is written and the result is an error. Disable: removes the entry;
+// removing a missing entry returns the system's "not found" error.
+net::Error SetAutoStart(const std::string& name, const std::string& path, const std::string& args,
+                        bool enable, const AutoStartLabel& label = {});
+
+// True when the entry's command begins with path (exact, case-sensitive; a
+// "(deleted)" path as above counts as its file). A missing entry reads as empty: false
+// without error. Entries of earlier versions (named after the entry) count the same.
 struct AutoStartResult {
   bool enabled = false;
   net::Error err;

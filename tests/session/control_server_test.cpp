@@ -110,7 +110,7 @@ TEST_F(ControlPipe, CommandsAndTheirReplies) {
       {R"({"cmd":"connect_device","params":{"deviceId":"box1","sessionId":"s1"}})",
        R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":2102,"msg":"device policy is not on_demand","state":"error","deviceId":"box1"}})"},
       {R"({"cmd":"disconnect_device","params":{"deviceId":"box1","sessionId":"s1","force":"TRUE"}})",
-       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok","state":"stopped","deviceId":"box1","reason":"manual_disconnect","data":{"activeSessionCount":0}}})"},
+       R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok","state":"stopped","deviceId":"box1","reason":"manual_disconnect","data":{"activeSessionCount":0,"sessionOpen":false}}})"},
       {R"({"cmd":"exit"})",
        R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":{"code":0,"msg":"ok","state":"stopped"}})"},
   };

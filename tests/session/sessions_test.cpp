@@ -151,6 +151,29 @@ TEST_F(Sessions, NewSessionCancelsThePendingStop) {
   EXPECT_EQ(host_->starts.load(), 1);
 }
 
+// A disconnect names a session that is not open: nothing changes, and the reply's data
+// says so ("sessionOpen": false), while a session that was open leaves the key out.
+TEST_F(Sessions, DisconnectOfASessionThatIsNotOpenSaysSo) {
+  m_->connectDeviceBySession("od1", "A");
+  struct Case {
+    std::string session;
+    bool force;
+    bool reportedNotOpen;
+  } cases[] = {{"typo", false, true}, {"A", false, false}, {"A", false, true},
+               {"", false, false},    {"gone", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("session \"" + c.session + "\" force " + std::to_string(c.force));
+    PipeRet r = m_->disconnectDeviceBySession("od1", c.session, c.force, "manual_disconnect");
+    EXPECT_EQ(r.Code, 0);
+    ASSERT_TRUE(r.Data);
+    EXPECT_EQ(r.Data->contains("sessionOpen"), c.reportedNotOpen);
+    if (c.reportedNotOpen) EXPECT_EQ(r.Data->at("sessionOpen"), false);
+  }
+  m_->connectDeviceBySession("od1", "A");
+  m_->connectDeviceBySession("od1", "B");
+  EXPECT_EQ(count(m_->disconnectDeviceBySession("od1", "typo", false, "manual_disconnect")), 2);
+}
+
 TEST_F(Sessions, ForcedOrEmptyIdDisconnects) {
   m_->connectDeviceBySession("od1", "A");
   m_->connectDeviceBySession("od1", "B");

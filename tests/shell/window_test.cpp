@@ -19,6 +19,7 @@
 
 #include "build_info.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
 #include "shell/qt_dispatcher.h"
@@ -250,6 +251,11 @@ TEST_F(WindowTest, CheckBoxesSaveTheirState) {
   std::string exe = platform::executablePath(err);
   EXPECT_TRUE(support::IsAutoStart("ZODoveziVudodezErezi", exe).enabled);
   EXPECT_TRUE(support::loadConfig(opts_.configPath).first.AutoStart);
+  // The desktop's start-up list shows the program's name, not the registration's.
+  std::string entry = testsupport::readFile(platform::autostartDir() + "/ZODoveziVudodezErezi.desktop");
+  EXPECT_NE(entry.find("\nName=Nordwick Print Agent\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nName[zh_CN]=" + window_->originTitle() + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=" + exe + " -tray\n"), std::string::npos) << entry;
   window_->form()->ChkBoxAutoStart->setChecked(false);
   EXPECT_FALSE(support::IsAutoStart("ZODoveziVudodezErezi", exe).enabled);
   EXPECT_FALSE(support::loadConfig(opts_.configPath).first.AutoStart);

@@ -283,6 +283,88 @@ TEST_F(AutoStart, PathsWithBlanksAreQuotedForLaunchers) {
   EXPECT_FALSE(IsAutoStart("n", "/opt/my").enabled);
 }
 
+TEST_F(AutoStart, EntryShowsTheProgramsNameAndOldEntriesStillCount) {
+  const std::string exe = "/opt/nordwick/agent";
+  ASSERT_FALSE(SetAutoStart("ZODoveziVudodezErezi", exe, "-tray", true,
+                            {"Nordwick Print Agent", {{"zh_CN", "远程连接工具"}, {"bad]", "x"}}}));
+  std::string text = readFile(entry("ZODoveziVudodezErezi"));
+  EXPECT_NE(text.find("\nName=Nordwick Print Agent\nName[zh_CN]=远程连接工具\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("ZODoveziVudodezErezi"), std::string::npos) << text;
+  EXPECT_EQ(text.find("bad]"), std::string::npos) << "a key that is no locale is left out";
+  ASSERT_FALSE(SetAutoStart("n", exe, "", true, {"two\nlines", {}}));
+  EXPECT_NE(readFile(entry("n")).find("\nName=two\\nlines\n"), std::string::npos);
+
+  // An entry as earlier versions wrote it: named after the registration.
+  writeFile(entry("ZODoveziVudodezErezi"),
+            "[Desktop Entry]\nType=Application\nName=ZODoveziVudodezErezi\n"
+            "Exec=/opt/nordwick/agent -tray\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_TRUE(IsAutoStart("ZODoveziVudodezErezi", exe).enabled);
+}
+
+// The kernel names a program file that was replaced while the program ran (a package
+// upgrade) "<path> (deleted)": the entry names the file now at <path>, and writes
+// nothing when there is none.
+TEST_F(AutoStart, ReplacedProgramFileIsWrittenAsItsPath) {
+  std::string dir = tempDir();
+  std::string exe = dir + "/nordwick-agent";
+  writeFile(exe, "new build");
+  struct Case {
+    std::string reported;
+    std::string exec;  // empty: refused, no entry
+  } cases[] = {
+      {exe + " (deleted)", exe},
+      {exe, exe},
+      {dir + "/gone (deleted)", ""},
+      {dir + "/my agent (deleted)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    (void)SetAutoStart("n", "/x", "", false);
+    net::Error e = SetAutoStart("n", c.reported, "-tray", true);
+    if (c.exec.empty()) {
+      EXPECT_TRUE(e);
+      EXPECT_FALSE(fs::exists(entry("n")));
+      EXPECT_FALSE(IsAutoStart("n", c.reported).enabled);
+      continue;
+    }
+    ASSERT_FALSE(e) << e.text;
+    std::string text = readFile(entry("n"));
+    EXPECT_NE(text.find("\nExec=" + c.exec + " -tray\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("(deleted)"), std::string::npos) << text;
+    EXPECT_TRUE(IsAutoStart("n", c.reported).enabled);
+    EXPECT_TRUE(IsAutoStart("n", c.exec).enabled);
+  }
+}
+
+// The same with a real program whose file is replaced under it, the way dpkg does (a
+// new file renamed over the old one).
+TEST_F(AutoStart, ProgramReplacedWhileRunning) {
+  std::string sleepBin = testsupport::findProgram("sleep");
+  if (sleepBin.empty()) GTEST_SKIP() << "sleep not installed";
+  std::string dir = tempDir();
+  std::string exe = dir + "/nordwick-agent";
+  fs::copy_file(sleepBin, exe);
+  fs::permissions(exe, fs::perms(0755));
+  testsupport::ChildProcess child;
+  ASSERT_FALSE(child.start({exe, "600"}));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (getProcessExecutablePath(child.pid()).path != exe &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(getProcessExecutablePath(child.pid()).path, exe);
+
+  fs::copy_file(sleepBin, exe + ".new");
+  fs::rename(exe + ".new", exe);
+  std::string reported = getProcessExecutablePath(child.pid()).path;
+  EXPECT_EQ(reported, exe + " (deleted)");
+  ASSERT_FALSE(SetAutoStart("ZODoveziVudodezErezi", reported, "-tray", true));
+  EXPECT_NE(readFile(entry("ZODoveziVudodezErezi")).find("\nExec=" + exe + " -tray\n"),
+            std::string::npos)
+      << readFile(entry("ZODoveziVudodezErezi"));
+  EXPECT_TRUE(IsAutoStart("ZODoveziVudodezErezi", reported).enabled);
+}
+
 TEST_F(AutoStart, NamesCannotLeaveTheFolder) {
   for (const char* bad : {"../evil", "a/b", ".hidden", ""}) {
     EXPECT_TRUE(SetAutoStart(bad, "/x", "", true)) << bad;

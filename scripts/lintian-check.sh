@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Makes the Debian package from a finished build (cpack into a temporary folder, the
+# build's own files left alone), checks that it holds what an install needs, and runs
+# lintian on it. Fails on any error or warning tag that the package does not override
+# (data/debian/lintian-overrides, installed as /usr/share/lintian/overrides/nordwick-agent,
+# each override with its reason).
+#
+#   scripts/lintian-check.sh [build-dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+for tool in cpack dpkg-deb lintian; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
+done
+work=$(mktemp -d /tmp/nordwick-lintian.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+(cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log" >&2
+  echo "FAIL: cpack -G DEB in $build" >&2
+  exit 1
+}
+deb=$(ls "$work"/nordwick-agent_*.deb)
+echo "== $(basename "$deb")"
+
+# The files an install needs.
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
+failed=0
+for f in /usr/bin/nordwick-agent /usr/bin/nordwick-ctl \
+  /usr/share/man/man1/nordwick-agent.1.gz /usr/share/man/man1/nordwick-ctl.1.gz \
+  /usr/share/applications/nordwick-agent.desktop /etc/xdg/autostart/ZODoveziVudodezErezi.desktop \
+  /usr/share/icons/hicolor/48x48/apps/nordwick-agent.png \
+  /usr/share/icons/hicolor/256x256/apps/nordwick-agent.png \
+  /usr/share/icons/hicolor/scalable/apps/nordwick-agent.svg \
+  /usr/lib/systemd/user/nordwick-agent.service /etc/nordwick-agent/agent-settings.json \
+  /usr/share/doc/nordwick-agent/copyright /usr/share/doc/nordwick-agent/changelog.Debian.gz \
+  /usr/share/lintian/overrides/nordwick-agent; do
+  grep -qxF "$f" "$work/files" || { echo "MISSING in the package: $f" >&2; failed=1; }
+done
+
+# lintian: errors and warnings fail unless overridden; overrides that no longer match
+# anything are reported too (they would hide a later tag of the same name).
+status=0
+lintian --fail-on error,warning --display-level ">=warning" --show-overrides "$deb" \
+  >"$work/lintian.out" 2>&1 || status=$?
+sed 's/^/   /' "$work/lintian.out"
+if [ "$status" != 0 ]; then
+  echo "FAIL: lintian reports tags the package does not override" >&2
+  failed=1
+fi
+if grep -q "unused-override" "$work/lintian.out"; then
+  echo "FAIL: an override in data/debian/lintian-overrides matches nothing" >&2
+  failed=1
+fi
+[ "$failed" = 0 ] || exit 1
+echo "OK: the package holds every file and lintian is clean ($(grep -c '^O:' "$work/lintian.out" || true) tags overridden)"
