@@ -102,10 +102,13 @@ if [ -n "$clean" ]; then
     cp -n "$sysroot"/var/cache/apt/archives/*.deb "$cache/archives/" 2>/dev/null || true
   fi
   in_root() { chroot "$sysroot" "$@"; }
+  # For programs started in the background: a plain command, so that $! is the program.
+  root_cmd=(chroot "$sysroot")
 else
   echo "== dpkg -i"
   dpkg -i "$deb" >/dev/null
   in_root() { "$@"; }
+  root_cmd=()
 fi
 desktop=${sysroot}/usr/share/applications/nordwick-agent.desktop
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
@@ -124,7 +127,7 @@ chown nobody "${sysroot}$home"
 echo "== starting '$exec_line' as user nobody on display $DISPLAY"
 # The X server's abstract socket is reachable from inside the clean system too.
 # shellcheck disable=SC2086
-in_root setpriv --reuid=nobody --regid=nogroup --clear-groups \
+"${root_cmd[@]}" setpriv --reuid=nobody --regid=nogroup --clear-groups \
   env -i HOME="$home" DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$home" QT_QPA_PLATFORM=xcb PATH=/usr/bin:/bin \
   $exec_line > "$work/agent.out" 2>&1 &
 agent_pid=$!
@@ -208,7 +211,7 @@ start_job_agent() {  # device, password, local IP
    "useCompress": true, "mems": 65536, "overviewJson": "e30="}]}
 JSON
   chown nobody "${sysroot}$home/agentConfig.json"
-  in_root setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  "${root_cmd[@]}" setpriv --reuid=nobody --regid=nogroup --clear-groups \
     env -i HOME="$home" XDG_CONFIG_HOME="$home" XDG_RUNTIME_DIR="$home" PATH=/usr/bin:/bin \
     AGENT_SETTINGS="$jobs/settings.json" WRAPPER_IP="$broker_host" \
     /usr/bin/nordwick-agent --headless --config "$home/agentConfig.json" > "$work/agent-$1.out" 2>&1 &
@@ -216,7 +219,13 @@ JSON
   pids+=("$job_agent")
   local log=${sysroot}$home/orvane/nordwick/logs/agent.log
   for _ in $(seq 600); do
-    grep -q "localListener fin $1" "$log" 2>/dev/null && return 0
+    if grep -q "localListener fin $1" "$log" 2>/dev/null; then
+      # Another program on these ports would take the jobs instead.
+      if ! grep -q "startLocalListener" "$log"; then return 0; fi
+      echo "FAIL: the installed agent could not listen on $3:" >&2
+      grep "startLocalListener" "$log" >&2
+      exit 1
+    fi
     kill -0 "$job_agent" 2>/dev/null || break
     sleep 0.1
   done
