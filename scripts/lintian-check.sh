@@ -37,17 +37,17 @@ for f in /usr/bin/nordwick-agent /usr/bin/nordwick-ctl \
   grep -qxF "$f" "$work/files" || { echo "MISSING in the package: $f" >&2; failed=1; }
 done
 
-# lintian: errors and warnings fail unless overridden; overrides that no longer match
-# anything are reported too (they would hide a later tag of the same name).
-status=0
-lintian --fail-on error,warning --display-level ">=warning" --show-overrides "$deb" \
-  >"$work/lintian.out" 2>&1 || status=$?
+# lintian: errors and warnings fail unless overridden (info tags are shown, not
+# counted); overrides that no longer match anything fail too (they would hide a later
+# tag of the same name).
+lintian --display-level ">=info" --show-overrides "$deb" 2>&1 |
+  grep -v "running with root privileges" >"$work/lintian.out" || true
 sed 's/^/   /' "$work/lintian.out"
-if [ "$status" != 0 ]; then
-  echo "FAIL: lintian reports tags the package does not override" >&2
+if grep -q "^[EW]: " "$work/lintian.out"; then
+  echo "FAIL: lintian reports errors or warnings the package does not override" >&2
   failed=1
 fi
-if grep -q "unused-override" "$work/lintian.out"; then
+if grep -qE "unused-override|mismatched-override" "$work/lintian.out"; then
   echo "FAIL: an override in data/debian/lintian-overrides matches nothing" >&2
   failed=1
 fi

@@ -167,7 +167,9 @@ TEST_F(Sessions, DisconnectOfASessionThatIsNotOpenSaysSo) {
     EXPECT_EQ(r.Code, 0);
     ASSERT_TRUE(r.Data);
     EXPECT_EQ(r.Data->contains("sessionOpen"), c.reportedNotOpen);
-    if (c.reportedNotOpen) EXPECT_EQ(r.Data->at("sessionOpen"), false);
+    if (c.reportedNotOpen) {
+      EXPECT_EQ(r.Data->at("sessionOpen"), false);
+    }
   }
   m_->connectDeviceBySession("od1", "A");
   m_->connectDeviceBySession("od1", "B");
