@@ -193,7 +193,9 @@ TEST(NetNsQuicModuleUpdate, UpdatedProgramCarriesJobsOverTheDirectPath) {
     ASSERT_TRUE(env) << "no test deployment";
     ASSERT_FALSE(env->box->addWebPort(8080));
     boxServices = std::make_unique<peers::SimBox>("127.0.0.1");
+    // The device's start checks the box's web port: over the direct path once that is up.
     ASSERT_FALSE(boxServices->addRecordPort(9100));
+    ASSERT_FALSE(boxServices->addWebPort(80));
     ASSERT_FALSE(stun.start(testsupport::loopbackHost(30), testsupport::loopbackHost(31)));
     peers::P2PBoxOptions bo;
     bo.udpIp = testsupport::loopbackHost(89);
@@ -255,17 +257,28 @@ TEST(NetNsQuicModuleUpdate, UpdatedProgramCarriesJobsOverTheDirectPath) {
     ASSERT_FALSE(agent.start({app, "--headless", "--config", dir + "/agentConfig.json"}));
     int status = agent.wait(120s);
     ASSERT_TRUE(WIFEXITED(status)) << status;
+    // The new build first runs from the download folder ("-update"), copies itself over
+    // the program and starts it there ("-purge"): that last start is the one to watch.
+    const std::string restartLine = "args [" + app + " -purge ";
+    auto restarted = [&](const std::string& log) {  // where its start lines end
+      size_t at = log.find(restartLine);
+      return at != std::string::npos && log.rfind(newVersionLine, at) != std::string::npos
+                 ? at
+                 : std::string::npos;
+    };
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::readFile(logFile).find(newVersionLine) != std::string::npos; },
-        120s))
+        [&] { return restarted(testsupport::readFile(logFile)) != std::string::npos; }, 120s))
         << testsupport::readFile(logFile);
     EXPECT_EQ(support::Md5sumFile(app).digest, newMd5);
 
-    // The restarted build's direct-path check loads its own module and sets up the path.
+    // The restarted build's direct-path check loads its own module and sets up the path,
+    // and the device listens for jobs.
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
           std::string log = testsupport::readFile(logFile);
-          return log.find("[p2p] p2p ready", log.find(newVersionLine)) != std::string::npos;
+          size_t at = restarted(log);
+          return log.find("[p2p] p2p ready", at) != std::string::npos &&
+                 log.find("listening for proxy: " + localIp + ":9100", at) != std::string::npos;
         },
         180s))
         << testsupport::readFile(logFile);
@@ -273,18 +286,25 @@ TEST(NetNsQuicModuleUpdate, UpdatedProgramCarriesJobsOverTheDirectPath) {
     // A job goes over the direct path to the box's services, none through the broker.
     const std::string job = testsupport::randomBytes(1 << 20, 11);
     const size_t cloudBefore = env->box->connections(9100);
-    net::DialResult c = net::dialTcp(localIp + ":9100", net::deadlineAfter(30s));
-    ASSERT_FALSE(c.err) << c.err.text;
-    ASSERT_FALSE(net::writeAll(*c.conn, job));
-    c.conn->close();
+    // (The line above comes just before the listener opens: a refused dial is retried.)
+    net::ConnPtr conn;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          net::DialResult dial = net::dialTcp(localIp + ":9100", net::deadlineAfter(10s));
+          conn = dial.conn;
+          return !dial.err && conn;
+        },
+        60s))
+        << testsupport::readFile(logFile);
+    ASSERT_FALSE(net::writeAll(*conn, job));
+    conn->close();
     ASSERT_TRUE(boxServices->waitEnded(9100, 1, 120s)) << testsupport::readFile(logFile);
     auto got = boxServices->received(9100).back();
     EXPECT_EQ(got.bytes, job.size());
     EXPECT_EQ(got.crc, testsupport::crc32Of(job));
     EXPECT_EQ(env->box->connections(9100), cloudBefore);
     std::string log = testsupport::readFile(logFile);
-    EXPECT_EQ(log.find("cannot load the QUIC module", log.find(newVersionLine)), std::string::npos)
-        << log;
+    EXPECT_EQ(log.find("cannot load the QUIC module", restarted(log)), std::string::npos) << log;
   });
   ASSERT_FALSE(labErr) << labErr.text;
   ::unsetenv("WRAPPER_IP");
