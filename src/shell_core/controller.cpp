@@ -872,17 +872,33 @@ AddOutcome Controller::addServer(const std::string& deviceId, const std::string&
   return out;
 }
 
-void Controller::addServersBulk(const std::map<std::string, std::string>& idKeys) {
+std::vector<AddOutcome> Controller::addServersBulk(
+    const std::vector<std::pair<std::string, std::string>>& idKeys) {
+  std::vector<AddOutcome> outcomes;
   for (const auto& [rawId, key] : idKeys) {
     std::string id = lower(rawId);
     int index = -1;
-    if (addNewServer(id, key, support::kPolicyKeepalive, &index) != AddOutcome::Added) continue;
+    outcomes.push_back(addNewServer(id, key, support::kPolicyKeepalive, &index));
+    if (outcomes.back() != AddOutcome::Added) continue;
     std::string ip = (*config().ProxyList)[static_cast<size_t>(index)].LocalIp;
     if (view_) view()->insertRow(index, initialRow(id, "", ip, support::kPolicyKeepalive));
     if (isAgentStart()) restartDevice(id, index);
   }
   std::lock_guard<std::mutex> lk(cfgMu_);
   saveLocked();
+  return outcomes;
+}
+
+AddressCheckT Controller::checkNewLocalIp(const std::string& deviceId,
+                                          const std::string& ip) const {
+  std::vector<std::string> others;
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (config_.ProxyList)
+      for (const auto& o : *config_.ProxyList)
+        if (o.DeviceId != deviceId) others.push_back(o.LocalIp);
+  }
+  return checkNewAddress(ip, others, opts_.listIfaces());
 }
 
 void Controller::editAccount(int index, const std::string& deviceId, const std::string& deviceKey,

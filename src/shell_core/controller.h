@@ -26,6 +26,7 @@
 #include "box/discovery.h"
 #include "core/registry.h"
 #include "net/sync.h"
+#include "shell_core/edit_rules.h"
 #include "shell_core/handoff.h"
 #include "shell_core/shell_view.h"
 #include "shell_core/state_text.h"
@@ -167,8 +168,13 @@ class Controller {
   // start-all is on, the configuration saved.
   AddOutcome addServer(const std::string& deviceId, const std::string& deviceKey,
                        const std::string& policy);
-  // onAddServerMulti with the parsed table.
-  void addServersBulk(const std::map<std::string, std::string>& idKeys);
+  // onAddServerMulti with the parsed (id, password) pairs, added in their order with the
+  // policy "keepalive"; one outcome per pair.
+  std::vector<AddOutcome> addServersBulk(
+      const std::vector<std::pair<std::string, std::string>>& idKeys);
+  // Whether the settings dialog may give the device this new local address (the other
+  // devices' addresses, the reserved names, loopback or one of the PC's networks).
+  AddressCheckT checkNewLocalIp(const std::string& deviceId, const std::string& ip) const;
   // onEditAccount for the entry at index.
   void editAccount(int index, const std::string& deviceId, const std::string& deviceKey,
                    const std::string& policy);

@@ -34,8 +34,26 @@ struct AccountInputT {
 std::optional<AccountInputT> acceptAccountInput(const std::string& idText,
                                                 const std::string& keyText);
 
-// The bulk dialog's text: one "id password" per line; later lines replace earlier ones.
-std::map<std::string, std::string> parseBulkText(const std::string& text);
+// The bulk dialog's text: one "id password" per line, the two split at the first blank
+// or tab (the password keeps any later ones). Every non-empty line gives one record, in
+// the order of the text; a line that cannot be added carries the reason it is skipped:
+// no password, an id used by an earlier line or by the list (ignoring case), or an id
+// that is not a device id at all (letters, digits, '-', '_' and '.').
+struct BulkLineT {
+  int line = 0;  // 1-based line number in the text
+  std::string deviceId;
+  std::string deviceKey;
+  std::string skipReason;  // empty: to be added
+};
+inline constexpr const char* kBulkNoPassword = "缺少密码";
+inline constexpr const char* kBulkDuplicate = "账号重复";
+inline constexpr const char* kBulkBadFormat = "格式错误";
+inline constexpr const char* kBulkNoAddress = "没有可用的本机地址";
+std::vector<BulkLineT> parseBulkLines(const std::string& text,
+                                      const std::vector<std::string>& listedIds);
+// The summary shown after a bulk add: how many were added, and each skipped line with
+// its number, its id and the reason.
+std::string bulkSummaryText(const std::vector<BulkLineT>& lines);
 
 // The device settings dialog's "保存": empty error when valid.
 struct SettingsInputT {

@@ -596,8 +596,12 @@ TEST_F(ControllerTest, DialogEditsUpdateRowsAndFile) {
   EXPECT_EQ(view_.messages()[0].icon, shell::MsgIcon::Information);
   EXPECT_EQ(savedEntry(1).DeviceId, "box2");
 
-  // Bulk: later lines replace earlier ones; duplicates are skipped quietly.
-  ui([&] { ctl_->addServersBulk({{"BOX3", "p3"}, {"box1", "zz"}}); });
+  // Bulk: one outcome per pair, in order; a duplicate is reported, not shown.
+  ui([&] {
+    EXPECT_EQ(
+        ctl_->addServersBulk({{"BOX3", "p3"}, {"box1", "zz"}}),
+        (std::vector<shell::AddOutcome>{shell::AddOutcome::Added, shell::AddOutcome::Duplicate}));
+  });
   ASSERT_EQ(view_.rows().size(), 3u);
   EXPECT_EQ(view_.cell(2, shell::kColState), "未连接");
   EXPECT_EQ(savedEntry(2).DeviceKey, "p3");
