@@ -11,6 +11,7 @@
 
 #include "box/box_api.h"
 #include "core/broker.h"
+#include "core/forward.h"
 #include "core/proxy_client.h"
 #include "session/control_server.h"
 #include "shell_core/session_control.h"
@@ -720,7 +721,7 @@ TEST_F(ControllerTest, EditToAnotherEntrysIdIsRefusedAndARenameMovesTheDevice) {
   start({entry("box1", 10, true), entry("box2", 11, true)});
   // box2 runs by a double click; start-all is off.
   ui([&] { ctl_->toggleDevice(1); });
-  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box2").device == "ok"; }));
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box2").run == "started"; }));
   ASSERT_TRUE(listening(ip2, 9100));
 
   // Another entry's id, in any case: refused with the add dialog's notice; nothing
@@ -791,6 +792,7 @@ TEST_F(ControllerTest, AddressChangeMovesTheListenersToTheNewAddress) {
   // Stop-all and start-all again: still the new address only.
   ui([&] { ctl_->OnBtnStopClick(); });
   ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.startEnabled; }, 60s));
+  ctl_->waitStopAllFinished();
   EXPECT_FALSE(listening(newIp, 9100));
   ui([&] { ctl_->OnBtnStartClick(); });
   ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
@@ -875,7 +877,9 @@ TEST_F(ControllerTest, JobEndUpdatesTrafficAndConnectionsWithoutWaitingForThePro
     })) << view_.cell(row, shell::kColActiveConns) << " | " << view_.cell(row, shell::kColPeriodFlow);
   }
   auto f = a_->registry->Get("box2")->DeviceInfo.Snapshot();
-  EXPECT_EQ(f.TxUncompressed, static_cast<int64_t>(job.size()));
+  // The job and the probes' small requests.
+  EXPECT_GE(f.TxUncompressed, static_cast<int64_t>(job.size()));
+  EXPECT_LT(f.TxUncompressed, static_cast<int64_t>(job.size()) + 4096);
   EXPECT_GE(f.PeriodTx, static_cast<int64_t>(job.size()));
   EXPECT_THAT(view_.cell(1, shell::kColPeriodFlow), ::testing::HasSubstr("压缩率"));
   EXPECT_THAT(view_.cell(0, shell::kColPeriodFlow), ::testing::Not(::testing::HasSubstr("压缩率")));
