@@ -270,9 +270,10 @@ TEST_F(ControllerTest, ProbeThroughWebMappingFixesPortMap) {
       view_.waitCell(0, shell::kColMode, [](const std::string& s) { return s == "云服务转发"; }));
   EXPECT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency))
       << view_.cell(0, shell::kColLatency);
-  // The broker's flow record plus what the probes themselves carried.
+  // The broker's flow record (2 KB received) plus what the box API's answers and the
+  // probes carried since: a later dial's stale figure does not take those back.
   EXPECT_TRUE(view_.waitCell(0, shell::kColTotalFlow, [](const std::string& s) {
-    return matches(s, "↑: 3\\.00MB ↓: 2\\.[0-9][0-9]KB");
+    return matches(s, "↑: 3\\.00MB ↓: [2-9]\\.[0-9][0-9]KB");
   })) << view_.cell(0, shell::kColTotalFlow);
   EXPECT_EQ(view_.cell(0, shell::kColCloudVersion), "1.51");
   EXPECT_TRUE(matches(view_.cell(0, shell::kColActiveConns), "[0-9]+"));
@@ -814,6 +815,13 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
   }));
   // The next refresh (probe included) comes once the refresh interval has passed.
   auto nextRound = [&] { clock.advance(opts_.latencyRefresh + 1s); };
+  auto warned = [&](const std::string& text) {
+    return waitUntil([&] {
+      for (const auto& m : view_.messages())
+        if (m.text == text) return true;
+      return false;
+    });
+  };
 
   std::string host = a_->env->broker->addr();
   host = host.substr(0, host.rfind(':'));
@@ -823,8 +831,7 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
     return rows[0][shell::kColLatency] == "-" &&
            rows[0][shell::kColState] == "网络故障，请检查电脑网络";
   })) << view_.cell(0, shell::kColLatency) << " " << view_.cell(0, shell::kColState);
-  ASSERT_TRUE(view_.waitMessages(1));
-  EXPECT_EQ(view_.messages()[0].text, "云服务连接失败，请检查电脑网络连接");
+  EXPECT_TRUE(warned("云服务连接失败，请检查电脑网络连接"));
   EXPECT_EQ(a_->registry->State("box1").device, "connBrokerFail");
 
   a_->env->broker = std::make_unique<peers::TestBroker>(
@@ -832,9 +839,27 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
   setBroker("box1", "1.51");
   ASSERT_FALSE(a_->env->broker->start());
   nextRound();
+  auto recovered = [&] {
+    return view_.waitRows([](const std::vector<shell::RowT>& rows) {
+      return isLatency(rows[0][shell::kColLatency]) && rows[0][shell::kColState] == "已连接";
+    });
+  };
+  EXPECT_TRUE(recovered()) << view_.cell(0, shell::kColLatency) << " "
+                           << view_.cell(0, shell::kColState);
+
+  // The broker still relays the connections it has, but refuses new ones: the box went
+  // offline. A probe over a kept connection would not see it.
+  setBroker("box1", "1.51", peers::BrokerAnswer::Refuse);
+  nextRound();
   EXPECT_TRUE(view_.waitRows([](const std::vector<shell::RowT>& rows) {
-    return isLatency(rows[0][shell::kColLatency]) && rows[0][shell::kColState] == "已连接";
+    return rows[0][shell::kColLatency] == "-" && rows[0][shell::kColState] == "离线或账号错误";
   })) << view_.cell(0, shell::kColLatency) << " " << view_.cell(0, shell::kColState);
+  EXPECT_TRUE(warned("云盒 box1 掉线，请检查云盒网络连接"));
+  setBroker("box1", "1.51");
+  a_->clock.advance(61s);  // the refusal breaker of the device closes
+  nextRound();
+  EXPECT_TRUE(recovered()) << view_.cell(0, shell::kColLatency) << " "
+                           << view_.cell(0, shell::kColState);
 }
 
 TEST_F(ControllerTest, JobEndUpdatesTrafficAndConnectionsWithoutWaitingForTheProbe) {
