@@ -148,6 +148,11 @@ void TFormAddServer::OnBtnOkClick() {
     ui_->LabelWarn->show();
     return;
   }
+  if (isTakenDeviceId(in->deviceId, takenIds)) {
+    ui_->LabelWarn->setText(kDuplicateDeviceText);
+    ui_->LabelWarn->show();
+    return;
+  }
   deviceId = in->deviceId;
   deviceKey = in->deviceKey;
   connectPolicy = cbPolicy->currentIndex() == 1 ? "on_demand" : "keepalive";
@@ -380,19 +385,22 @@ Dialogs::Dialogs(QWidget* owner)
       owner_(owner) {}
 
 Dialogs::AccountResult Dialogs::ShowAddServer() {
-  return showAccount("添加服务器", "", "", "keepalive");
+  return showAccount("添加服务器", "", "", "keepalive", {});
 }
 
 Dialogs::AccountResult Dialogs::ShowEditServer(const std::string& deviceId,
                                                const std::string& deviceKey,
-                                               const std::string& policy) {
-  return showAccount("编辑账号和密码", deviceId, deviceKey, policy);
+                                               const std::string& policy,
+                                               const std::vector<std::string>& otherIds) {
+  return showAccount("编辑账号和密码", deviceId, deviceKey, policy, otherIds);
 }
 
 Dialogs::AccountResult Dialogs::showAccount(const std::string& title, const std::string& deviceId,
                                             const std::string& deviceKey,
-                                            const std::string& policy) {
+                                            const std::string& policy,
+                                            const std::vector<std::string>& takenIds) {
   addServer->title = title;
+  addServer->takenIds = takenIds;
   addServer->deviceId = deviceId;
   addServer->deviceKey = deviceKey;
   addServer->connectPolicy = policy;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell_core/edit_rules.h"
 #include "shell_core/shell_view.h"
@@ -60,6 +61,8 @@ class TFormAddServer : public QDialog {
   std::string deviceId;
   std::string deviceKey;
   std::string connectPolicy = "keepalive";
+  // Ids of the other entries (edit form): OK refuses them, ignoring case.
+  std::vector<std::string> takenIds;
   bool isConfirm = false;
 
   QWidget* policyPanel = nullptr;
@@ -214,8 +217,10 @@ class Dialogs {
     std::string deviceId, deviceKey, policy;
   };
   AccountResult ShowAddServer();
+  // otherIds: the ids of the list's other entries, which the edit may not take.
   AccountResult ShowEditServer(const std::string& deviceId, const std::string& deviceKey,
-                               const std::string& policy);
+                               const std::string& policy,
+                               const std::vector<std::string>& otherIds = {});
   std::pair<bool, std::vector<BulkLineT>> ShowAddServerMulti(
       const std::vector<std::string>& listedIds);
   std::pair<bool, std::string> InputQuery(const std::string& title, const std::string& prompt,
@@ -236,7 +241,8 @@ class Dialogs {
 
  private:
   AccountResult showAccount(const std::string& title, const std::string& deviceId,
-                            const std::string& deviceKey, const std::string& policy);
+                            const std::string& deviceKey, const std::string& policy,
+                            const std::vector<std::string>& takenIds);
   QWidget* owner_;
 };
 

@@ -504,7 +504,11 @@ void TForm1::onEditAccount() {
   auto e = selectedEntry();
   if (!e || !dialogs_) return;
   int index = selectedItem_;
-  auto r = dialogs_->ShowEditServer(e->DeviceId, e->DeviceKey, e->ConnectPolicy);
+  std::vector<std::string> otherIds;
+  if (auto list = c_.config().ProxyList)
+    for (size_t i = 0; i < list->size(); ++i)
+      if (static_cast<int>(i) != index) otherIds.push_back((*list)[i].DeviceId);
+  auto r = dialogs_->ShowEditServer(e->DeviceId, e->DeviceKey, e->ConnectPolicy, otherIds);
   if (r.confirmed) c_.editAccount(index, r.deviceId, r.deviceKey, r.policy);
 }
 

@@ -33,6 +33,16 @@ std::string normalizeUiPolicy(const std::string& text) {
   return t == "on_demand" ? "on_demand" : "keepalive";
 }
 
+bool isTakenDeviceId(const std::string& id, const std::vector<std::string>& otherIds) {
+  auto sameIgnoringCase = [&](const std::string& other) {
+    return other.size() == id.size() &&
+           std::equal(other.begin(), other.end(), id.begin(), [](unsigned char a, unsigned char b) {
+             return std::tolower(a) == std::tolower(b);
+           });
+  };
+  return std::any_of(otherIds.begin(), otherIds.end(), sameIgnoringCase);
+}
+
 std::optional<AccountInputT> acceptAccountInput(const std::string& idText,
                                                 const std::string& keyText) {
   AccountInputT in{trimField(idText), trimField(keyText)};

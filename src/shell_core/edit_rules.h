@@ -34,6 +34,12 @@ struct AccountInputT {
 std::optional<AccountInputT> acceptAccountInput(const std::string& idText,
                                                 const std::string& keyText);
 
+// Notice of the add and edit dialogs for an id that another entry of the list has.
+inline constexpr const char* kDuplicateDeviceText = "列表已存在该设备，无需重复添加";
+// Whether id names one of the other entries, ignoring case as the add dialog does (it
+// stores ids lower-cased): two entries that differ only in case are one box.
+bool isTakenDeviceId(const std::string& id, const std::vector<std::string>& otherIds);
+
 // The bulk dialog's text: one "id password" per line, the two split at the first blank
 // or tab (the password keeps any later ones). Every non-empty line gives one record, in
 // the order of the text; a line that cannot be added carries the reason it is skipped:

@@ -374,6 +374,39 @@ TEST_F(WindowTest, AddServerDialogValidation) {
   EXPECT_EQ(d->connectPolicy, "keepalive");
 }
 
+TEST_F(WindowTest, EditDialogRefusesAnotherEntrysId) {
+  open({});
+  TFormAddServer* d = dialogs_->addServer;
+  auto* ui = d->ui();
+  d->title = "编辑账号和密码";
+  d->deviceId = "box2";
+  d->deviceKey = "k2";
+  d->connectPolicy = "keepalive";
+  d->takenIds = {"box1", "Box3"};
+  d->show();
+  // Other entries' ids, in any case: the add dialog's notice, and the dialog stays open.
+  for (const char* id : {"box1", "BOX1", "box3", "box3 newpw"}) {
+    SCOPED_TRACE(id);
+    ui->EdtDeviceId->setText(id);
+    QTest::mouseClick(ui->BtnOk, Qt::LeftButton);
+    EXPECT_FALSE(d->isConfirm);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_TRUE(ui->LabelWarn->isVisible());
+    EXPECT_EQ(ui->LabelWarn->text().toStdString(), "列表已存在该设备，无需重复添加");
+  }
+  // Its own id, in other letters, and a free one are accepted.
+  for (const char* id : {"BOX2", "box4"}) {
+    SCOPED_TRACE(id);
+    if (!d->isVisible()) d->show();
+    ui->EdtDeviceId->setText(id);
+    QTest::mouseClick(ui->BtnOk, Qt::LeftButton);
+    EXPECT_TRUE(d->isConfirm);
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(d->deviceId, id);
+  }
+  d->takenIds.clear();
+}
+
 // Bulk add keeps the order of the text, adds what it can and tells which lines it
 // skipped and why.
 TEST_F(WindowTest, BulkAddKeepsOrderAndSummarisesSkippedLines) {
