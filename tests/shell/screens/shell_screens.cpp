@@ -282,7 +282,7 @@ int render(const std::string& out) {
     if (!save(&settings, out + "/dialog-device-settings.png")) code = 1;
     settings.edtIp->setText("192.0.2.5");
     settings.btnSave->click();
-    if (!saveFramed(&settings, out + "/dialog-device-settings-invalid.png")) code = 1;
+    if (!save(&settings, out + "/dialog-device-settings-invalid.png")) code = 1;
     settings.hide();
 
     // A toolkit message box: the program's caption and Chinese buttons.
@@ -305,9 +305,10 @@ int render(const std::string& out) {
     window.onAddServerMulti();
 
     // The broker goes away: the connected devices as the window shows them then.
+    // In front and active, so the rows refresh at the active cadence.
     env->broker->stop();
-    waitFor([&] { return cell(0, kColState) != "已连接" || cell(0, kColLatency) == "-"; }, 15000);
     window.showFront();
+    waitFor([&] { return cell(0, kColState) != "已连接" || cell(0, kColLatency) == "-"; }, 20000);
     if (!saveFramed(&window, out + "/02-broker-outage.png")) code = 1;
 
     bool tray = QSystemTrayIcon::isSystemTrayAvailable();
