@@ -280,7 +280,7 @@ int render(const std::string& out) {
         [&controller](const std::string& ip) { return controller.checkNewLocalIp("sn10001", ip); });
     settings.show();
     if (!save(&settings, out + "/dialog-device-settings.png")) code = 1;
-    settings.edtIp->setText("192.0.2.5");
+    settings.edtIp->setText("10.99.0.5");  // on no network of this PC
     settings.btnSave->click();
     if (!save(&settings, out + "/dialog-device-settings-invalid.png")) code = 1;
     settings.hide();
