@@ -101,6 +101,8 @@ has_dep() {  # one alternative list, e.g. "fonts-wqy-microhei | fonts-noto-cjk"
 }
 has_dep "ca-certificates" || fail "Depends: ca-certificates (the system store of trust anchors)"
 has_dep "qt6-qpa-plugins" || fail "Depends: qt6-qpa-plugins (the Qt xcb platform plugin)"
+has_dep "qt6-translations-l10n" ||
+  fail "Depends: qt6-translations-l10n (Chinese texts of the toolkit's own buttons)"
 has_dep "fonts-wqy-microhei | fonts-noto-cjk" ||
   fail "Depends: fonts-wqy-microhei | fonts-noto-cjk (a font for the Chinese captions)"
 # The QUIC module inside the program links the Android BoringSSL and ngtcp2 libraries,

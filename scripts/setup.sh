@@ -26,8 +26,8 @@ packages=(
   nlohmann-json3-dev
   libbrotli-dev brotli zlib1g-dev
   libngtcp2-dev android-libboringssl-dev
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins fonts-wqy-microhei
-  xvfb xauth trayer
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-translations-l10n fonts-wqy-microhei
+  xvfb xauth trayer openbox x11-utils
   stunnel4 python3 openssl iproute2 procps
   coturn nftables dnsmasq-base
   golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev

@@ -1,5 +1,6 @@
 #include "core/device.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/proxy_client.h"
@@ -49,10 +50,14 @@ void DeviceInfoT::Set(const DeviceInfoT& o) {
   if (this == &o) return;
   DeviceInfoT src = o.Snapshot();
   std::unique_lock<std::shared_mutex> lk(mu_);
-  TotalTx = src.TotalTx;
-  TotalRx = src.TotalRx;
-  PeriodTx = src.PeriodTx;
-  PeriodRx = src.PeriodRx;
+  // The broker's figures may not hold yet what this process forwarded since the last
+  // dial (a job that just ended): the counters never go back, except the period's when
+  // the record belongs to another accounting period.
+  const bool samePeriod = src.NextPeriod == NextPeriod;
+  TotalTx = std::max(TotalTx, src.TotalTx);
+  TotalRx = std::max(TotalRx, src.TotalRx);
+  PeriodTx = samePeriod ? std::max(PeriodTx, src.PeriodTx) : src.PeriodTx;
+  PeriodRx = samePeriod ? std::max(PeriodRx, src.PeriodRx) : src.PeriodRx;
   TotalMaxRx = src.TotalMaxRx;
   TotalMaxTx = src.TotalMaxTx;
   PeriodMaxRx = src.PeriodMaxRx;
@@ -100,7 +105,6 @@ AgentDevice::AgentDevice(std::string id, std::string key, CoreContext* ctx)
     : DeviceId(std::move(id)), ctx_(ctx ? ctx : &defaultContext()), deviceKey_(std::move(key)) {}
 
 AgentDevice::~AgentDevice() {
-  dropProbeConnection();
   tasks_.join();
 }
 
@@ -128,6 +132,14 @@ ProxyInfoT* AgentDevice::addProxy(const std::string& ip, int port, int remotePor
 }
 
 std::vector<ProxyInfoT*> AgentDevice::proxies() const {
+  std::lock_guard<std::mutex> lk(proxyListMu_);
+  std::vector<ProxyInfoT*> out;
+  for (auto& p : proxyList_)
+    if (!p.retired.load()) out.push_back(const_cast<ProxyInfoT*>(&p));
+  return out;
+}
+
+std::vector<ProxyInfoT*> AgentDevice::allProxies() const {
   std::lock_guard<std::mutex> lk(proxyListMu_);
   std::vector<ProxyInfoT*> out;
   for (auto& p : proxyList_) out.push_back(const_cast<ProxyInfoT*>(&p));

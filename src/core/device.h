@@ -53,7 +53,9 @@ struct DeviceInfoT {
 
   void AddFlow(int64_t tx, int64_t rx);
   void AddCompressedFlow(int64_t txCompressed, int64_t rxCompressed, int64_t txRaw, int64_t rxRaw);
-  // Copies every field the broker reports; the local compression counters stay.
+  // Copies every field the broker reports; the local compression counters stay, and
+  // the traffic counters never go below what they hold (the period's only within the
+  // same accounting period, told by NextPeriod).
   void Set(const DeviceInfoT& other);
   // A consistent copy of every field, taken under the read lock.
   DeviceInfoT Snapshot() const;
@@ -93,6 +95,9 @@ class ProxyInfoT {
   const int LocalPort;
   std::atomic<int> RemotePort;
   AgentDevice* const device;  // owner; not owning
+  // Dropped from the device's set of mappings (ClearMappings): no longer listened on,
+  // probed or reported, until a Set for its address brings it back.
+  std::atomic<bool> retired{false};
 
   std::tuple<StateT, std::string> GetState() const;
   void setState(const StateT& s, const std::string& msg);
@@ -170,6 +175,7 @@ class AgentDevice {
 
   // Mappings in the order added; never removed. A deque keeps element addresses
   // stable while it grows at the end.
+  // findProxy also finds a retired mapping; proxies() lists the current ones only.
   ProxyInfoT* findProxy(const std::string& ip, int port);
   ProxyInfoT* addProxy(const std::string& ip, int port, int remotePort);
   std::vector<ProxyInfoT*> proxies() const;
@@ -223,6 +229,10 @@ class AgentDevice {
                                       std::shared_ptr<ProxyClient> client);
   using PathChangeCB = std::function<void(const std::string& mode)>;
   void SetPathChangeCallback(PathChangeCB cb) { pathChangeCB_ = std::move(cb); }
+  // A forwarded connection became active or ended (its traffic counted): the active count
+  // and the flow record changed. Called in the connection's task; set once at creation.
+  using FlowChangeCB = std::function<void()>;
+  void SetFlowChangeCallback(FlowChangeCB cb) { flowChangeCB_ = std::move(cb); }
 
   std::mutex p2pPendingLock;
   std::atomic<SysTime> p2pLastCheck{SysTime{}};
@@ -245,6 +255,10 @@ class AgentDevice {
   // Adds or updates the mapping (localIp, localPort); false when it exists and the
   // device is not stopped.
   bool Set(const std::string& localIp, int localPort, int remotePort);
+  // Retires every mapping, so that the next Set calls alone make up the device's set (an
+  // entry whose address or port map changed must not keep listening on the old ones).
+  // Only while stopped: false otherwise, and nothing changes.
+  bool ClearMappings();
   // Probe dial, optional direct-path check, then every listener. Blocks.
   net::Error Start(bool checkP2P);
   // Closes listeners and local connections; with dropP2P also the direct path.
@@ -284,11 +298,12 @@ class AgentDevice {
 
   CoreContext* ctx_;
   void notifyConnState(const StateT& s);
-  // Closes the latency probe's kept connection if this device left it (latency.cpp).
-  void dropProbeConnection();
 
   mutable std::mutex keyMu_;
   std::string deviceKey_;
+
+  // Every mapping, retired ones too (Stop closes whatever is still open).
+  std::vector<ProxyInfoT*> allProxies() const;
 
   mutable std::mutex proxyListMu_;
   std::deque<ProxyInfoT> proxyList_;
@@ -301,6 +316,7 @@ class AgentDevice {
   ConnChangeCB connChangeCB_;
   DeviceChangeCB deviceChangeCB_;
   ProxyChangeCB proxyChangeCB_;
+  FlowChangeCB flowChangeCB_;
 
   // Swaps the pair under pathMu_ and announces a change of the mode after it.
   PathPair swapPath(PathPair next, bool newGeneration);

@@ -298,6 +298,7 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
   const ActiveConnCounter::Ticket active = activeConns.add();
   logx::printf("active conn +1: device=%s remote=%d local=%s active=%d", DeviceId, remotePort, peer,
                active.count);
+  if (flowChangeCB_) flowChangeCB_();
 
   // 4: wake check.
   bool woke = false;
@@ -324,6 +325,7 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
     logx::printf("active conn -1: device=%s remote=%d local=%s active=%d", DeviceId, remotePort,
                  peer, activeConns.load());
     if (left == 0) lastIdleAt.store(ctx_->clock->now());
+    if (flowChangeCB_) flowChangeCB_();
   }};
 
   // 6: compression flag and, once, the path pair.

@@ -23,9 +23,16 @@ bool AgentDevice::Set(const std::string& localIp, int localPort, int remotePort)
   if (ProxyInfoT* p = findProxy(localIp, localPort)) {
     if (std::get<0>(GetState()) != state::kStopped) return false;
     p->RemotePort.store(remotePort);
+    p->retired.store(false);
     return true;
   }
   addProxy(localIp, localPort, remotePort);
+  return true;
+}
+
+bool AgentDevice::ClearMappings() {
+  if (std::get<0>(GetState()) != state::kStopped) return false;
+  for (ProxyInfoT* p : allProxies()) p->retired.store(true);
   return true;
 }
 
@@ -72,7 +79,7 @@ net::Error AgentDevice::Start(bool checkP2P) {
 
 net::Error AgentDevice::Stop(bool dropP2P) {
   setConnDeviceState(state::kStopping, state::kPending, "");
-  for (ProxyInfoT* p : proxies()) {
+  for (ProxyInfoT* p : allProxies()) {
     std::list<net::ConnPtr> pool;
     net::ListenerPtr listener;
     {

@@ -33,6 +33,11 @@ void Registry::SetPathChangeHook(PathChangeHook h) {
   pathHook_ = std::make_shared<PathChangeHook>(std::move(h));
 }
 
+void Registry::SetFlowChangeHook(FlowChangeHook h) {
+  std::lock_guard<std::mutex> lk(hookMu_);
+  flowHook_ = std::make_shared<FlowChangeHook>(std::move(h));
+}
+
 std::shared_ptr<AgentDevice> Registry::getOrCreate(const std::string& id,
                                                    const std::string& password) {
   auto dev = map_.GetOrCreate(id, [&] {
@@ -71,6 +76,14 @@ std::shared_ptr<AgentDevice> Registry::getOrCreate(const std::string& id,
       }
       if (h && *h) (*h)(id, mode);
     });
+    d->SetFlowChangeCallback([this, id] {
+      std::shared_ptr<FlowChangeHook> h;
+      {
+        std::lock_guard<std::mutex> lk(hookMu_);
+        h = flowHook_;
+      }
+      if (h && *h) (*h)(id);
+    });
     return d;
   });
   dev->setDeviceKey(password);
@@ -87,6 +100,11 @@ bool Registry::Set(const std::string& id, const std::string& password, const std
   auto dev = getOrCreate(id, password);
   dev->UseCompress.store(compress);
   return dev->Set(localIp, localPort, remotePort);
+}
+
+bool Registry::ClearMappings(const std::string& id) {
+  auto dev = Get(id);
+  return dev && dev->ClearMappings();
 }
 
 std::pair<bool, net::Error> Registry::Start(const std::string& id, bool checkP2P) {

@@ -19,6 +19,8 @@ using ProxyChangeHook = std::function<void(const std::string& id, const std::str
                                            const StateT&, const std::string&)>;
 // The device's direct path changed its mode ("", "lan" or "p2p").
 using PathChangeHook = std::function<void(const std::string& id, const std::string& mode)>;
+// A forwarded connection of the device became active or ended (AgentDevice's flow change).
+using FlowChangeHook = std::function<void(const std::string& id)>;
 
 class Registry {
  public:
@@ -30,9 +32,13 @@ class Registry {
   void SetConnChangeHook(ConnChangeHook h);
   void SetProxyChangeHook(ProxyChangeHook h);
   void SetPathChangeHook(PathChangeHook h);
+  void SetFlowChangeHook(FlowChangeHook h);
 
   bool Set(const std::string& id, const std::string& password, const std::string& localIp,
            int localPort, int remotePort, bool compress);
+  // Retires the device's mappings while it is stopped (AgentDevice::ClearMappings);
+  // false for an unknown or a running device.
+  bool ClearMappings(const std::string& id);
   std::pair<bool, net::Error> Start(const std::string& id, bool checkP2P);
   std::pair<bool, net::Error> Stop(const std::string& id, bool dropP2P);
   std::pair<bool, net::Error> Pause(const std::string& id);
@@ -70,6 +76,7 @@ class Registry {
   std::shared_ptr<ConnChangeHook> connHook_;
   std::shared_ptr<ProxyChangeHook> proxyHook_;
   std::shared_ptr<PathChangeHook> pathHook_;
+  std::shared_ptr<FlowChangeHook> flowHook_;
 };
 
 }  // namespace core

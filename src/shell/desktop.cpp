@@ -7,6 +7,7 @@
 #include "shell/main_window.h"
 #include "shell/qt_dispatcher.h"
 #include "shell/resources.h"
+#include "shell/translation.h"
 #include "shell_core/controller.h"
 
 namespace shell {
@@ -15,6 +16,7 @@ int runDesktop(AgentCore& agent, const CommandLine& cl, int& argc, char** argv) 
   QApplication app(argc, argv);  // high-DPI scaling is always on in Qt 6
   QApplication::setApplicationName("agent");
   QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the agent alive
+  installToolkitTranslation(&app);                 // 确定 / 是 / 否 on standard buttons
   initResources();
   QApplication::setWindowIcon(QIcon(":/icons/nordwick-agent-256.png"));
 

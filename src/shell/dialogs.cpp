@@ -30,7 +30,17 @@ bool isLeftClick(QEvent* e) {
   return e->type() == QEvent::MouseButtonRelease &&
          static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton;
 }
+// A link to a page of the deployment settings shows only when the page is set.
+void showLinkFor(QWidget* link, const std::string& url) { link->setVisible(!url.empty()); }
+
+std::string& captionStore() {
+  static std::string caption;
+  return caption;
+}
 }  // namespace
+
+void setProgramCaption(const std::string& caption) { captionStore() = caption; }
+const std::string& programCaption() { return captionStore(); }
 
 bool toolkitMessage(QWidget* owner, const std::string& title, const std::string& text, MsgIcon icon,
                     bool yesNo) {
@@ -51,14 +61,16 @@ bool toolkitMessage(QWidget* owner, const std::string& title, const std::string&
     case MsgIcon::None:
       break;
   }
-  QMessageBox box(i, q(title), q(text),
+  const std::string& caption = programCaption().empty() ? title : programCaption();
+  QMessageBox box(i, q(caption), q(text),
                   yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, owner);
   int r = box.exec();
   return yesNo ? r == QMessageBox::Yes : true;
 }
 
 bool toolkitOkCancel(QWidget* owner, const std::string& title, const std::string& text) {
-  QMessageBox box(QMessageBox::Information, q(title), q(text),
+  const std::string& caption = programCaption().empty() ? title : programCaption();
+  QMessageBox box(QMessageBox::Information, q(caption), q(text),
                   QMessageBox::Ok | QMessageBox::Cancel, owner);
   return box.exec() == QMessageBox::Ok;
 }
@@ -122,6 +134,7 @@ void TFormAddServer::showEvent(QShowEvent* e) {
   ui_->EdtDeviceId->setText(q(deviceId));
   ui_->EdtDeviceKey->setText(q(deviceKey));
   ui_->LabelWarn->hide();
+  showLinkFor(ui_->LnkHelp, support::settings().helpUrl);
   policyPanel->show();
   cbPolicy->setCurrentIndex(normalizeUiPolicy(connectPolicy) == "on_demand" ? 1 : 0);
   ui_->EdtDeviceId->setFocus();
@@ -132,6 +145,11 @@ void TFormAddServer::OnBtnOkClick() {
   auto in = acceptAccountInput(s(ui_->EdtDeviceId->text()), s(ui_->EdtDeviceKey->text()));
   if (!in) {
     ui_->LabelWarn->setText("账号或密码不能为空！");
+    ui_->LabelWarn->show();
+    return;
+  }
+  if (isTakenDeviceId(in->deviceId, takenIds)) {
+    ui_->LabelWarn->setText(kDuplicateDeviceText);
     ui_->LabelWarn->show();
     return;
   }
@@ -164,14 +182,15 @@ TFormAddServerMulti::~TFormAddServerMulti() = default;
 
 void TFormAddServerMulti::showEvent(QShowEvent* e) {
   isConfirm = false;
-  deviceIdKey.clear();
+  lines.clear();
   ui_->TxtMulti->clear();
+  showLinkFor(ui_->LnkHelp, support::settings().helpUrl);
   ui_->TxtMulti->setFocus();
   QDialog::showEvent(e);
 }
 
 void TFormAddServerMulti::OnBtnOkClick() {
-  deviceIdKey = parseBulkText(s(ui_->TxtMulti->toPlainText()));
+  lines = parseBulkLines(s(ui_->TxtMulti->toPlainText()), listedIds);
   isConfirm = true;
   accept();
 }
@@ -279,6 +298,12 @@ TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormAbout)
 
 TFormAbout::~TFormAbout() = default;
 
+void TFormAbout::showEvent(QShowEvent* e) {
+  showLinkFor(ui_->LnkAgreement, support::settings().legalUrl);
+  showLinkFor(ui_->LnkPrivacy, support::settings().privacyUrl);
+  QDialog::showEvent(e);
+}
+
 bool TFormAbout::eventFilter(QObject* o, QEvent* e) {
   if (isLeftClick(e)) {
     if (o == ui_->LnkAgreement) openSettingsPage(support::settings().legalUrl);
@@ -291,10 +316,10 @@ bool TFormAbout::eventFilter(QObject* o, QEvent* e) {
 
 DeviceSettingsDialog::DeviceSettingsDialog(QWidget* owner, const std::string& deviceId,
                                            const std::string& localIp, int idleSec,
-                                           MessagePresenter message)
-    : QDialog(owner), message_(std::move(message)) {
+                                           AddressChecker checkAddress)
+    : QDialog(owner), originalIp_(localIp), checkAddress_(std::move(checkAddress)) {
   setWindowTitle(q("设备设置 - " + deviceId));
-  setFixedSize(420, 240);
+  setFixedSize(420, 262);
   auto label = [this](const QString& text, int x, int y, int w) {
     auto* l = new QLabel(text, this);
     l->setGeometry(x, y, w, 24);
@@ -320,14 +345,28 @@ DeviceSettingsDialog::DeviceSettingsDialog(QWidget* owner, const std::string& de
   btnSave->setDefault(true);
   btnCancel = new QPushButton("取消", this);
   btnCancel->setGeometry(270, 170, 110, 32);
+  lblWarn = new QLabel(this);
+  lblWarn->setObjectName("lblWarn");
+  lblWarn->setGeometry(20, 208, 380, 48);
+  lblWarn->setWordWrap(true);
+  lblWarn->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  lblWarn->setStyleSheet("color: red;");
+  lblWarn->hide();
   connect(btnSave, &QPushButton::clicked, this, &DeviceSettingsDialog::onSave);
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  for (QLineEdit* e : {edtIp, edtIdle}) connect(e, &QLineEdit::textEdited, lblWarn, &QWidget::hide);
 }
 
 void DeviceSettingsDialog::onSave() {
   SettingsInputT in = checkSettingsInput(s(edtIp->text()), s(edtIdle->text()));
-  if (!in.error.empty()) {
-    message_(this, "", in.error, MsgIcon::None, false);
+  std::string problem = in.error;
+  // Only a changed address is checked: an address already in use stays acceptable
+  // when only the idle time changes.
+  if (problem.empty() && checkAddress_ && in.localIp != originalIp_)
+    problem = checkAddress_(in.localIp).message;
+  if (!problem.empty()) {
+    lblWarn->setText(q(problem));
+    lblWarn->show();
     return;
   }
   result = {true, in.localIp, in.idleSec, true};
@@ -346,19 +385,22 @@ Dialogs::Dialogs(QWidget* owner)
       owner_(owner) {}
 
 Dialogs::AccountResult Dialogs::ShowAddServer() {
-  return showAccount("添加服务器", "", "", "keepalive");
+  return showAccount("添加服务器", "", "", "keepalive", {});
 }
 
 Dialogs::AccountResult Dialogs::ShowEditServer(const std::string& deviceId,
                                                const std::string& deviceKey,
-                                               const std::string& policy) {
-  return showAccount("编辑账号和密码", deviceId, deviceKey, policy);
+                                               const std::string& policy,
+                                               const std::vector<std::string>& otherIds) {
+  return showAccount("编辑账号和密码", deviceId, deviceKey, policy, otherIds);
 }
 
 Dialogs::AccountResult Dialogs::showAccount(const std::string& title, const std::string& deviceId,
                                             const std::string& deviceKey,
-                                            const std::string& policy) {
+                                            const std::string& policy,
+                                            const std::vector<std::string>& takenIds) {
   addServer->title = title;
+  addServer->takenIds = takenIds;
   addServer->deviceId = deviceId;
   addServer->deviceKey = deviceKey;
   addServer->connectPolicy = policy;
@@ -367,10 +409,12 @@ Dialogs::AccountResult Dialogs::showAccount(const std::string& title, const std:
   return {true, addServer->deviceId, addServer->deviceKey, addServer->connectPolicy};
 }
 
-std::pair<bool, std::map<std::string, std::string>> Dialogs::ShowAddServerMulti() {
+std::pair<bool, std::vector<BulkLineT>> Dialogs::ShowAddServerMulti(
+    const std::vector<std::string>& listedIds) {
+  addServerMulti->listedIds = listedIds;
   addServerMulti->exec();
   if (!addServerMulti->isConfirm) return {false, {}};
-  return {true, addServerMulti->deviceIdKey};
+  return {true, addServerMulti->lines};
 }
 
 std::pair<bool, std::string> Dialogs::InputQuery(const std::string& title,
@@ -393,8 +437,9 @@ bool Dialogs::ShowMsgBox(const std::string& title, const std::string& msg) {
 }
 
 deviceSettingsResult Dialogs::showDeviceSettings(const std::string& deviceId,
-                                                 const std::string& localIp, int idleSec) {
-  DeviceSettingsDialog d(owner_, deviceId, localIp, idleSec, message);
+                                                 const std::string& localIp, int idleSec,
+                                                 AddressChecker checkAddress) {
+  DeviceSettingsDialog d(owner_, deviceId, localIp, idleSec, std::move(checkAddress));
   d.exec();
   return d.result;
 }

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "shell_core/edit_rules.h"
 #include "shell_core/shell_view.h"
 
 class QComboBox;
@@ -32,7 +34,8 @@ namespace shell {
 // the answer is returned; otherwise OK and the result is true.
 using MessagePresenter = std::function<bool(QWidget* owner, const std::string& title,
                                             const std::string& text, MsgIcon icon, bool yesNo)>;
-// The toolkit's own message boxes.
+// The toolkit's own message boxes, titled with the program's caption (see
+// setProgramCaption); the buttons speak the language of the toolkit's loaded translation.
 bool toolkitMessage(QWidget* owner, const std::string& title, const std::string& text, MsgIcon icon,
                     bool yesNo);
 
@@ -40,6 +43,10 @@ bool toolkitMessage(QWidget* owner, const std::string& title, const std::string&
 using OkCancelPresenter =
     std::function<bool(QWidget* owner, const std::string& title, const std::string& text)>;
 bool toolkitOkCancel(QWidget* owner, const std::string& title, const std::string& text);
+
+// The caption every message box carries: the program's name as the main window shows it.
+void setProgramCaption(const std::string& caption);
+const std::string& programCaption();
 
 // Opens a page address of the deployment settings in the browser (nothing when empty).
 void openSettingsPage(const std::string& url);
@@ -54,6 +61,8 @@ class TFormAddServer : public QDialog {
   std::string deviceId;
   std::string deviceKey;
   std::string connectPolicy = "keepalive";
+  // Ids of the other entries (edit form): OK refuses them, ignoring case.
+  std::vector<std::string> takenIds;
   bool isConfirm = false;
 
   QWidget* policyPanel = nullptr;
@@ -78,7 +87,10 @@ class TFormAddServerMulti : public QDialog {
   explicit TFormAddServerMulti(QWidget* owner);
   ~TFormAddServerMulti() override;
 
-  std::map<std::string, std::string> deviceIdKey;
+  // In: the ids already in the list (a line with one of them is skipped). Out: every
+  // non-empty line of the text, in order, with its reason when it is skipped.
+  std::vector<std::string> listedIds;
+  std::vector<BulkLineT> lines;
   bool isConfirm = false;
   Ui::TFormAddServerMulti* ui() { return ui_.get(); }
   void OnBtnOkClick();
@@ -156,6 +168,7 @@ class TFormAbout : public QDialog {
   Ui::TFormAbout* ui() { return ui_.get(); }
 
  protected:
+  void showEvent(QShowEvent* e) override;
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
@@ -170,20 +183,27 @@ struct deviceSettingsResult {
   bool idleSecSet = false;
 };
 
+// Checks a changed local address; an empty message allows it.
+using AddressChecker = std::function<AddressCheckT(const std::string& ip)>;
+
+// Every problem with the input is shown in the red line under the buttons and the dialog
+// stays open with what was typed; typing hides the line again.
 class DeviceSettingsDialog : public QDialog {
   Q_OBJECT
  public:
   DeviceSettingsDialog(QWidget* owner, const std::string& deviceId, const std::string& localIp,
-                       int idleSec, MessagePresenter message);
+                       int idleSec, AddressChecker checkAddress = nullptr);
   deviceSettingsResult result;
   QLineEdit* edtIp = nullptr;
   QLineEdit* edtIdle = nullptr;
   QPushButton* btnSave = nullptr;
   QPushButton* btnCancel = nullptr;
+  QLabel* lblWarn = nullptr;
   void onSave();
 
  private:
-  MessagePresenter message_;
+  std::string originalIp_;
+  AddressChecker checkAddress_;
 };
 
 // The reusable dialogs and the calls the main window makes on them.
@@ -197,14 +217,17 @@ class Dialogs {
     std::string deviceId, deviceKey, policy;
   };
   AccountResult ShowAddServer();
+  // otherIds: the ids of the list's other entries, which the edit may not take.
   AccountResult ShowEditServer(const std::string& deviceId, const std::string& deviceKey,
-                               const std::string& policy);
-  std::pair<bool, std::map<std::string, std::string>> ShowAddServerMulti();
+                               const std::string& policy,
+                               const std::vector<std::string>& otherIds = {});
+  std::pair<bool, std::vector<BulkLineT>> ShowAddServerMulti(
+      const std::vector<std::string>& listedIds);
   std::pair<bool, std::string> InputQuery(const std::string& title, const std::string& prompt,
                                           const std::string& value);
   bool ShowMsgBox(const std::string& title, const std::string& msg);
   deviceSettingsResult showDeviceSettings(const std::string& deviceId, const std::string& localIp,
-                                          int idleSec);
+                                          int idleSec, AddressChecker checkAddress);
   void ShowAbout();
 
   TFormAddServer* addServer;
@@ -218,7 +241,8 @@ class Dialogs {
 
  private:
   AccountResult showAccount(const std::string& title, const std::string& deviceId,
-                            const std::string& deviceKey, const std::string& policy);
+                            const std::string& deviceKey, const std::string& policy,
+                            const std::vector<std::string>& takenIds);
   QWidget* owner_;
 };
 

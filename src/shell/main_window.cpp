@@ -6,15 +6,19 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
+#include <algorithm>
 
 #include "platform/platform.h"
 #include "platform/system.h"
 #include "shell/dialogs.h"
 #include "shell/fonts.h"
 #include "shell/resources.h"
+#include "shell/window_memory.h"
 #include "support/logger.h"
 #include "support/sysutil.h"
 #include "ui_main_window.h"
@@ -71,6 +75,7 @@ void TForm1::OnFormCreate() {
   std::string version = buildinfo::versionText();
   if (version == "v0.0.0.0") version = buildinfo::buildTime();
   setWindowTitle(q(originTitle_ + logx::format(" [%s]", {version})));
+  setProgramCaption(originTitle_);
   // 4. The registry's hooks, through the controller.
   c_.setView(this);
   c_.installHooks();
@@ -87,6 +92,7 @@ void TForm1::OnFormCreate() {
   // 8. The device list. A file that is there but could not be used is reported at the
   // first show, when there is a window to own the message.
   startLoad_ = c_.reloadConfig();
+  placeWindow();
   // 9. Tray, menus, start at login.
   initTrayIcon();
   initMenu();
@@ -126,24 +132,30 @@ void TForm1::initListView() {
   lv->verticalHeader()->setMinimumSectionSize(1);
   lv->verticalHeader()->setDefaultSectionSize(40);
   lv->setWordWrap(true);
+  // The widest text: what a column typically holds at most, so that a column is wide
+  // enough before traffic and states arrive (ids and remarks size by their rows).
   const struct {
     const char* caption;
     int width;
     Qt::Alignment align;
+    const char* widest;
   } columns[] = {
-      {"云账号", 150, Qt::AlignLeft},
-      {"备注", 150, Qt::AlignHCenter},
-      {"IP", 100, Qt::AlignLeft},
-      {"延迟", 100, Qt::AlignHCenter},
-      {"状态", 170, Qt::AlignHCenter},
-      {"本次流量", 200, Qt::AlignHCenter},
-      {"设备总流量", 200, Qt::AlignHCenter},
-      {"版本", 0, Qt::AlignHCenter},
-      {"云客户端", 100, Qt::AlignHCenter},
-      {"连接方式", 200, Qt::AlignHCenter},
-      {"活跃连接", 80, Qt::AlignHCenter},
+      {"云账号", 150, Qt::AlignLeft, ""},
+      {"备注", 150, Qt::AlignHCenter, ""},
+      {"IP", 100, Qt::AlignLeft, "127.8.8.255"},
+      {"延迟", 100, Qt::AlignHCenter, "9999ms"},
+      {"状态", 170, Qt::AlignHCenter, "连接盒子失败，可能已离线"},
+      {"本次流量", 200, Qt::AlignHCenter, "↑: 1023.99MB ↓: 1023.99MB"},
+      {"设备总流量", 200, Qt::AlignHCenter, "↑: 1023.99GB ↓: 1023.99GB"},
+      {"版本", 0, Qt::AlignHCenter, ""},
+      {"云客户端", 100, Qt::AlignHCenter, "1.52.10"},
+      {"连接方式", 200, Qt::AlignHCenter, "云服务转发(已禁用P2P)"},
+      {"活跃连接", 80, Qt::AlignHCenter, "9999"},
   };
-  for (const auto& c : columns) ListViewAddHeader(c.caption, c.width, c.align);
+  for (const auto& c : columns) {
+    ListViewAddHeader(c.caption, c.width, c.align);
+    widestTexts_.push_back(c.widest);
+  }
   lv->setItemDelegate(new RowPainter(lv));
   connect(lv, &QTableWidget::cellDoubleClicked, this, [this](int, int) {
     int row = ui_->ListView->currentRow();
@@ -242,6 +254,71 @@ void TForm1::closeProgress() {
 
 // ---- Window behaviour ------------------------------------------------------------------------
 
+void TForm1::fitColumnsToContent() {
+  QTableWidget* lv = ui_->ListView;
+  QFontMetrics fm(lv->font());
+  constexpr int kPadding = 16;  // the cell's margins and some air
+  for (int col = 0; col < lv->columnCount(); ++col) {
+    if (lv->isColumnHidden(col)) continue;
+    lv->resizeColumnToContents(col);  // the header and the rows' texts
+    int w = lv->columnWidth(col);
+    if (col < static_cast<int>(widestTexts_.size()) && !widestTexts_[col].isEmpty())
+      w = std::max(w, fm.horizontalAdvance(widestTexts_[col]) + kPadding);
+    lv->setColumnWidth(col, w);
+  }
+}
+
+QSize TForm1::defaultSize() {
+  QTableWidget* lv = ui_->ListView;
+  int columns = 0;
+  for (int col = 0; col < lv->columnCount(); ++col)
+    if (!lv->isColumnHidden(col)) columns += lv->columnWidth(col);
+  // The list as wide as its columns plus its frame and a vertical scroll bar; the
+  // window's layout adds the rest.
+  int listWidth = columns + 2 * lv->frameWidth() + lv->verticalScrollBar()->sizeHint().width() + 2;
+  int oldMin = lv->minimumWidth();
+  lv->setMinimumWidth(listWidth);
+  QSize want(minimumSizeHint().width(), std::max(height(), 395));
+  lv->setMinimumWidth(oldMin);
+  if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+    // Leave room for the window manager's frame.
+    QSize room = screen->availableGeometry().size() - QSize(16, 48);
+    want = want.boundedTo(room).expandedTo(minimumSize());
+  }
+  return want;
+}
+
+void TForm1::placeWindow() {
+  QTableWidget* lv = ui_->ListView;
+  fitColumnsToContent();
+  std::optional<WindowMemoryT> m = loadWindowMemory();
+  if (m && m->columnWidths.size() == lv->columnCount()) {
+    for (int col = 0; col < lv->columnCount(); ++col)
+      if (!lv->isColumnHidden(col) && m->columnWidths[col] > 0)
+        lv->setColumnWidth(col, m->columnWidths[col]);
+  }
+  if (m && reachableOnScreens(m->geometry)) {
+    setGeometry(m->geometry);
+    if (m->maximized) setWindowState(windowState() | Qt::WindowMaximized);
+    return;
+  }
+  if (m) logx::print("remembered window position is off the screens, using the default");
+  resize(defaultSize());
+  if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
+  }
+}
+
+void TForm1::rememberWindow() {
+  WindowMemoryT m;
+  m.geometry = normalGeometry().isValid() ? normalGeometry() : geometry();
+  m.maximized = isMaximized();
+  QTableWidget* lv = ui_->ListView;
+  for (int col = 0; col < lv->columnCount(); ++col) m.columnWidths << lv->columnWidth(col);
+  saveWindowMemory(m);
+}
+
 void TForm1::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
   if (firstLoaded_) return;
@@ -268,9 +345,19 @@ void TForm1::onFirstLoaded() {
 }
 
 void TForm1::closeEvent(QCloseEvent* e) {
+  if (isVisible()) rememberWindow();
   if (!doExit_) {
     hide();
     e->ignore();
+    if (!trayNoticeShown_) {
+      trayNoticeShown_ = true;
+      const QString text = "程序仍在托盘中运行，设备保持连接。右键单击托盘图标可退出。";
+      if (trayNotice) {
+        trayNotice(q(originTitle_), text);
+      } else if (tray_) {
+        tray_->showMessage(q(originTitle_), text, QSystemTrayIcon::Information, 5000);
+      }
+    }
     return;
   }
   c_.gracefulShutdown();
@@ -399,15 +486,35 @@ void TForm1::onAddServer() {
 
 void TForm1::onAddServerMulti() {
   if (!dialogs_) return;
-  auto [ok, table] = dialogs_->ShowAddServerMulti();
-  if (ok) c_.addServersBulk(table);
+  std::vector<std::string> listed;
+  if (auto list = c_.config().ProxyList)
+    for (const auto& e : *list) listed.push_back(e.DeviceId);
+  auto [ok, lines] = dialogs_->ShowAddServerMulti(listed);
+  if (!ok) return;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<BulkLineT*> toAdd;
+  for (auto& l : lines)
+    if (l.skipReason.empty()) {
+      pairs.emplace_back(l.deviceId, l.deviceKey);
+      toAdd.push_back(&l);
+    }
+  std::vector<AddOutcome> outcomes = c_.addServersBulk(pairs);
+  for (size_t i = 0; i < toAdd.size() && i < outcomes.size(); ++i) {
+    if (outcomes[i] == AddOutcome::Duplicate) toAdd[i]->skipReason = kBulkDuplicate;
+    if (outcomes[i] == AddOutcome::NoAddress) toAdd[i]->skipReason = kBulkNoAddress;
+  }
+  if (!lines.empty()) showMessage("提示", bulkSummaryText(lines), MsgIcon::Information);
 }
 
 void TForm1::onEditAccount() {
   auto e = selectedEntry();
   if (!e || !dialogs_) return;
   int index = selectedItem_;
-  auto r = dialogs_->ShowEditServer(e->DeviceId, e->DeviceKey, e->ConnectPolicy);
+  std::vector<std::string> otherIds;
+  if (auto list = c_.config().ProxyList)
+    for (size_t i = 0; i < list->size(); ++i)
+      if (static_cast<int>(i) != index) otherIds.push_back((*list)[i].DeviceId);
+  auto r = dialogs_->ShowEditServer(e->DeviceId, e->DeviceKey, e->ConnectPolicy, otherIds);
   if (r.confirmed) c_.editAccount(index, r.deviceId, r.deviceKey, r.policy);
 }
 
@@ -432,7 +539,10 @@ void TForm1::onDeviceSettings() {
   if (!e || !dialogs_) return;
   int index = selectedItem_;
   int idle = e->IdleDisconnectSec < 0 ? 1800 : e->IdleDisconnectSec;
-  deviceSettingsResult r = dialogs_->showDeviceSettings(e->DeviceId, e->LocalIp, idle);
+  std::string id = e->DeviceId;
+  deviceSettingsResult r = dialogs_->showDeviceSettings(
+      id, e->LocalIp, idle,
+      [this, id](const std::string& ip) { return c_.checkNewLocalIp(id, ip); });
   if (r.ok) c_.applyDeviceSettings(index, r.localIp, r.idleSec, r.idleSecSet);
 }
 
@@ -441,14 +551,21 @@ void TForm1::onOpenLogDir() {
   if (dir.empty()) dir = logx::GetLogDir();
   std::string err;
   if (!platform::mkdirAll(dir, err)) logx::print("onOpenLogDir MkdirAll err", err);
-  support::ProcessStartDetached("xdg-open", {dir});
+  std::string startErr;
+  if (!platform::startDetached({"xdg-open", dir}, "", startErr)) {
+    logx::print("onOpenLogDir", dir, startErr);
+    showMessage("错误", "无法打开日志目录：" + dir + "\n" + startErr, MsgIcon::Error);
+  }
 }
 
 void TForm1::onOpenAdminWeb() {
   auto e = selectedEntry();
   if (!e) return;
   std::string url = logx::format("http://%s:%d", {e->LocalIp, e->WebPort ? e->WebPort : 80});
-  if (net::Error err = support::OpenBrowser(url)) logx::print("OpenBrowser", url, err);
+  if (net::Error err = support::OpenBrowser(url)) {
+    logx::print("OpenBrowser", url, err);
+    showMessage("错误", "无法打开管理页面：" + url + "\n" + err.text, MsgIcon::Error);
+  }
 }
 
 }  // namespace shell

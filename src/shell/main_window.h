@@ -5,6 +5,7 @@
 // list through the ShellView calls.
 #include <QMainWindow>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,13 @@ class TForm1 : public QMainWindow, public ShellView {
   void onOpenLogDir();
   void onOpenAdminWeb();
 
+  // The one tray balloon of a run, shown the first time the window is closed to the
+  // tray (QSystemTrayIcon::showMessage unless replaced).
+  std::function<void(const QString& title, const QString& text)> trayNotice;
+  // The window's size when nothing is remembered: every list column at its content
+  // width, within the screen's available area.
+  QSize defaultSize();
+
  protected:
   void showEvent(QShowEvent* e) override;    // OnFormShow
   void closeEvent(QCloseEvent* e) override;  // onFormCloseQuery
@@ -94,6 +102,11 @@ class TForm1 : public QMainWindow, public ShellView {
   void AddItemToListView(int index, const RowT& values);
   bool ask(const std::string& title, const std::string& text, MsgIcon icon, bool yesNo);
   std::optional<support::ProxyInfoT> selectedEntry() const;
+  // Column widths, window size and position: remembered ones when they are usable,
+  // else every column at its content width in a window centred on the screen.
+  void placeWindow();
+  void fitColumnsToContent();
+  void rememberWindow();
 
   Controller& c_;
   CommandLine cl_;
@@ -109,6 +122,9 @@ class TForm1 : public QMainWindow, public ShellView {
   bool startRefused_ = false;
   ConfigLoadStatus startLoad_;  // the configuration load of the window's creation
   std::vector<Qt::Alignment> alignments_;
+  // Per column, the widest text the column is expected to hold (traffic, states...).
+  std::vector<QString> widestTexts_;
+  bool trayNoticeShown_ = false;
 };
 
 }  // namespace shell

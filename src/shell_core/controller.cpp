@@ -96,6 +96,13 @@ void Controller::installHooks() {
   // The mode column follows the direct path, which changes without a state write.
   registry_.SetPathChangeHook(
       [call](const std::string& id, const std::string&) { call(id, "path"); });
+  // The traffic and connection cells follow the connections (written by the latency task).
+  registry_.SetFlowChangeHook([this, weak](const std::string& id) {
+    auto g = weak.lock();
+    if (!g) return;
+    std::shared_lock<std::shared_mutex> lk(g->mu);
+    if (g->alive) flowChanged(id);
+  });
 }
 
 // ---- Call sites filled in by the session-control and updater modules ------------------
@@ -352,6 +359,10 @@ bool Controller::startEntry(int index, const net::Event* cancel) {
     registry_.Stop(id, false);
     return true;
   };
+  // The entry alone makes up the device's mappings: an address, web port or port map it
+  // no longer has (changed in the settings, learnt from the box, or left by an entry
+  // that had this id before) is not listened on again.
+  registry_.ClearMappings(id);
   registry_.Set(id, e.DeviceKey, e.LocalIp, e.WebPort, 80, false);
   if (auto dev = registry_.Get(id)) dev->DisableP2P.store(e.DisableP2P);
 
@@ -749,34 +760,43 @@ bool Controller::latencyRunning(const std::string& deviceId) const {
 void Controller::stopLatencyCheck(const std::string& deviceId) {
   std::lock_guard<std::mutex> lk(stateMu_);
   auto it = latencyChecks_.find(deviceId);
-  if (it != latencyChecks_.end()) it->second->set();
+  if (it != latencyChecks_.end()) it->second->stop.set();
 }
 
 void Controller::stopAllLatencyCheck() {
   std::lock_guard<std::mutex> lk(stateMu_);
-  for (auto& [id, stop] : latencyChecks_) stop->set();
+  for (auto& [id, task] : latencyChecks_) task->stop.set();
+}
+
+void Controller::flowChanged(const std::string& deviceId) {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  auto it = latencyChecks_.find(deviceId);
+  if (it != latencyChecks_.end()) it->second->flowChanged.store(true);
 }
 
 void Controller::startLatencyCheck(const std::string& deviceId) {
-  auto stop = std::make_shared<net::Event>();
+  auto task = std::make_shared<LatencyTask>();
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     if (closing_) return;
-    if (latencyChecks_.count(deviceId)) {
+    // A task told to stop is on its way out (a restart stops it and starts the device
+    // again at once): the new one takes its place instead of leaving the device without.
+    if (auto it = latencyChecks_.find(deviceId);
+        it != latencyChecks_.end() && !it->second->stop.isSet()) {
       logx::print("latency already started");
       return;
     }
-    latencyChecks_[deviceId] = stop;
+    latencyChecks_[deviceId] = task;
   }
   logx::print("@ startLatencyCheck", deviceId);
   Finally quit{[&] {
     logx::print("latency quit", deviceId);
     std::lock_guard<std::mutex> lk(stateMu_);
     auto it = latencyChecks_.find(deviceId);
-    if (it != latencyChecks_.end() && it->second == stop) latencyChecks_.erase(it);
+    if (it != latencyChecks_.end() && it->second == task) latencyChecks_.erase(it);
   }};
 
-  std::chrono::steady_clock::time_point lastRefresh{};
+  std::chrono::system_clock::time_point lastRefresh{};
   bool gotLatency = false, refreshed = false, wasSleeping = false;
   // Writes cells of the device's row, found afresh on the UI thread.
   auto writeCells = [this, &deviceId](std::vector<std::pair<int, std::string>> cells) {
@@ -803,7 +823,9 @@ void Controller::startLatencyCheck(const std::string& deviceId) {
         std::lock_guard<std::mutex> lk(stateMu_);
         active = active_;
       }
-      auto t = std::chrono::steady_clock::now();
+      auto t = now();
+      // The counters read below are newer than any change reported before this point.
+      bool flowUpdate = task->flowChanged.exchange(false);
       if (!refreshed || (active && t - lastRefresh > opts_.latencyRefresh)) {
         lastRefresh = t;
         std::string latency;
@@ -829,15 +851,26 @@ void Controller::startLatencyCheck(const std::string& deviceId) {
         if (!probe || ms > 0) {
           cells.emplace_back(kColPeriodFlow, periodFlowText(f));
           cells.emplace_back(kColTotalFlow, totalFlowText(f));
+        } else if (flowUpdate) {
+          task->flowChanged.store(true);  // written in the next cycle
         }
         cells.emplace_back(kColCloudVersion, f.CloudVersion);
         cells.emplace_back(kColActiveConns, std::to_string(conns));
         writeCells(std::move(cells));
         refreshed = true;
+      } else if (flowUpdate) {
+        // A connection began or ended since the last write: its traffic and the count
+        // now, without a probe (coalesced to one write per cycle).
+        if (auto dev = registry_.Get(deviceId)) {
+          core::DeviceInfoT f = dev->DeviceInfo.Snapshot();
+          writeCells({{kColPeriodFlow, periodFlowText(f)},
+                      {kColTotalFlow, totalFlowText(f)},
+                      {kColActiveConns, std::to_string(dev->ActiveConnCount())}});
+        }
       }
     }
     wasSleeping = sleeping;
-    if (stop->waitFor(opts_.latencyCycle)) {
+    if (task->stop.waitFor(opts_.latencyCycle)) {
       logx::print("stop latency check", deviceId);
       return;
     }
@@ -860,7 +893,7 @@ AddOutcome Controller::addServer(const std::string& deviceId, const std::string&
   int index = -1;
   AddOutcome out = addNewServer(id, deviceKey, policy, &index);
   if (out == AddOutcome::Duplicate) {
-    showMessage("提示", "列表已存在该设备，无需重复添加", MsgIcon::Information);
+    showMessage("提示", kDuplicateDeviceText, MsgIcon::Information);
     return out;
   }
   if (out == AddOutcome::NoAddress) return out;
@@ -872,38 +905,72 @@ AddOutcome Controller::addServer(const std::string& deviceId, const std::string&
   return out;
 }
 
-void Controller::addServersBulk(const std::map<std::string, std::string>& idKeys) {
+std::vector<AddOutcome> Controller::addServersBulk(
+    const std::vector<std::pair<std::string, std::string>>& idKeys) {
+  std::vector<AddOutcome> outcomes;
   for (const auto& [rawId, key] : idKeys) {
     std::string id = lower(rawId);
     int index = -1;
-    if (addNewServer(id, key, support::kPolicyKeepalive, &index) != AddOutcome::Added) continue;
+    outcomes.push_back(addNewServer(id, key, support::kPolicyKeepalive, &index));
+    if (outcomes.back() != AddOutcome::Added) continue;
     std::string ip = (*config().ProxyList)[static_cast<size_t>(index)].LocalIp;
     if (view_) view()->insertRow(index, initialRow(id, "", ip, support::kPolicyKeepalive));
     if (isAgentStart()) restartDevice(id, index);
   }
   std::lock_guard<std::mutex> lk(cfgMu_);
   saveLocked();
+  return outcomes;
 }
 
-void Controller::editAccount(int index, const std::string& deviceId, const std::string& deviceKey,
+AddressCheckT Controller::checkNewLocalIp(const std::string& deviceId,
+                                          const std::string& ip) const {
+  std::vector<std::string> others;
+  {
+    std::lock_guard<std::mutex> lk(cfgMu_);
+    if (config_.ProxyList)
+      for (const auto& o : *config_.ProxyList)
+        if (o.DeviceId != deviceId) others.push_back(o.LocalIp);
+  }
+  return checkNewAddress(ip, others, opts_.listIfaces());
+}
+
+bool Controller::editAccount(int index, const std::string& deviceId, const std::string& deviceKey,
                              const std::string& policy) {
   std::string oldId, oldPolicy, newPolicy = support::normalizePolicy(policy);
+  bool taken = false;
   {
     std::lock_guard<std::mutex> lk(cfgMu_);
     if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size()))
-      return;
-    auto& e = (*config_.ProxyList)[static_cast<size_t>(index)];
-    oldId = e.DeviceId;
-    oldPolicy = support::normalizePolicy(e.ConnectPolicy);
-    e.DeviceId = deviceId;
-    e.DeviceKey = deviceKey;
-    e.ConnectPolicy = newPolicy;
+      return false;
+    std::vector<std::string> others;
+    for (size_t i = 0; i < config_.ProxyList->size(); ++i)
+      if (static_cast<int>(i) != index) others.push_back((*config_.ProxyList)[i].DeviceId);
+    taken = isTakenDeviceId(deviceId, others);
+    if (!taken) {
+      auto& e = (*config_.ProxyList)[static_cast<size_t>(index)];
+      oldId = e.DeviceId;
+      oldPolicy = support::normalizePolicy(e.ConnectPolicy);
+      e.DeviceId = deviceId;
+      e.DeviceKey = deviceKey;
+      e.ConnectPolicy = newPolicy;
+    }
+  }
+  if (taken) {
+    // Two entries with one id would share one device of the agent core.
+    logx::print("edit refused: device id already in the list", deviceId);
+    showMessage("提示", kDuplicateDeviceText, MsgIcon::Information);
+    return false;
   }
   if (view_) view()->setCells(index, kColDeviceId, {deviceId});
-  if (isAgentStart()) {
+  // The old device goes down whenever it runs (a double click starts one without
+  // start-all), so that its listeners are closed before the entry starts again.
+  auto was = registry_.State(oldId);
+  bool running = was.found && was.run != st::kStopped;
+  if (isAgentStart() || running) {
     spawn([this, oldId, deviceId, newPolicy] {
-      registry_.Stop(oldId, false);
       stopLatencyCheck(oldId);
+      // Another id: the old record's direct path goes too.
+      registry_.Stop(oldId, oldId != deviceId);
       if (newPolicy == support::kPolicyOnDemand) {
         ui_.invoke([this, deviceId] {
           int row = indexOf(deviceId);
@@ -920,6 +987,7 @@ void Controller::editAccount(int index, const std::string& deviceId, const std::
   }
   std::lock_guard<std::mutex> lk(cfgMu_);
   saveLocked();
+  return true;
 }
 
 bool Controller::deleteDevice(const std::string& deviceId) {
@@ -999,11 +1067,14 @@ bool Controller::applyDeviceSettings(int index, const std::string& localIp, int 
     saveLocked();
   }
   if (ipChanged && view_) view()->setCells(index, kColIp, {ip});
-  if (ipChanged && isAgentStart()) {
+  // The old address's listeners close with the stop; the start opens the new address
+  // only. Also for a device started by a double click while start-all is off.
+  auto was = registry_.State(e.DeviceId);
+  if (ipChanged && (isAgentStart() || (was.found && was.run != st::kStopped))) {
     std::string id = e.DeviceId;
     spawn([this, id] {
-      registry_.Stop(id, false);
       stopLatencyCheck(id);
+      registry_.Stop(id, false);
       if (int row = indexOf(id); row >= 0) setAndStartServer(row);
     });
   }

@@ -26,6 +26,7 @@
 #include "box/discovery.h"
 #include "core/registry.h"
 #include "net/sync.h"
+#include "shell_core/edit_rules.h"
 #include "shell_core/handoff.h"
 #include "shell_core/shell_view.h"
 #include "shell_core/state_text.h"
@@ -45,8 +46,9 @@ struct ControllerOptions {
   bool retryUnreachable = false;
   std::chrono::milliseconds retryFirst{5000};
   std::chrono::milliseconds retryMax{300000};
-  // Latency tasks: one cycle per latencyCycle, a refresh at most once per
-  // latencyRefresh while the application is active.
+  // Latency tasks: one cycle per latencyCycle, a refresh (probe included) at most once
+  // per latencyRefresh while the application is active, timed by clock. The traffic and
+  // connection cells also follow the device's connections, at most once per cycle.
   std::chrono::milliseconds latencyCycle{1000};
   std::chrono::milliseconds latencyRefresh{20000};
   std::chrono::milliseconds latencyProbeLimit{2000};
@@ -57,7 +59,7 @@ struct ControllerOptions {
   std::function<int(int, int)> pickPort;
   // The PC's networks for the settings dialog's address check (GetIfaceList).
   std::function<std::vector<box::Iface>()> listIfaces;
-  // Time of the toggle debounce; the system clock when null.
+  // Time of the toggle debounce and of the latency refresh; the system clock when null.
   net::WallClock* clock = nullptr;
   // The update check of the first show (addresses from the deployment settings unless
   // set here). headless: a found update is installed only when it is forced.
@@ -167,10 +169,16 @@ class Controller {
   // start-all is on, the configuration saved.
   AddOutcome addServer(const std::string& deviceId, const std::string& deviceKey,
                        const std::string& policy);
-  // onAddServerMulti with the parsed table.
-  void addServersBulk(const std::map<std::string, std::string>& idKeys);
-  // onEditAccount for the entry at index.
-  void editAccount(int index, const std::string& deviceId, const std::string& deviceKey,
+  // onAddServerMulti with the parsed (id, password) pairs, added in their order with the
+  // policy "keepalive"; one outcome per pair.
+  std::vector<AddOutcome> addServersBulk(
+      const std::vector<std::pair<std::string, std::string>>& idKeys);
+  // Whether the settings dialog may give the device this new local address (the other
+  // devices' addresses, the reserved names, loopback or one of the PC's networks).
+  AddressCheckT checkNewLocalIp(const std::string& deviceId, const std::string& ip) const;
+  // onEditAccount for the entry at index. False when refused: the id is another entry's
+  // (ignoring case; the add dialog's notice has been shown) or the entry is gone.
+  bool editAccount(int index, const std::string& deviceId, const std::string& deviceKey,
                    const std::string& policy);
   // onDelete after the user said yes; false when the entry is gone.
   bool deleteDevice(const std::string& deviceId);
@@ -246,7 +254,14 @@ class Controller {
   bool active_ = true;
   std::map<std::string, std::chrono::system_clock::time_point> lastToggle_;
   std::set<std::string> shownWarnings_;
-  std::map<std::string, std::shared_ptr<net::Event>> latencyChecks_;
+  // A running latency task: its stop signal, and whether a connection of its device began
+  // or ended since the task last wrote the traffic and connection cells.
+  struct LatencyTask {
+    net::Event stop;
+    std::atomic<bool> flowChanged{false};
+  };
+  void flowChanged(const std::string& deviceId);
+  std::map<std::string, std::shared_ptr<LatencyTask>> latencyChecks_;
   bool closing_ = false;  // the controller is going: no new latency task
 
   // Retries of headless starts: a stop-all or the shutdown ends them.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 namespace shell {
 
@@ -32,6 +33,16 @@ std::string normalizeUiPolicy(const std::string& text) {
   return t == "on_demand" ? "on_demand" : "keepalive";
 }
 
+bool isTakenDeviceId(const std::string& id, const std::vector<std::string>& otherIds) {
+  auto sameIgnoringCase = [&](const std::string& other) {
+    return other.size() == id.size() &&
+           std::equal(other.begin(), other.end(), id.begin(), [](unsigned char a, unsigned char b) {
+             return std::tolower(a) == std::tolower(b);
+           });
+  };
+  return std::any_of(otherIds.begin(), otherIds.end(), sameIgnoringCase);
+}
+
 std::optional<AccountInputT> acceptAccountInput(const std::string& idText,
                                                 const std::string& keyText) {
   AccountInputT in{trimField(idText), trimField(keyText)};
@@ -43,19 +54,68 @@ std::optional<AccountInputT> acceptAccountInput(const std::string& idText,
   return in;
 }
 
-std::map<std::string, std::string> parseBulkText(const std::string& text) {
-  std::map<std::string, std::string> out;
+namespace {
+
+std::string lowerAscii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool isDeviceIdText(const std::string& id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
+  });
+}
+
+}  // namespace
+
+std::vector<BulkLineT> parseBulkLines(const std::string& text,
+                                      const std::vector<std::string>& listedIds) {
+  std::set<std::string> seen;
+  for (const auto& id : listedIds) seen.insert(lowerAscii(id));
+  std::vector<BulkLineT> out;
   size_t pos = 0;
+  int number = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
+    ++number;
     line = trimField(line, true);
-    size_t at = line.find(' ');
-    if (at == std::string::npos) continue;
-    out[trimField(line.substr(0, at), true)] = trimField(line.substr(at + 1), true);
+    if (line.empty()) continue;
+    BulkLineT r;
+    r.line = number;
+    size_t at = line.find_first_of(" \t");
+    r.deviceId = trimField(line.substr(0, at), true);
+    if (at != std::string::npos) r.deviceKey = trimField(line.substr(at + 1), true);
+    if (!isDeviceIdText(r.deviceId)) {
+      r.skipReason = kBulkBadFormat;
+    } else if (r.deviceKey.empty()) {
+      r.skipReason = kBulkNoPassword;
+    } else if (!seen.insert(lowerAscii(r.deviceId)).second) {
+      r.skipReason = kBulkDuplicate;
+    }
+    out.push_back(std::move(r));
   }
   return out;
+}
+
+std::string bulkSummaryText(const std::vector<BulkLineT>& lines) {
+  size_t added = 0;
+  std::string skipped;
+  size_t skippedCount = 0;
+  for (const auto& l : lines) {
+    if (l.skipReason.empty()) {
+      ++added;
+      continue;
+    }
+    ++skippedCount;
+    skipped += "\n第 " + std::to_string(l.line) + " 行 " + l.deviceId + "：" + l.skipReason;
+  }
+  std::string text = "已添加 " + std::to_string(added) + " 个设备";
+  if (skippedCount) text += "，跳过 " + std::to_string(skippedCount) + " 行：" + skipped;
+  return text;
 }
 
 SettingsInputT checkSettingsInput(const std::string& ipText, const std::string& idleText) {

@@ -34,8 +34,32 @@ struct AccountInputT {
 std::optional<AccountInputT> acceptAccountInput(const std::string& idText,
                                                 const std::string& keyText);
 
-// The bulk dialog's text: one "id password" per line; later lines replace earlier ones.
-std::map<std::string, std::string> parseBulkText(const std::string& text);
+// Notice of the add and edit dialogs for an id that another entry of the list has.
+inline constexpr const char* kDuplicateDeviceText = "列表已存在该设备，无需重复添加";
+// Whether id names one of the other entries, ignoring case as the add dialog does (it
+// stores ids lower-cased): two entries that differ only in case are one box.
+bool isTakenDeviceId(const std::string& id, const std::vector<std::string>& otherIds);
+
+// The bulk dialog's text: one "id password" per line, the two split at the first blank
+// or tab (the password keeps any later ones). Every non-empty line gives one record, in
+// the order of the text; a line that cannot be added carries the reason it is skipped:
+// no password, an id used by an earlier line or by the list (ignoring case), or an id
+// that is not a device id at all (letters, digits, '-', '_' and '.').
+struct BulkLineT {
+  int line = 0;  // 1-based line number in the text
+  std::string deviceId;
+  std::string deviceKey;
+  std::string skipReason;  // empty: to be added
+};
+inline constexpr const char* kBulkNoPassword = "缺少密码";
+inline constexpr const char* kBulkDuplicate = "账号重复";
+inline constexpr const char* kBulkBadFormat = "格式错误";
+inline constexpr const char* kBulkNoAddress = "没有可用的本机地址";
+std::vector<BulkLineT> parseBulkLines(const std::string& text,
+                                      const std::vector<std::string>& listedIds);
+// The summary shown after a bulk add: how many were added, and each skipped line with
+// its number, its id and the reason.
+std::string bulkSummaryText(const std::vector<BulkLineT>& lines);
 
 // The device settings dialog's "保存": empty error when valid.
 struct SettingsInputT {

@@ -81,6 +81,37 @@ TEST(FlowRecord, AddFlowAndCompressedFlow) {
   EXPECT_EQ(s.PeriodRx, 7);
 }
 
+TEST(FlowRecord, SetKeepsForwardedTrafficTheBrokerHasNotCountedYet) {
+  // Local: 1000 sent, 10 received in this period, on top of the broker's last figure.
+  struct Case {
+    const char* name;
+    int64_t reportedTx, reportedPeriodTx, nextPeriod;
+    int64_t wantTotalTx, wantPeriodTx;
+  } cases[] = {
+      {"stale figure, same period", 100, 100, 7, 1100, 1100},
+      {"figure with the job in it", 1150, 1150, 7, 1150, 1150},
+      {"a new period", 1200, 30, 8, 1200, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceInfoT first;
+    first.TotalTx = first.PeriodTx = 100;
+    first.NextPeriod = 7;
+    DeviceInfoT f;
+    f.Set(first);
+    f.AddFlow(1000, 10);
+    DeviceInfoT reported;
+    reported.TotalTx = c.reportedTx;
+    reported.PeriodTx = c.reportedPeriodTx;
+    reported.NextPeriod = c.nextPeriod;
+    f.Set(reported);
+    DeviceInfoT s = f.Snapshot();
+    EXPECT_EQ(s.TotalTx, c.wantTotalTx);
+    EXPECT_EQ(s.PeriodTx, c.wantPeriodTx);
+    EXPECT_EQ(s.NextPeriod, c.nextPeriod);
+  }
+}
+
 TEST(FlowRecord, SetCopiesReportedFieldsAndKeepsLocalCounters) {
   DeviceInfoT src;
   src.TotalTx = 1; src.TotalRx = 2; src.PeriodTx = 3; src.PeriodRx = 4;

@@ -115,11 +115,12 @@ TEST_F(Forwarding, PrintJobArrivesByteExactAndIsCounted) {
   // The IPP mapping reaches its own box port.
   printJob(631, "IPP-REQUEST", 9101);
   EXPECT_EQ(a_->env->box->received(9101).back().data, "IPP-REQUEST");
-  // Counters: the broker's figure at the last dial plus what was forwarded since.
+  // Counters: the broker's figure plus what was forwarded since; the test broker's figure
+  // never holds the jobs, so a later dial leaves them counted.
   auto dev = a_->registry->Get("box1");
   ASSERT_TRUE(waitUntil([&] { return dev->ActiveConnCount() == 0; }));
   DeviceInfoT f = dev->DeviceInfo.Snapshot();
-  EXPECT_EQ(f.TotalTx, 5000 + 11);
+  EXPECT_EQ(f.TotalTx, 5000 + static_cast<int64_t>(job.size()) + 11);
   EXPECT_EQ(f.TxCompressed, 0);
   auto ports = a_->registry->PortState("box1");
   EXPECT_EQ(ports.second.at(a_->localIp + ":9100@9100"), "ok");

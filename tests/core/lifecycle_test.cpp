@@ -499,31 +499,54 @@ TEST_F(Lifecycle, StopDuringADialKeepsTheDeviceStopped) {
   }
 }
 
-TEST_F(Lifecycle, LatencyProbeClosesItsKeptConnectionAfterTwoMinutesIdle) {
+TEST_F(Lifecycle, EachLatencyProbeDialsAndLeavesNoConnection) {
   auto& r = *a_->registry;
   setMappings("box1", "pw");
   ASSERT_FALSE(r.Start("box1", false).second);
   // Broker dials counted by their connect lines (the start probe's is in already).
   auto dials = [&] { return a_->env->broker->lines().size(); };
   size_t dialsBefore = dials();
+  // With or without the close flag: every probe measures a new trip through the broker
+  // and closes its connection, which then counts as no job.
+  for (bool closeConn : {false, true, false}) {
+    SCOPED_TRACE(closeConn);
+    auto lat = r.Latency("box1", 5s, closeConn);
+    ASSERT_FALSE(lat.err) << lat.err.text;
+    EXPECT_EQ(dials(), ++dialsBefore);
+    EXPECT_TRUE(waitUntil([&] { return r.ActiveConnCount("box1") == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 0; }));
+    EXPECT_TRUE(r.IsLocalIdle("box1").first);
+  }
+  // A broker that is gone shows in the next probe at once, and in the device state.
+  a_->env->broker->stop();
   auto lat = r.Latency("box1", 5s, false);
-  ASSERT_FALSE(lat.err) << lat.err.text;
-  // The kept connection holds a relayed connection and counts as active.
-  EXPECT_EQ(r.ActiveConnCount("box1"), 1);
-  EXPECT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 1; }));
-  EXPECT_FALSE(r.IsLocalIdle("box1").first);
-  EXPECT_EQ(dials(), dialsBefore + 1);
+  EXPECT_EQ(lat.ms, -2);
+  EXPECT_TRUE(lat.canRetry);
+  EXPECT_TRUE(waitUntil([&] { return r.State("box1").device == "connBrokerFail"; }));
+}
 
-  // Within two minutes the next probe reuses it.
-  a_->clock.advance(119s);
-  lat = r.Latency("box1", 5s, false);
-  ASSERT_FALSE(lat.err) << lat.err.text;
-  EXPECT_EQ(dials(), dialsBefore + 1);
-
-  // Idle for more than two minutes: closed for real, down to the box.
-  a_->clock.advance(121s);
-  EXPECT_TRUE(waitUntil([&] { return r.ActiveConnCount("box1") == 0; }, 15s));
-  EXPECT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 0; }, 15s));
-  EXPECT_TRUE(r.IsLocalIdle("box1").first);
-  EXPECT_EQ(dials(), dialsBefore + 1);
+TEST_F(Lifecycle, ClearedMappingsAreNotListenedOnUntilSetAgain) {
+  auto& r = *a_->registry;
+  setMappings("box1", "pw");
+  ASSERT_FALSE(r.Start("box1", false).second);
+  EXPECT_FALSE(r.ClearMappings("box1"));  // not while running
+  EXPECT_FALSE(r.ClearMappings("nobody"));
+  ASSERT_FALSE(r.Stop("box1", false).second);
+  ASSERT_TRUE(r.ClearMappings("box1"));
+  // The device's set is now the web mapping and 9101 only.
+  ASSERT_TRUE(r.Set("box1", "pw", a_->localIp, 28000, 80, false));
+  ASSERT_TRUE(r.Set("box1", "pw", a_->localIp, 9101, 9101, false));
+  ASSERT_FALSE(r.Start("box1", false).second);
+  EXPECT_TRUE(canConnectPort(addr(9101), 1s));
+  EXPECT_FALSE(canConnectPort(addr(9100), 1s));
+  auto ports = r.PortState("box1").second;
+  EXPECT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports.count(a_->localIp + ":9100@9100"), 0u);
+  // A Stop closes every listener; a Set brings the retired mapping back.
+  ASSERT_FALSE(r.Stop("box1", false).second);
+  EXPECT_FALSE(canConnectPort(addr(9101), 1s));
+  ASSERT_TRUE(r.Set("box1", "pw", a_->localIp, 9100, 9100, false));
+  ASSERT_FALSE(r.Start("box1", false).second);
+  EXPECT_TRUE(canConnectPort(addr(9100), 1s));
+  EXPECT_TRUE(canConnectPort(addr(9101), 1s));
 }

@@ -11,6 +11,7 @@
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
 #include "shell/qt_dispatcher.h"
+#include "shell/window_memory.h"
 #include "support/agent_config.h"
 #include "tests/testsupport/fixtures.h"
 
@@ -21,6 +22,7 @@ class WindowFixture : public ::testing::Test {
   void SetUp() override {
     dir_ = tempDir();
     opts_.configPath = dir_ + "/agentConfig.json";
+    shell::clearWindowMemory();  // every test starts as a first run
   }
   void TearDown() override {
     dialogs_.reset();

@@ -10,11 +10,16 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
+#include <QTranslator>
+#include <cstdlib>
 #include <fstream>
 
 #include "build_info.h"
@@ -23,7 +28,10 @@
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
 #include "shell/qt_dispatcher.h"
+#include "shell/translation.h"
+#include "shell/window_memory.h"
 #include "support/logger.h"
+#include "support/settings.h"
 #include "support/sysutil.h"
 #include "tests/shell/window_fixture.h"
 #include "tests/testsupport/fixtures.h"
@@ -43,20 +51,56 @@ struct Shown {
   bool yesNo;
 };
 
+// Runs act on the next modal dialog of type T, from inside its exec(); act must close it.
+template <typename T>
+void onNextModal(std::function<void(T*)> act) {
+  QTimer::singleShot(0, qApp, [act] {
+    T* d = nullptr;
+    bool up = QTest::qWaitFor(
+        [&] { return (d = qobject_cast<T*>(QApplication::activeModalWidget())) != nullptr; },
+        10000);
+    if (!up) {
+      ADD_FAILURE() << "no modal dialog of the expected kind";
+      return;
+    }
+    act(d);
+  });
+}
+
 class WindowTest : public testsupport::WindowFixture {
  protected:
-  void open(std::vector<support::ProxyInfoT> entries, CommandLine cl = stopLine()) {
+  // sized: the size the older tests were written for; otherwise the window opens with the
+  // size and place it chooses itself.
+  void open(std::vector<support::ProxyInfoT> entries, CommandLine cl = stopLine(),
+            bool sized = true) {
     support::AgentConfigT cfg;
     cfg.ProxyList = std::move(entries);
     ASSERT_NO_FATAL_FAILURE(makeWindow(cfg, cl));
+    ASSERT_NO_FATAL_FAILURE(showWindow(sized));
+  }
+  // A new run over the same configuration file and the same remembered window.
+  void reopen() {
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(makeWindowOverFile());
+    ASSERT_NO_FATAL_FAILURE(showWindow(false));
+  }
+  void showWindow(bool sized) {
     dialogs_->message = [this](QWidget*, const std::string& title, const std::string& text,
                                MsgIcon icon, bool yesNo) {
       shown_.push_back({title, text, icon, yesNo});
       return answer_;
     };
-    window_->resize(1300, 400);
+    if (sized) window_->resize(1300, 400);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  // Right click on a row: it becomes the selected row of the commands.
+  void select(int row) {
+    QTableWidget* lv = list();
+    QTest::mousePress(lv->viewport(), Qt::RightButton, {},
+                      lv->visualItemRect(lv->item(row, 0)).center());
+    ASSERT_EQ(window_->selectedItem(), row);
+    window_->popupMenu()->hide();
   }
   static support::ProxyInfoT entry(const std::string& id, const std::string& ip,
                                    const std::string& policy = "keepalive") {
@@ -70,6 +114,10 @@ class WindowTest : public testsupport::WindowFixture {
     return e;
   }
   QTableWidget* list() { return window_->listView(); }
+  std::vector<support::ProxyInfoT> savedEntries() {
+    auto loaded = support::loadConfig(opts_.configPath);
+    return loaded.first.ProxyList.value_or(std::vector<support::ProxyInfoT>{});
+  }
   std::string text(int row, int col) {
     auto* it = list()->item(row, col);
     return it ? it->text().toStdString() : "<none>";
@@ -109,10 +157,7 @@ TEST_F(WindowTest, ListColumnsRowsAndColours) {
     SCOPED_TRACE(c);
     auto [caption, width, align] = columns[static_cast<size_t>(c)];
     EXPECT_EQ(lv->horizontalHeaderItem(c)->text().toStdString(), caption);
-    EXPECT_EQ(lv->isColumnHidden(c), width == 0);
-    if (width) {
-      EXPECT_EQ(lv->columnWidth(c), width);
-    }
+    EXPECT_EQ(lv->isColumnHidden(c), width == 0);  // the widths: FirstStartShowsEveryColumn
     EXPECT_EQ(lv->item(0, c)->textAlignment() & Qt::AlignHorizontal_Mask, static_cast<int>(align));
   }
   // Initial rows.
@@ -216,10 +261,19 @@ TEST_F(WindowTest, ContextMenuItemsFollowRowAndStartAll) {
 
 TEST_F(WindowTest, CloseHidesAndExitStopsAll) {
   open({entry("box1", "127.8.8.1")});
+  std::vector<std::pair<std::string, std::string>> balloons;
+  window_->trayNotice = [&](const QString& title, const QString& text) {
+    balloons.emplace_back(title.toStdString(), text.toStdString());
+  };
   window_->close();  // the title bar's close button
   EXPECT_FALSE(window_->isVisible());
   window_->showFront();
   EXPECT_TRUE(window_->isVisible());
+  window_->close();  // closed to the tray again: no second balloon in this run
+  window_->showFront();
+  ASSERT_EQ(balloons.size(), 1u);
+  EXPECT_EQ(balloons[0].first, "远程连接工具");
+  EXPECT_NE(balloons[0].second.find("程序仍在托盘中运行"), std::string::npos);
   // Tray "退出" answered No: still running.
   answer_ = false;
   window_->onTrayExit();
@@ -234,6 +288,7 @@ TEST_F(WindowTest, CloseHidesAndExitStopsAll) {
   ASSERT_GE(shown_.size(), 2u);
   EXPECT_EQ(shown_.back().text, "确定要退出吗");
   EXPECT_EQ(shown_.back().title, "提示");
+  EXPECT_EQ(balloons.size(), 1u);  // an exit shows none
   // The tray menu.
   std::vector<std::string> tray;
   for (QAction* a : window_->trayMenu()->actions())
@@ -325,20 +380,88 @@ TEST_F(WindowTest, AddServerDialogValidation) {
   EXPECT_EQ(d->connectPolicy, "keepalive");
 }
 
-TEST_F(WindowTest, BulkInputAndMessageDialogs) {
+TEST_F(WindowTest, EditDialogRefusesAnotherEntrysId) {
   open({});
+  TFormAddServer* d = dialogs_->addServer;
+  auto* ui = d->ui();
+  d->title = "编辑账号和密码";
+  d->deviceId = "box2";
+  d->deviceKey = "k2";
+  d->connectPolicy = "keepalive";
+  d->takenIds = {"box1", "Box3"};
+  d->show();
+  // Other entries' ids, in any case: the add dialog's notice, and the dialog stays open.
+  for (const char* id : {"box1", "BOX1", "box3", "box3 newpw"}) {
+    SCOPED_TRACE(id);
+    ui->EdtDeviceId->setText(id);
+    QTest::mouseClick(ui->BtnOk, Qt::LeftButton);
+    EXPECT_FALSE(d->isConfirm);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_TRUE(ui->LabelWarn->isVisible());
+    EXPECT_EQ(ui->LabelWarn->text().toStdString(), "列表已存在该设备，无需重复添加");
+  }
+  // Its own id, in other letters, and a free one are accepted.
+  for (const char* id : {"BOX2", "box4"}) {
+    SCOPED_TRACE(id);
+    if (!d->isVisible()) d->show();
+    ui->EdtDeviceId->setText(id);
+    QTest::mouseClick(ui->BtnOk, Qt::LeftButton);
+    EXPECT_TRUE(d->isConfirm);
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(d->deviceId, id);
+  }
+  d->takenIds.clear();
+}
+
+// Bulk add keeps the order of the text, adds what it can and tells which lines it
+// skipped and why.
+TEST_F(WindowTest, BulkAddKeepsOrderAndSummarisesSkippedLines) {
+  open({entry("Box1", "127.8.8.1")});
   TFormAddServerMulti* m = dialogs_->addServerMulti;
+  onNextModal<TFormAddServerMulti>([](TFormAddServerMulti* d) {
+    EXPECT_EQ(d->ui()->LabelHint->text().toStdString(), "每个账号一行，账号与密码用空格分开:");
+    d->ui()->TxtMulti->setPlainText(
+        "devZ pass1\r\n"      // 1
+        "devC\n"              // 2: no password
+        "  devA   pass2  \n"  // 3
+        "\n"                  // 4: empty, not counted
+        " DEVZ  p c \t\n"     // 5: the same id as line 1
+        "box1 k\n"            // 6: in the list already (as Box1)
+        "dev:x k\n"           // 7: not a device id
+        "devD\tp d\n");       // 8: a tab separates too; the password keeps its blank
+    QTest::mouseClick(d->ui()->BtnOk, Qt::LeftButton);
+  });
+  window_->onAddServerMulti();
+  std::vector<std::string> ids;
+  for (int r = 0; r < list()->rowCount(); ++r) ids.push_back(text(r, kColDeviceId));
+  EXPECT_EQ(ids, (std::vector<std::string>{"Box1", "devz", "deva", "devd"}));
+  const std::vector<support::ProxyInfoT> saved = savedEntries();
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved[1].DeviceKey, "pass1");
+  EXPECT_EQ(saved[3].DeviceKey, "p d");
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].text,
+            "已添加 3 个设备，跳过 4 行：\n"
+            "第 2 行 devC：缺少密码\n"
+            "第 5 行 DEVZ：账号重复\n"
+            "第 6 行 box1：账号重复\n"
+            "第 7 行 dev:x：格式错误");
+  EXPECT_EQ(shown_[0].icon, MsgIcon::Information);
+
   m->show();
-  m->ui()->TxtMulti->setPlainText("devA pass1\r\ndevB\n  devA   pass2  \n\n devC  p c \t\n");
+  m->ui()->TxtMulti->setPlainText("devQ pq");
   QTest::mouseClick(m->ui()->BtnOk, Qt::LeftButton);
   EXPECT_TRUE(m->isConfirm);
-  EXPECT_EQ(m->deviceIdKey,
-            (std::map<std::string, std::string>{{"devA", "pass2"}, {"devC", "p c"}}));
   m->show();  // reset when shown again
   EXPECT_TRUE(m->ui()->TxtMulti->toPlainText().isEmpty());
+  EXPECT_TRUE(m->lines.empty());
   EXPECT_FALSE(m->isConfirm);
   QTest::mouseClick(m->ui()->BtnCancel, Qt::LeftButton);
   EXPECT_FALSE(m->isConfirm);
+}
+
+TEST_F(WindowTest, InputAndMessageDialogs) {
+  open({});
 
   TFormInputBox* in = dialogs_->inputBox;
   in->title = "备注";
@@ -411,13 +534,7 @@ TEST_F(WindowTest, DeviceSettingsDialogValidation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ip) + "|" + c.idle);
-    std::vector<std::string> msgs;
-    DeviceSettingsDialog d(
-        window_.get(), "box1", "127.8.8.1", 1800,
-        [&](QWidget*, const std::string&, const std::string& text, MsgIcon, bool) {
-          msgs.push_back(text);
-          return true;
-        });
+    DeviceSettingsDialog d(window_.get(), "box1", "127.8.8.1", 1800);
     EXPECT_EQ(d.windowTitle().toStdString(), "设备设置 - box1");
     EXPECT_EQ(d.edtIdle->text().toStdString(), "1800");
     d.show();
@@ -426,16 +543,57 @@ TEST_F(WindowTest, DeviceSettingsDialogValidation) {
     QTest::mouseClick(d.btnSave, Qt::LeftButton);
     EXPECT_EQ(d.result.ok, c.ok);
     if (c.ok) {
-      EXPECT_TRUE(msgs.empty());
+      EXPECT_FALSE(d.lblWarn->isVisible());
       EXPECT_EQ(d.result.localIp, "127.0.0.2");
       EXPECT_EQ(d.result.idleSec, c.idleSec);
       EXPECT_TRUE(d.result.idleSecSet);
       EXPECT_FALSE(d.isVisible());
     } else {
-      EXPECT_EQ(msgs, std::vector<std::string>{c.message});
+      // Shown in the dialog, which keeps what was typed.
+      EXPECT_TRUE(d.lblWarn->isVisible());
+      EXPECT_EQ(d.lblWarn->text().toStdString(), c.message);
       EXPECT_TRUE(d.isVisible());
+      EXPECT_EQ(d.edtIp->text().toStdString(), c.ip);
+      EXPECT_EQ(d.edtIdle->text().toStdString(), c.idle);
+      QTest::keyClick(d.edtIdle, Qt::Key_0);  // typing hides the warning
+      EXPECT_FALSE(d.lblWarn->isVisible());
     }
   }
+  EXPECT_TRUE(shown_.empty());
+}
+
+// An address the device cannot use (not loopback and, here, on no network of the PC, or
+// another device's) is reported inside the settings dialog, which stays open with the
+// idle time typed with it; a good address then saves both.
+TEST_F(WindowTest, DeviceSettingsRefuseABadAddressInTheDialog) {
+  opts_.listIfaces = [] { return std::vector<box::Iface>{}; };
+  open({entry("box1", "127.8.8.1"), entry("box2", "127.8.8.2")});
+  ASSERT_NO_FATAL_FAILURE(select(0));
+  onNextModal<DeviceSettingsDialog>([](DeviceSettingsDialog* d) {
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"192.168.1.5", "无效IP"}, {"127.8.8.2", "127.8.8.2 已被使用，请切换另一个有效IP"}};
+    for (const auto& [ip, warning] : bad) {
+      SCOPED_TRACE(ip);
+      d->edtIp->setText(QString::fromStdString(ip));
+      d->edtIdle->setText("600");
+      QTest::mouseClick(d->btnSave, Qt::LeftButton);
+      EXPECT_TRUE(d->isVisible());
+      EXPECT_TRUE(d->lblWarn->isVisible());
+      EXPECT_EQ(d->lblWarn->text().toStdString(), warning);
+      EXPECT_EQ(d->edtIp->text().toStdString(), ip);
+      EXPECT_EQ(d->edtIdle->text().toStdString(), "600");
+    }
+    d->edtIp->setText("127.0.0.9");
+    QTest::mouseClick(d->btnSave, Qt::LeftButton);
+    if (d->isVisible()) d->reject();
+  });
+  window_->onDeviceSettings();
+  EXPECT_TRUE(shown_.empty());
+  const std::vector<support::ProxyInfoT> saved = savedEntries();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].LocalIp, "127.0.0.9");
+  EXPECT_EQ(saved[0].IdleDisconnectSec, 600);
+  EXPECT_EQ(text(0, kColIp), "127.0.0.9");
 }
 
 // Needs a tray host: run under Xvfb with trayer (the shell_tray_xvfb test does).
@@ -452,4 +610,137 @@ TEST_F(WindowTest, TrayIconUnderATrayHost) {
   EXPECT_TRUE(window_->isVisible());
   window_->trayMenu()->actions()[0]->trigger();  // "显示"
   EXPECT_TRUE(window_->isVisible());
+}
+
+// ---- Size and place, message boxes, pages -------------------------------------------------
+
+// The first start (nothing remembered) opens wide enough for every column at the width
+// of its header and content, on the screen.
+TEST_F(WindowTest, FirstStartShowsEveryColumn) {
+  open({entry("box1", "127.8.8.1"), entry("sn-0123456789-abcdef", "127.8.8.2")}, stopLine(), false);
+  QTableWidget* lv = list();
+  // The widest line of a column's cells.
+  auto contentWidth = [lv](int c) {
+    QFontMetrics fm(lv->font());
+    int w = 0;
+    for (int r = 0; r < lv->rowCount(); ++r)
+      for (const QString& line : lv->item(r, c)->text().split('\n'))
+        w = std::max(w, fm.horizontalAdvance(line));
+    return w;
+  };
+  int columns = 0;
+  for (int c = 0; c < lv->columnCount(); ++c) {
+    if (lv->isColumnHidden(c)) continue;
+    SCOPED_TRACE(lv->horizontalHeaderItem(c)->text().toStdString());
+    EXPECT_GE(lv->columnWidth(c), lv->horizontalHeader()->sectionSizeHint(c));
+    EXPECT_GT(lv->columnWidth(c), contentWidth(c));
+    columns += lv->columnWidth(c);
+  }
+  EXPECT_LE(columns, lv->viewport()->width());
+  EXPECT_TRUE(window_->screen()->availableGeometry().contains(window_->geometry()));
+  // Traffic with its compression line, the widest text of the traffic columns, fits.
+  window_->setCells(0, kColPeriodFlow, {"↑: 1023.99MB ↓: 1023.99MB\n(压缩率: 45.00%)"});
+  window_->setCells(0, kColTotalFlow, {"↑: 1023.99GB ↓: 1023.99GB"});
+  window_->setCells(0, kColMode, {"云服务转发(已禁用P2P)"});
+  for (int c : {kColPeriodFlow, kColTotalFlow, kColMode})
+    EXPECT_GT(lv->columnWidth(c), contentWidth(c)) << c;
+}
+
+// Size, position and column widths come back in the next run; a remembered place off
+// every screen gives the first-start size and place instead.
+TEST_F(WindowTest, WindowPlaceAndColumnsAreRememberedBetweenRuns) {
+  open({entry("box1", "127.8.8.1")}, stopLine(), false);
+  QSize firstSize = window_->size();
+  window_->setGeometry(QRect(120, 140, 1100, 520));
+  list()->setColumnWidth(kColRemark, 260);
+  QRect placed = window_->geometry();
+  window_->close();  // to the tray
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(xdg, nullptr);
+  EXPECT_TRUE(std::ifstream(std::string(xdg) + "/orvane/nordwick.conf").good());
+
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  EXPECT_EQ(window_->geometry(), placed);
+  EXPECT_EQ(list()->columnWidth(kColRemark), 260);
+
+  WindowMemoryT far;
+  far.geometry = QRect(9000, 9000, 1100, 520);
+  saveWindowMemory(far);
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  EXPECT_EQ(window_->size(), firstSize);
+  EXPECT_TRUE(window_->screen()->availableGeometry().contains(window_->geometry()));
+}
+
+// Message boxes carry the program's caption and, with the toolkit's Chinese translation,
+// Chinese buttons; without the translation file they keep English ones.
+TEST_F(WindowTest, MessageBoxesCarryTheCaptionAndChineseButtons) {
+  open({});
+  auto boxTexts = [&](bool yesNo) {
+    std::vector<std::string> seen;
+    onNextModal<QMessageBox>([&seen](QMessageBox* b) {
+      seen.push_back(b->windowTitle().toStdString());
+      for (QAbstractButton* button : b->buttons()) seen.push_back(button->text().toStdString());
+      b->reject();
+    });
+    toolkitMessage(window_.get(), "提示", "确定要退出吗", MsgIcon::Question, yesNo);
+    return seen;
+  };
+  EXPECT_EQ(installToolkitTranslation(qApp, QString::fromStdString(dir_ + "/none")), nullptr);
+  EXPECT_EQ(boxTexts(false), (std::vector<std::string>{"远程连接工具", "OK"}));
+
+  QTranslator* zh = installToolkitTranslation(qApp);
+  ASSERT_NE(zh, nullptr) << "qt6-translations-l10n is not installed";
+  auto texts = boxTexts(false);
+  EXPECT_EQ(texts, (std::vector<std::string>{"远程连接工具", "确定"}));
+  texts = boxTexts(true);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "远程连接工具");
+  EXPECT_EQ(QString::fromStdString(texts[1]).startsWith("是"), true) << texts[1];
+  EXPECT_EQ(QString::fromStdString(texts[2]).startsWith("否"), true) << texts[2];
+  QCoreApplication::removeTranslator(zh);
+  delete zh;
+}
+
+// Links to pages whose address is not set are hidden; opening the log folder or a box's
+// page without a program to open them says so.
+TEST_F(WindowTest, UnsetPagesAreHiddenAndFailedOpensAreTold) {
+  open({entry("box1", "127.8.8.1")});
+  const support::Settings before = support::settings();
+  struct Link {
+    QDialog* dialog;
+    QWidget* link;
+  };
+  auto visibleLinks = [&] {
+    std::vector<bool> out;
+    for (const Link& l :
+         {Link{dialogs_->about, dialogs_->about->findChild<QWidget*>("LnkAgreement")},
+          Link{dialogs_->about, dialogs_->about->findChild<QWidget*>("LnkPrivacy")},
+          Link{dialogs_->addServer, dialogs_->addServer->ui()->LnkHelp},
+          Link{dialogs_->addServerMulti, dialogs_->addServerMulti->ui()->LnkHelp}}) {
+      l.dialog->show();
+      out.push_back(l.link->isVisible());
+      l.dialog->hide();
+    }
+    return out;
+  };
+  EXPECT_EQ(visibleLinks(), (std::vector<bool>{false, false, false, false}));
+  support::Settings set = before;
+  set.legalUrl = "http://127.0.0.1:1/legal";
+  set.helpUrl = "http://127.0.0.1:1/help";
+  support::setSettings(set);
+  EXPECT_EQ(visibleLinks(), (std::vector<bool>{true, false, true, true}));
+  support::setSettings(before);
+
+  const char* oldPath = std::getenv("PATH");
+  std::string path = oldPath ? oldPath : "";
+  setenv("PATH", dir_.c_str(), 1);  // no xdg-open in it
+  window_->onOpenLogDir();
+  ASSERT_NO_FATAL_FAILURE(select(0));
+  window_->onOpenAdminWeb();
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[0].icon, MsgIcon::Error);
+  EXPECT_EQ(shown_[0].text.rfind("无法打开日志目录：", 0), 0u) << shown_[0].text;
+  EXPECT_EQ(shown_[1].text.rfind("无法打开管理页面：http://127.8.8.1:28000", 0), 0u)
+      << shown_[1].text;
 }

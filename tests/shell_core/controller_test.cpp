@@ -11,6 +11,7 @@
 
 #include "box/box_api.h"
 #include "core/broker.h"
+#include "core/forward.h"
 #include "core/proxy_client.h"
 #include "session/control_server.h"
 #include "shell_core/session_control.h"
@@ -269,9 +270,10 @@ TEST_F(ControllerTest, ProbeThroughWebMappingFixesPortMap) {
       view_.waitCell(0, shell::kColMode, [](const std::string& s) { return s == "云服务转发"; }));
   EXPECT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency))
       << view_.cell(0, shell::kColLatency);
-  // The broker's flow record plus what the probes themselves carried.
+  // The broker's flow record (2 KB received) plus what the box API's answers and the
+  // probes carried since: a later dial's stale figure does not take those back.
   EXPECT_TRUE(view_.waitCell(0, shell::kColTotalFlow, [](const std::string& s) {
-    return matches(s, "↑: 3\\.00MB ↓: 2\\.[0-9][0-9]KB");
+    return matches(s, "↑: 3\\.00MB ↓: [2-9]\\.[0-9][0-9]KB");
   })) << view_.cell(0, shell::kColTotalFlow);
   EXPECT_EQ(view_.cell(0, shell::kColCloudVersion), "1.51");
   EXPECT_TRUE(matches(view_.cell(0, shell::kColActiveConns), "[0-9]+"));
@@ -596,8 +598,12 @@ TEST_F(ControllerTest, DialogEditsUpdateRowsAndFile) {
   EXPECT_EQ(view_.messages()[0].icon, shell::MsgIcon::Information);
   EXPECT_EQ(savedEntry(1).DeviceId, "box2");
 
-  // Bulk: later lines replace earlier ones; duplicates are skipped quietly.
-  ui([&] { ctl_->addServersBulk({{"BOX3", "p3"}, {"box1", "zz"}}); });
+  // Bulk: one outcome per pair, in order; a duplicate is reported, not shown.
+  ui([&] {
+    EXPECT_EQ(
+        ctl_->addServersBulk({{"BOX3", "p3"}, {"box1", "zz"}}),
+        (std::vector<shell::AddOutcome>{shell::AddOutcome::Added, shell::AddOutcome::Duplicate}));
+  });
   ASSERT_EQ(view_.rows().size(), 3u);
   EXPECT_EQ(view_.cell(2, shell::kColState), "未连接");
   EXPECT_EQ(savedEntry(2).DeviceKey, "p3");
@@ -702,4 +708,208 @@ TEST_F(ControllerTest, SleepCandidatesAndLatencyTaskEnds) {
   ui([&] { ctl_->deleteDevice("box1"); });
   EXPECT_TRUE(waitUntil([&] { return !ctl_->latencyRunning("box1"); }));
   EXPECT_TRUE(waitUntil([&] { return log.contains("latency quit box1"); }));
+}
+
+// ---- Edits of a running list, honest states and live numbers --------------------------------
+
+namespace {
+bool listening(const std::string& ip, int port) {
+  return core::canConnectPort(ip + ":" + std::to_string(port), 2s);
+}
+bool is(const std::string& want, const std::string& s) { return s == want; }
+}  // namespace
+
+TEST_F(ControllerTest, EditToAnotherEntrysIdIsRefusedAndARenameMovesTheDevice) {
+  setBroker("box2", "1.51");
+  setBroker("box3", "1.51");
+  const std::string ip2 = testsupport::loopbackHost(11);
+  start({entry("box1", 10, true), entry("box2", 11, true)});
+  // box2 runs by a double click; start-all is off.
+  ui([&] { ctl_->toggleDevice(1); });
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box2").run == "started"; }));
+  ASSERT_TRUE(listening(ip2, 9100));
+
+  // Another entry's id, in any case: refused with the add dialog's notice; nothing
+  // changes, in the list, the file or the running device.
+  for (const char* id : {"box1", "BOX1"}) {
+    SCOPED_TRACE(id);
+    size_t before = view_.messages().size();
+    bool ok = true;
+    ui([&] { ok = ctl_->editAccount(1, id, "pw", "keepalive"); });
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(view_.messages().size(), before + 1);
+    EXPECT_EQ(view_.messages().back().text, "列表已存在该设备，无需重复添加");
+    EXPECT_EQ(view_.cell(1, shell::kColDeviceId), "box2");
+    EXPECT_EQ(ctl_->config().ProxyList->at(1).DeviceId, "box2");
+    EXPECT_EQ(a_->registry->State("box2").run, "started");
+  }
+  // Its own id in other letters is its own: accepted.
+  bool ok = false;
+  ui([&] { ok = ctl_->editAccount(0, "Box1", "pw", "keepalive"); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(savedEntry(0).DeviceId, "Box1");
+
+  // A rename to a free id: the old device stops, the entry starts under the new one on
+  // the same ports.
+  ui([&] { ok = ctl_->editAccount(1, "box3", "pw", "keepalive"); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(savedEntry(1).DeviceId, "box3");
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box2").run == "stopped"; }));
+  ASSERT_TRUE(waitUntil([&] {
+    auto s = a_->registry->State("box3");
+    return s.run == "started" && s.device == "ok";
+  }));
+  EXPECT_TRUE(view_.waitCell(1, shell::kColState, [](const std::string& s) {
+    return s == "已连接";
+  })) << view_.cell(1, shell::kColState);
+  EXPECT_TRUE(listening(ip2, 9100));
+  // Stopped, its ports are free for anybody.
+  ui([&] { ctl_->toggleDevice(1); });
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box3").run == "stopped"; }));
+  for (int port : {28000, 9100, 9103}) {
+    net::Error err;
+    auto l = net::TcpListener::listen(ip2 + ":" + std::to_string(port), err);
+    EXPECT_TRUE(l) << port << " " << err.text;
+    if (l) l->close();
+  }
+}
+
+TEST_F(ControllerTest, AddressChangeMovesTheListenersToTheNewAddress) {
+  const std::string oldIp = testsupport::loopbackHost(10), newIp = testsupport::loopbackHost(13);
+  start({entry("box1", 10, true)});
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
+  ASSERT_TRUE(listening(oldIp, 9100));
+
+  bool ok = false;
+  ui([&] { ok = ctl_->applyDeviceSettings(0, newIp, 0, false); });
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(waitUntil([&] { return listening(newIp, 9100); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").device == "ok"; }));
+  for (int port : {28000, 9100, 9103}) {
+    EXPECT_FALSE(listening(oldIp, port)) << port;
+    EXPECT_TRUE(listening(newIp, port)) << port;
+  }
+  EXPECT_TRUE(view_.waitCell(0, shell::kColState, [](const std::string& s) {
+    return s == "已连接";
+  })) << view_.cell(0, shell::kColState);
+
+  // Stop-all and start-all again: still the new address only.
+  ui([&] { ctl_->OnBtnStopClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.startEnabled; }, 60s));
+  ctl_->waitStopAllFinished();
+  EXPECT_FALSE(listening(newIp, 9100));
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
+  for (int port : {28000, 9100, 9103}) {
+    EXPECT_FALSE(listening(oldIp, port)) << port;
+    EXPECT_TRUE(listening(newIp, port)) << port;
+  }
+}
+
+TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
+  net::FakeClock clock;
+  opts_.clock = &clock;
+  opts_.latencyCycle = 100ms;
+  start({entry("box1", 10, true)}, /*warnOffline=*/true);
+  ctl_->setAndStartServer(0);
+  ASSERT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
+  ASSERT_TRUE(view_.waitCell(0, shell::kColState, [](const std::string& s) {
+    return is("已连接", s);
+  }));
+  // The next refresh (probe included) comes once the refresh interval has passed.
+  auto nextRound = [&] { clock.advance(opts_.latencyRefresh + 1s); };
+  auto warned = [&](const std::string& text) {
+    return waitUntil([&] {
+      for (const auto& m : view_.messages())
+        if (m.text == text) return true;
+      return false;
+    });
+  };
+
+  std::string host = a_->env->broker->addr();
+  host = host.substr(0, host.rfind(':'));
+  a_->env->broker->stop();
+  nextRound();
+  EXPECT_TRUE(view_.waitRows([](const std::vector<shell::RowT>& rows) {
+    return rows[0][shell::kColLatency] == "-" &&
+           rows[0][shell::kColState] == "网络故障，请检查电脑网络";
+  })) << view_.cell(0, shell::kColLatency) << " " << view_.cell(0, shell::kColState);
+  EXPECT_TRUE(warned("云服务连接失败，请检查电脑网络连接"));
+  EXPECT_EQ(a_->registry->State("box1").device, "connBrokerFail");
+
+  a_->env->broker = std::make_unique<peers::TestBroker>(
+      host, net::TlsServerConfig{a_->env->pki.certFile, a_->env->pki.keyFile});
+  setBroker("box1", "1.51");
+  ASSERT_FALSE(a_->env->broker->start());
+  nextRound();
+  auto recovered = [&] {
+    return view_.waitRows([](const std::vector<shell::RowT>& rows) {
+      return isLatency(rows[0][shell::kColLatency]) && rows[0][shell::kColState] == "已连接";
+    });
+  };
+  EXPECT_TRUE(recovered()) << view_.cell(0, shell::kColLatency) << " "
+                           << view_.cell(0, shell::kColState);
+
+  // The broker still relays the connections it has, but refuses new ones: the box went
+  // offline. A probe over a kept connection would not see it.
+  setBroker("box1", "1.51", peers::BrokerAnswer::Refuse);
+  nextRound();
+  EXPECT_TRUE(view_.waitRows([](const std::vector<shell::RowT>& rows) {
+    return rows[0][shell::kColLatency] == "-" && rows[0][shell::kColState] == "离线或账号错误";
+  })) << view_.cell(0, shell::kColLatency) << " " << view_.cell(0, shell::kColState);
+  EXPECT_TRUE(warned("云盒 box1 掉线，请检查云盒网络连接"));
+  setBroker("box1", "1.51");
+  a_->clock.advance(61s);  // the refusal breaker of the device closes
+  nextRound();
+  EXPECT_TRUE(recovered()) << view_.cell(0, shell::kColLatency) << " "
+                           << view_.cell(0, shell::kColState);
+}
+
+TEST_F(ControllerTest, JobEndUpdatesTrafficAndConnectionsWithoutWaitingForTheProbe) {
+  // The refresh clock never moves: any change after the first refresh comes from the
+  // connections themselves.
+  net::FakeClock clock;
+  opts_.clock = &clock;
+  setBroker("box2", "1.51");
+  auto compressed = entry("box2", 11, true);
+  compressed.UseCompress = true;
+  start({entry("box1", 10, true), compressed});
+  ctl_->setAndStartServer(0);
+  ctl_->setAndStartServer(1);
+  for (int row : {0, 1}) {
+    ASSERT_TRUE(view_.waitCell(row, shell::kColLatency, isLatency)) << row;
+    // The probe's own connection is closed and not counted.
+    EXPECT_TRUE(view_.waitCell(row, shell::kColActiveConns, [](const std::string& s) {
+      return s == "0";
+    })) << row << " " << view_.cell(row, shell::kColActiveConns);
+  }
+  const std::string job = testsupport::randomBytes(3 << 20, 7);
+  for (int row : {0, 1}) {
+    SCOPED_TRACE(row);
+    const std::string ip = testsupport::loopbackHost(10 + row);
+    size_t before = a_->env->box->connections(9100);
+    auto d = net::dialTcp(ip + ":9100", net::deadlineAfter(10s));
+    ASSERT_FALSE(d.err) << d.err.text;
+    ASSERT_FALSE(net::writeAll(*d.conn, job));
+    // While the job runs it is counted.
+    EXPECT_TRUE(view_.waitCell(row, shell::kColActiveConns, [](const std::string& s) {
+      return s == "1";
+    })) << view_.cell(row, shell::kColActiveConns);
+    d.conn->close();
+    ASSERT_TRUE(a_->env->box->waitEnded(9100, before + 1, 120s));
+    // Once it has ended: no connection, and the period traffic holds the job's 3 MB.
+    EXPECT_TRUE(view_.waitRows([&](const std::vector<shell::RowT>& rows) {
+      const auto& r = rows[static_cast<size_t>(row)];
+      return r[shell::kColActiveConns] == "0" &&
+             r[shell::kColPeriodFlow].rfind("↑: 3.0", 0) == 0;
+    })) << view_.cell(row, shell::kColActiveConns) << " | " << view_.cell(row, shell::kColPeriodFlow);
+  }
+  auto f = a_->registry->Get("box2")->DeviceInfo.Snapshot();
+  // The job and the probes' small requests.
+  EXPECT_GE(f.TxUncompressed, static_cast<int64_t>(job.size()));
+  EXPECT_LT(f.TxUncompressed, static_cast<int64_t>(job.size()) + 4096);
+  EXPECT_GE(f.PeriodTx, static_cast<int64_t>(job.size()));
+  EXPECT_THAT(view_.cell(1, shell::kColPeriodFlow), ::testing::HasSubstr("压缩率"));
+  EXPECT_THAT(view_.cell(0, shell::kColPeriodFlow), ::testing::Not(::testing::HasSubstr("压缩率")));
 }

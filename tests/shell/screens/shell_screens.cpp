@@ -1,7 +1,10 @@
 // Renders the window and every dialog to PNG files against an in-process test
 // deployment (TLS broker + simulated box on loopback), with devices in several states:
 // connected with traffic, compressed, waiting for a print session, wrong password,
-// stopped, local port in use. Used by scripts/screenshots.sh under Xvfb.
+// stopped, local port in use. Used by scripts/screenshots.sh under Xvfb with a window
+// manager: the numbered shots are taken from the screen, title bars included (first
+// start, a row right after a print job, a message box, the bulk-add summary, a device
+// while the broker is down).
 //
 //   shell_screens --out DIR            window, context menu, dialogs, whole screen
 //   shell_screens --grab-screen FILE   only the whole screen (the X display's root)
@@ -13,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScreen>
@@ -27,6 +31,8 @@
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
 #include "shell/qt_dispatcher.h"
+#include "shell/translation.h"
+#include "shell/window_memory.h"
 #include "support/settings.h"
 #include "tests/testsupport/fixtures.h"
 #include "tools/peers/simbox_api.h"
@@ -62,6 +68,31 @@ bool save(QWidget* w, const std::string& file) {
   bool ok = w->grab().save(QString::fromStdString(file));
   std::printf("%s %s\n", ok ? "wrote" : "FAILED", file.c_str());
   return ok;
+}
+
+// The window as the screen shows it, with the window manager's frame and title bar.
+bool saveFramed(QWidget* w, const std::string& file) {
+  settle();
+  QRect f = w->frameGeometry();
+  QScreen* s = QGuiApplication::primaryScreen();
+  bool ok =
+      s && s->grabWindow(0, f.x(), f.y(), f.width(), f.height()).save(QString::fromStdString(file));
+  std::printf("%s %s\n", ok ? "wrote" : "FAILED", file.c_str());
+  return ok;
+}
+
+// Runs act on the next modal dialog of type T, from inside its exec(); act closes it.
+template <typename T>
+void onNextModal(std::function<void(T*)> act) {
+  QTimer::singleShot(0, qApp, [act] {
+    T* d = nullptr;
+    if (!waitFor([&] { return (d = qobject_cast<T*>(QApplication::activeModalWidget())); },
+                 10000)) {
+      std::fprintf(stderr, "no modal dialog came up\n");
+      return;
+    }
+    act(d);
+  });
 }
 
 bool grabScreen(const std::string& file) {
@@ -141,6 +172,9 @@ int render(const std::string& out) {
   QtDispatcher ui(qApp);
   ControllerOptions opts;
   opts.configPath = dir + "/agentConfig.json";
+  // Rows refresh every 2 s while the window is active, so the shots show current values.
+  opts.latencyRefresh = std::chrono::milliseconds(2000);
+  clearWindowMemory();  // a first start: the window picks its own size
   int code = 0;
   {
     Controller controller(registry, ui, opts);
@@ -149,7 +183,6 @@ int render(const std::string& out) {
     TForm1 window(controller, cl);
     Dialogs dialogs(&window);
     window.setDialogs(&dialogs);
-    window.resize(1480, 420);
     window.show();
     settle();
     for (int i : {0, 1, 3, 4, 5})
@@ -167,8 +200,11 @@ int render(const std::string& out) {
       std::string job;
       for (int i = 0; i < 20000; ++i) job += "%!PS line " + std::to_string(i) + " moveto show\n";
       net::writeAll(*c.conn, job);
-      c.conn->close();
       env->box->waitBytes(9100, job.size(), std::chrono::seconds(20));
+      // Right after the job, its connection still open: traffic and connection count.
+      waitFor([&] { return cell(1, kColActiveConns) == "1"; }, 8000);
+      if (!saveFramed(&window, out + "/03-after-a-job.png")) code = 1;
+      c.conn->close();
     }
     // sn10005: started, then stopped by a double click.
     waitFor([&] { return registry.State("sn10005").device == "ok"; });
@@ -183,6 +219,7 @@ int render(const std::string& out) {
     lv->clearSelection();
     lv->setCurrentItem(nullptr);
     if (!save(&window, out + "/main-window.png")) code = 1;
+    if (!saveFramed(&window, out + "/01-first-start-every-column.png")) code = 1;
 
     // The context menu of a row.
     QMenu* menu = window.makeServerPopupMenu(&window, 0);
@@ -238,11 +275,41 @@ int render(const std::string& out) {
     if (!save(dialogs.about, out + "/dialog-about.png")) code = 1;
     dialogs.about->hide();
 
-    DeviceSettingsDialog settings(&window, "sn10001", testsupport::loopbackHost(61), 1800,
-                                  toolkitMessage);
+    DeviceSettingsDialog settings(
+        &window, "sn10001", testsupport::loopbackHost(61), 1800,
+        [&controller](const std::string& ip) { return controller.checkNewLocalIp("sn10001", ip); });
     settings.show();
     if (!save(&settings, out + "/dialog-device-settings.png")) code = 1;
+    settings.edtIp->setText("10.99.0.5");  // on no network of this PC
+    settings.btnSave->click();
+    if (!save(&settings, out + "/dialog-device-settings-invalid.png")) code = 1;
     settings.hide();
+
+    // A toolkit message box: the program's caption and Chinese buttons.
+    onNextModal<QMessageBox>([&](QMessageBox* b) {
+      if (!saveFramed(b, out + "/04-message-box.png")) code = 1;
+      b->reject();
+    });
+    toolkitMessage(&window, "提示", "确定要退出吗", MsgIcon::Question, true);
+
+    // Bulk add: the text, then the summary of what was added and skipped.
+    onNextModal<TFormAddServerMulti>([&](TFormAddServerMulti* d) {
+      d->ui()->TxtMulti->setPlainText(
+          "sn20001 password1\nsn20002\nSN20001 password3\nsn10001 pw\nsn/20004 pw\nsn20005 pw5");
+      onNextModal<QMessageBox>([&](QMessageBox* b) {
+        if (!saveFramed(b, out + "/05-bulk-add-summary.png")) code = 1;
+        b->accept();
+      });
+      d->ui()->BtnOk->click();
+    });
+    window.onAddServerMulti();
+
+    // The broker goes away: the connected devices as the window shows them then.
+    // In front and active, so the rows refresh at the active cadence.
+    env->broker->stop();
+    window.showFront();
+    waitFor([&] { return cell(0, kColState) != "已连接" || cell(0, kColLatency) == "-"; }, 20000);
+    if (!saveFramed(&window, out + "/02-broker-outage.png")) code = 1;
 
     bool tray = QSystemTrayIcon::isSystemTrayAvailable();
     std::printf("tray host: %s, tray icon visible: %s\n", tray ? "yes" : "no",
@@ -260,6 +327,7 @@ int render(const std::string& out) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  installToolkitTranslation(&app);
   std::string out = ".", grab;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
