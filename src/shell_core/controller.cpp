@@ -823,6 +823,12 @@ void Controller::startLatencyCheck(const std::string& deviceId) {
         std::lock_guard<std::mutex> lk(stateMu_);
         active = active_;
       }
+      // With the offline warning on, the probe also runs while the window is in the
+      // background: the warning follows the probe, and a hidden window is when it matters.
+      if (!active) {
+        std::lock_guard<std::mutex> lk(cfgMu_);
+        active = config_.WarnOffline;
+      }
       auto t = now();
       // The counters read below are newer than any change reported before this point.
       bool flowUpdate = task->flowChanged.exchange(false);

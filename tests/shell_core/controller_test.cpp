@@ -812,6 +812,9 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
   opts_.clock = &clock;
   opts_.latencyCycle = 100ms;
   start({entry("box1", 10, true)}, /*warnOffline=*/true);
+  // The window is in the background (in the tray): with the offline warning on, the
+  // probe rounds go on, since that is when the warning matters.
+  ctl_->setActive(false);
   ctl_->setAndStartServer(0);
   ASSERT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
   ASSERT_TRUE(view_.waitCell(0, shell::kColState, [](const std::string& s) {
