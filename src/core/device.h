@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -240,6 +241,12 @@ class AgentDevice {
   std::atomic<SysTime> lastIdleAt{SysTime{}};
   std::mutex sleepMu;
 
+  // The latency probe's own connections, by the probe's local address ("ip:port"): they
+  // are no job, so they neither count as active nor end an idle period.
+  void addProbePeer(const std::string& addr);
+  void removeProbePeer(const std::string& addr);
+  bool isProbePeer(const std::string& addr) const;
+
   // Refusal breaker.
   std::mutex breakerMu;
   SysTime breakerUntil{};
@@ -317,6 +324,8 @@ class AgentDevice {
   DeviceChangeCB deviceChangeCB_;
   ProxyChangeCB proxyChangeCB_;
   FlowChangeCB flowChangeCB_;
+  mutable std::mutex probeMu_;
+  std::set<std::string> probePeers_;
 
   // Swaps the pair under pathMu_ and announces a change of the mode after it.
   PathPair swapPath(PathPair next, bool newGeneration);

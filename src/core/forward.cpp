@@ -126,7 +126,7 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
   // Downstream: the remote side's end ends the local connection.
   std::mutex mu;
   std::condition_variable cv;
-  bool downDone = false;                // under mu
+  bool downDone = false;               // under mu
   std::atomic<uint64_t> downBytes{0};  // progress while the upstream waits for the end
   FlowCallback downFlow = [&](int64_t tx, int64_t rx) {
     if (flow) flow(tx, rx);
@@ -140,8 +140,7 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
       // the client's end reaches it, and the box's compressed answer may lack its last
       // block. The job went through: that is an orderly end.
       if (end.is(net::ErrKind::Truncated) && localEndPassedOn.load()) {
-        logx::print("remote side ended in order after the local end, its stream cut short:",
-                    end);
+        logx::print("remote side ended in order after the local end, its stream cut short:", end);
         end = {};
       }
       if (!end) {
@@ -195,8 +194,7 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
     }
   }
   down.join();
-  const bool upFailed =
-      upErr && !(upErr.is(net::ErrKind::Closed) && remoteEndedInOrder.load());
+  const bool upFailed = upErr && !(upErr.is(net::ErrKind::Closed) && remoteEndedInOrder.load());
   const bool downFailed = downErr && !downErr.is(net::ErrKind::Closed);
   if (upFailed || downFailed) {
     remote->abort();
@@ -294,11 +292,13 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
   first.resize(r.n);
   std::string peer = local->remoteAddr();
 
-  // 3: active from here on.
-  const ActiveConnCounter::Ticket active = activeConns.add();
-  logx::printf("active conn +1: device=%s remote=%d local=%s active=%d", DeviceId, remotePort, peer,
-               active.count);
-  if (flowChangeCB_) flowChangeCB_();
+  // 3: active from here on; the latency probe's own connection is no job.
+  const bool probeConn = isProbePeer(peer);
+  const ActiveConnCounter::Ticket active =
+      probeConn ? ActiveConnCounter::Ticket{0, activeConns.load()} : activeConns.add();
+  logx::printf("active conn +1: device=%s remote=%d local=%s active=%d%s", DeviceId, remotePort,
+               peer, active.count, probeConn ? " (latency probe, not counted)" : "");
+  if (flowChangeCB_ && !probeConn) flowChangeCB_();
 
   // 4: wake check.
   bool woke = false;
@@ -321,6 +321,7 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
   } endGuard{[&] {
     copied ? local->close() : local->abort();
     removeFromPool();
+    if (probeConn) return;
     std::optional<int64_t> left = activeConns.remove(active.generation);
     logx::printf("active conn -1: device=%s remote=%d local=%s active=%d", DeviceId, remotePort,
                  peer, activeConns.load());

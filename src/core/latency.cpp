@@ -1,6 +1,10 @@
 // The latency probe: an HTTP request to the device's own web-port mapping, carried
 // to the box by the forwarding like any printer tool's request.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -31,7 +35,48 @@ struct ProbeHandle {
 
 size_t discardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
+// Opens the probe's socket bound to a known loopback port, so that the device can tell
+// the probe's connection from a job's when its listener accepts it.
+struct ProbeSocket {
+  AgentDevice* dev = nullptr;
+  std::string local;  // "127.0.0.1:port" once bound
+};
+
+curl_socket_t openProbeSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* addr) {
+  auto* ps = static_cast<ProbeSocket*>(clientp);
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN && addr->family == AF_INET && ps->local.empty()) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+      ps->local = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+      ps->dev->addProbePeer(ps->local);
+    }
+  }
+  return fd;
+}
+
 }  // namespace
+
+void AgentDevice::addProbePeer(const std::string& addr) {
+  std::lock_guard<std::mutex> lk(probeMu_);
+  probePeers_.insert(addr);
+}
+
+void AgentDevice::removeProbePeer(const std::string& addr) {
+  std::lock_guard<std::mutex> lk(probeMu_);
+  probePeers_.erase(addr);
+}
+
+bool AgentDevice::isProbePeer(const std::string& addr) const {
+  std::lock_guard<std::mutex> lk(probeMu_);
+  return probePeers_.count(addr) > 0;
+}
 
 std::string AgentDevice::getLatencyCheckUrl() {
   for (ProxyInfoT* p : proxies())
@@ -41,7 +86,8 @@ std::string AgentDevice::getLatencyCheckUrl() {
 }
 
 // closeConn is what the caller wants; every probe closes its connection anyway.
-AgentDevice::LatencyResult AgentDevice::Latency(std::chrono::milliseconds limit, bool /*closeConn*/) {
+AgentDevice::LatencyResult AgentDevice::Latency(std::chrono::milliseconds limit,
+                                                bool /*closeConn*/) {
   auto [run, dev, msg] = GetState();
   if (run == state::kStopped || run == state::kStopping)
     return {-1, false, {net::ErrKind::Other, "stopped"}};
@@ -69,7 +115,13 @@ AgentDevice::LatencyResult AgentDevice::Latency(std::chrono::milliseconds limit,
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+  ProbeSocket ps{this, {}};
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openProbeSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ps);
   CURLcode rc = curl_easy_perform(h);
+  // The listener has read the request by the time the answer came; a connection it has
+  // not taken yet is gone with the probe's socket anyway.
+  if (!ps.local.empty()) removeProbePeer(ps.local);
   curl_off_t firstByteUs = 0;
   curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &firstByteUs);
 

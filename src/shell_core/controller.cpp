@@ -797,7 +797,7 @@ void Controller::startLatencyCheck(const std::string& deviceId) {
   }};
 
   std::chrono::system_clock::time_point lastRefresh{};
-  bool gotLatency = false, refreshed = false, wasSleeping = false;
+  bool refreshed = false, wasSleeping = false;
   // Writes cells of the device's row, found afresh on the UI thread.
   auto writeCells = [this, &deviceId](std::vector<std::pair<int, std::string>> cells) {
     ui_.invoke([this, &deviceId, &cells] {
@@ -816,8 +816,10 @@ void Controller::startLatencyCheck(const std::string& deviceId) {
     if (sleeping) {
       if (!wasSleeping) writeCells({{kColLatency, "-"}, {kColActiveConns, "0"}});
     } else {
-      if (wasSleeping) gotLatency = refreshed = false;
-      bool probe = !candidate || !gotLatency;
+      if (wasSleeping) refreshed = false;
+      // Every refresh probes, sleep candidates too: the probe's connection neither counts
+      // as active nor ends an idle period (the device knows it by its local port), so it
+      // cannot keep a device awake, and a stale figure would hide an outage.
       bool active;
       {
         std::lock_guard<std::mutex> lk(stateMu_);
@@ -836,7 +838,12 @@ void Controller::startLatencyCheck(const std::string& deviceId) {
         lastRefresh = t;
         std::string latency;
         int ms = 0;
-        if (probe) {
+        // The connection count from before the probe: the probe's own connection is no
+        // job, and its end comes a moment after the answer. A job that begins meanwhile
+        // is written by the next cycle (the flow hook).
+        int64_t conns = 0;
+        if (auto dev = registry_.Get(deviceId)) conns = dev->ActiveConnCount();
+        {
           auto r = registry_.Latency(deviceId, opts_.latencyProbeLimit, candidate);
           if (!r.canRetry) {
             if (r.err) logx::print("Latency err:", deviceId, r.err, "canRetry:", false);
@@ -844,17 +851,12 @@ void Controller::startLatencyCheck(const std::string& deviceId) {
           }
           ms = r.ms;
           latency = latencyText(ms);
-          if (ms > 0) gotLatency = true;
         }
         std::vector<std::pair<int, std::string>> cells;
         if (!latency.empty()) cells.emplace_back(kColLatency, latency);
         core::DeviceInfoT f;
-        int64_t conns = 0;
-        if (auto dev = registry_.Get(deviceId)) {
-          f = dev->DeviceInfo.Snapshot();
-          conns = dev->ActiveConnCount();
-        }
-        if (!probe || ms > 0) {
+        if (auto dev = registry_.Get(deviceId)) f = dev->DeviceInfo.Snapshot();
+        if (ms > 0) {
           cells.emplace_back(kColPeriodFlow, periodFlowText(f));
           cells.emplace_back(kColTotalFlow, totalFlowText(f));
         } else if (flowUpdate) {

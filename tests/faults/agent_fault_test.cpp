@@ -250,7 +250,7 @@ class AgentUnderFault : public ::testing::Test {
 
   std::unique_ptr<testsupport::BrokerEnv> env_;
   std::string dir_, localIp_, configPath_;
-  std::string resolver_;  // "ip:port" of the DNS server the agent asks; empty: WRAPPER_IP
+  std::string resolver_;    // "ip:port" of the DNS server the agent asks; empty: WRAPPER_IP
   std::string brokerHost_;  // WRAPPER_IP when not the test broker's own address
   bool compress_ = false;   // the device compresses its streams
   pid_t pid_ = -1;
@@ -489,8 +489,8 @@ class AgentBehindPythonRelay : public AgentUnderFault {
       c->setReadDeadline(net::deadlineAfter(120s));
       testsupport::HalfCloseExchange x = testsupport::sendEndAndReadBack(*c, job);
       EXPECT_FALSE(x.writeErr) << x.writeErr.text;
-      EXPECT_TRUE(x.end.is(net::ErrKind::Eof)) << "the client's connection ended with "
-                                               << x.end.str();
+      EXPECT_TRUE(x.end.is(net::ErrKind::Eof))
+          << "the client's connection ended with " << x.end.str();
       c->close();
       ASSERT_TRUE(env_->box->waitEnded(9100, before + 1, 120s));
       auto got = env_->box->received(9100);
@@ -523,12 +523,21 @@ class AgentBehindPythonRelay : public AgentUnderFault {
     return c;
   }
 
-  // How the agent's side of the last relayed connection ended, once it has.
-  std::string lastEnd(size_t before) {
+  // How the agent's side of the abandoned job's relayed connection ended: "reset" once a
+  // reset came after `before`. The latency probes' connections end in between, always
+  // with a close_notify, so a reset can only be the job's; while none came, the ends seen.
+  std::string jobEnd(size_t before) {
     std::vector<std::string> ends;
-    EXPECT_TRUE(waitUntil([&] { return (ends = relayEnds()).size() > before; }, 120s))
-        << "the relay saw no end";
-    return ends.empty() ? "" : ends.back();
+    auto resetSeen = [&] {
+      ends = relayEnds();
+      for (size_t i = before; i < ends.size(); ++i)
+        if (ends[i] == "reset") return true;
+      return false;
+    };
+    if (waitUntil(resetSeen, 120s)) return "reset";
+    std::string seen;
+    for (size_t i = before; i < ends.size(); ++i) seen += ends[i] + " ";
+    return seen.empty() ? "no end" : seen;
   }
 
   void abandonedJobsEndAbruptly() {
@@ -540,7 +549,7 @@ class AgentBehindPythonRelay : public AgentUnderFault {
     ASSERT_TRUE(c) << "the job never got going\n" << log();
     c->abort();
     writer.join();
-    EXPECT_EQ(lastEnd(endsBefore), "reset") << "a job the client abandoned must end with a reset";
+    EXPECT_EQ(jobEnd(endsBefore), "reset") << "a job the client abandoned must end with a reset";
     ASSERT_TRUE(env_->box->waitEnded(9100, boxBefore + 1, 120s));
     EXPECT_FALSE(env_->box->received(9100).back().clean) << "the box took a cut job as whole";
 
@@ -553,7 +562,7 @@ class AgentBehindPythonRelay : public AgentUnderFault {
     EXPECT_TRUE(waitUntil([&] { return ended(); }, 60s)) << "the agent did not stop on SIGTERM";
     c->abort();
     writer.join();
-    EXPECT_EQ(lastEnd(endsBefore), "reset") << "a job cut by the agent's exit must end with a reset";
+    EXPECT_EQ(jobEnd(endsBefore), "reset") << "a job cut by the agent's exit must end with a reset";
     ASSERT_TRUE(env_->box->waitEnded(9100, boxBefore + 1, 120s));
     EXPECT_FALSE(env_->box->received(9100).back().clean) << "the box took a cut job as whole";
   }

@@ -784,12 +784,19 @@ TEST_F(ControllerTest, AddressChangeMovesTheListenersToTheNewAddress) {
   bool ok = false;
   ui([&] { ok = ctl_->applyDeviceSettings(0, newIp, 0, false); });
   ASSERT_TRUE(ok);
-  ASSERT_TRUE(waitUntil([&] { return listening(newIp, 9100); }, 60s));
+  // The listeners of one start open side by side: wait for all of them.
+  auto allListen = [&](const std::string& ip) {
+    return waitUntil(
+        [&] {
+          for (int port : {28000, 9100, 9103})
+            if (!listening(ip, port)) return false;
+          return true;
+        },
+        60s);
+  };
+  ASSERT_TRUE(allListen(newIp));
   ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").device == "ok"; }));
-  for (int port : {28000, 9100, 9103}) {
-    EXPECT_FALSE(listening(oldIp, port)) << port;
-    EXPECT_TRUE(listening(newIp, port)) << port;
-  }
+  for (int port : {28000, 9100, 9103}) EXPECT_FALSE(listening(oldIp, port)) << port;
   EXPECT_TRUE(view_.waitCell(0, shell::kColState, [](const std::string& s) {
     return s == "已连接";
   })) << view_.cell(0, shell::kColState);
@@ -801,25 +808,30 @@ TEST_F(ControllerTest, AddressChangeMovesTheListenersToTheNewAddress) {
   EXPECT_FALSE(listening(newIp, 9100));
   ui([&] { ctl_->OnBtnStartClick(); });
   ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
-  for (int port : {28000, 9100, 9103}) {
-    EXPECT_FALSE(listening(oldIp, port)) << port;
-    EXPECT_TRUE(listening(newIp, port)) << port;
-  }
+  EXPECT_TRUE(allListen(newIp));
+  for (int port : {28000, 9100, 9103}) EXPECT_FALSE(listening(oldIp, port)) << port;
 }
 
 TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
   net::FakeClock clock;
   opts_.clock = &clock;
   opts_.latencyCycle = 100ms;
-  start({entry("box1", 10, true)}, /*warnOffline=*/true);
+  // A sleep candidate, as entries added in the window are: its probes go on too.
+  auto e = entry("box1", 10, true);
+  e.IdleDisconnectSec = 1800;
+  start({e}, /*warnOffline=*/true);
   // The window is in the background (in the tray): with the offline warning on, the
   // probe rounds go on, since that is when the warning matters.
   ctl_->setActive(false);
   ctl_->setAndStartServer(0);
+  ASSERT_TRUE(ctl_->isSleepCandidate("box1"));
   ASSERT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
-  ASSERT_TRUE(view_.waitCell(0, shell::kColState, [](const std::string& s) {
-    return is("已连接", s);
-  }));
+  ASSERT_TRUE(
+      view_.waitCell(0, shell::kColState, [](const std::string& s) { return is("已连接", s); }));
+  // The probes' connections neither count as active nor end an idle period: they cannot
+  // keep the device awake.
+  const auto idleSince = a_->registry->Get("box1")->LastIdleAt();
+  a_->clock.advance(5s);
   // The next refresh (probe included) comes once the refresh interval has passed.
   auto nextRound = [&] { clock.advance(opts_.latencyRefresh + 1s); };
   auto warned = [&](const std::string& text) {
@@ -837,9 +849,12 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
   EXPECT_TRUE(view_.waitRows([](const std::vector<shell::RowT>& rows) {
     return rows[0][shell::kColLatency] == "-" &&
            rows[0][shell::kColState] == "网络故障，请检查电脑网络";
-  })) << view_.cell(0, shell::kColLatency) << " " << view_.cell(0, shell::kColState);
+  })) << view_.cell(0, shell::kColLatency)
+      << " " << view_.cell(0, shell::kColState);
   EXPECT_TRUE(warned("云服务连接失败，请检查电脑网络连接"));
   EXPECT_EQ(a_->registry->State("box1").device, "connBrokerFail");
+  EXPECT_EQ(a_->registry->Get("box1")->LastIdleAt(), idleSince);
+  EXPECT_EQ(view_.cell(0, shell::kColActiveConns), "0");
 
   a_->env->broker = std::make_unique<peers::TestBroker>(
       host, net::TlsServerConfig{a_->env->pki.certFile, a_->env->pki.keyFile});
@@ -860,7 +875,8 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
   nextRound();
   EXPECT_TRUE(view_.waitRows([](const std::vector<shell::RowT>& rows) {
     return rows[0][shell::kColLatency] == "-" && rows[0][shell::kColState] == "离线或账号错误";
-  })) << view_.cell(0, shell::kColLatency) << " " << view_.cell(0, shell::kColState);
+  })) << view_.cell(0, shell::kColLatency)
+      << " " << view_.cell(0, shell::kColState);
   EXPECT_TRUE(warned("云盒 box1 掉线，请检查云盒网络连接"));
   setBroker("box1", "1.51");
   a_->clock.advance(61s);  // the refusal breaker of the device closes
@@ -883,9 +899,9 @@ TEST_F(ControllerTest, JobEndUpdatesTrafficAndConnectionsWithoutWaitingForThePro
   for (int row : {0, 1}) {
     ASSERT_TRUE(view_.waitCell(row, shell::kColLatency, isLatency)) << row;
     // The probe's own connection is closed and not counted.
-    EXPECT_TRUE(view_.waitCell(row, shell::kColActiveConns, [](const std::string& s) {
-      return s == "0";
-    })) << row << " " << view_.cell(row, shell::kColActiveConns);
+    EXPECT_TRUE(
+        view_.waitCell(row, shell::kColActiveConns, [](const std::string& s) { return s == "0"; }))
+        << row << " " << view_.cell(row, shell::kColActiveConns);
   }
   const std::string job = testsupport::randomBytes(3 << 20, 7);
   for (int row : {0, 1}) {
@@ -904,9 +920,9 @@ TEST_F(ControllerTest, JobEndUpdatesTrafficAndConnectionsWithoutWaitingForThePro
     // Once it has ended: no connection, and the period traffic holds the job's 3 MB.
     EXPECT_TRUE(view_.waitRows([&](const std::vector<shell::RowT>& rows) {
       const auto& r = rows[static_cast<size_t>(row)];
-      return r[shell::kColActiveConns] == "0" &&
-             r[shell::kColPeriodFlow].rfind("↑: 3.0", 0) == 0;
-    })) << view_.cell(row, shell::kColActiveConns) << " | " << view_.cell(row, shell::kColPeriodFlow);
+      return r[shell::kColActiveConns] == "0" && r[shell::kColPeriodFlow].rfind("↑: 3.0", 0) == 0;
+    })) << view_.cell(row, shell::kColActiveConns)
+        << " | " << view_.cell(row, shell::kColPeriodFlow);
   }
   auto f = a_->registry->Get("box2")->DeviceInfo.Snapshot();
   // The job and the probes' small requests.

@@ -201,10 +201,17 @@ int render(const std::string& out) {
       for (int i = 0; i < 20000; ++i) job += "%!PS line " + std::to_string(i) + " moveto show\n";
       net::writeAll(*c.conn, job);
       env->box->waitBytes(9100, job.size(), std::chrono::seconds(20));
-      // Right after the job, its connection still open: traffic and connection count.
-      waitFor([&] { return cell(1, kColActiveConns) == "1"; }, 8000);
-      if (!saveFramed(&window, out + "/03-after-a-job.png")) code = 1;
+      // Right after the job: its row shows what it moved, and no connection is open.
+      size_t ended = env->box->connections(9100);
       c.conn->close();
+      env->box->waitEnded(9100, ended, std::chrono::seconds(20));
+      waitFor(
+          [&] {
+            return cell(1, kColActiveConns) == "0" && cell(1, kColPeriodFlow).contains("压缩率") &&
+                   cell(0, kColActiveConns) == "0";
+          },
+          8000);
+      if (!saveFramed(&window, out + "/03-after-a-job.png")) code = 1;
     }
     // sn10005: started, then stopped by a double click.
     waitFor([&] { return registry.State("sn10005").device == "ok"; });
@@ -308,6 +315,10 @@ int render(const std::string& out) {
     // In front and active, so the rows refresh at the active cadence.
     env->broker->stop();
     window.showFront();
+    // Under Xvfb the window manager may leave the application without focus, and the
+    // rows of an application in the background refresh only with the offline warning on.
+    QObject::disconnect(qApp, &QGuiApplication::applicationStateChanged, &window, nullptr);
+    controller.setActive(true);
     waitFor([&] { return cell(0, kColState) != "已连接" || cell(0, kColLatency) == "-"; }, 20000);
     if (!saveFramed(&window, out + "/02-broker-outage.png")) code = 1;
 
