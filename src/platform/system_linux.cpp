@@ -29,8 +29,8 @@ bool validEntryName(const std::string& name) {
 
 std::string entryPath(const std::string& name) { return autostartDir() + "/" + name + ".desktop"; }
 
-// Escapes of a desktop entry string value.
-std::string encodeString(const std::string& text) {
+// Escapes of a desktop entry string value; the Exec key also doubles '%'.
+std::string encodeString(const std::string& text, bool exec = false) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -45,6 +45,9 @@ std::string encodeString(const std::string& text) {
         break;
       case '\t':
         out += "\\t";
+        break;
+      case '%':
+        out += exec ? "%%" : "%";
         break;
       default:
         out += c;
@@ -62,33 +65,6 @@ bool validLocale(const std::string& locale) {
       return false;
   }
   return true;
-}
-
-// Escapes of a desktop entry string value, and the "%%" of the Exec key.
-std::string encodeExecValue(const std::string& command) {
-  std::string out;
-  for (char c : command) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '%':
-        out += "%%";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string decodeExecValue(const std::string& v) {
@@ -284,8 +260,7 @@ bool writeAutostartEntry(const std::string& name, const AutostartLabel& label,
     for (const auto& [locale, text] : label.localized) {
       if (validLocale(locale)) out << "Name[" << locale << "]=" << encodeString(text) << "\n";
     }
-    out
-        << "Exec=" << encodeExecValue(command) << "\n"
+    out << "Exec=" << encodeString(command, /*exec=*/true) << "\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";
     out.flush();

@@ -319,7 +319,13 @@ int render(const std::string& out) {
     // rows of an application in the background refresh only with the offline warning on.
     QObject::disconnect(qApp, &QGuiApplication::applicationStateChanged, &window, nullptr);
     controller.setActive(true);
-    waitFor([&] { return cell(0, kColState) != "已连接" || cell(0, kColLatency) == "-"; }, 20000);
+    waitFor(
+        [&] {
+          for (int row : {0, 1})
+            if (cell(row, kColState) == "已连接" || cell(row, kColLatency) != "-") return false;
+          return true;
+        },
+        20000);
     if (!saveFramed(&window, out + "/02-broker-outage.png")) code = 1;
 
     bool tray = QSystemTrayIcon::isSystemTrayAvailable();
