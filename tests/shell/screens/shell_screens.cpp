@@ -174,6 +174,9 @@ int render(const std::string& out) {
   opts.configPath = dir + "/agentConfig.json";
   // Rows refresh every 2 s while the window is active, so the shots show current values.
   opts.latencyRefresh = std::chrono::milliseconds(2000);
+  // The settings dialog checks addresses against no network of this PC: the refused
+  // address of its shot is only typed, never listened on or sent to.
+  opts.listIfaces = [] { return std::vector<box::Iface>{}; };
   clearWindowMemory();  // a first start: the window picks its own size
   int code = 0;
   {
@@ -287,7 +290,7 @@ int render(const std::string& out) {
         [&controller](const std::string& ip) { return controller.checkNewLocalIp("sn10001", ip); });
     settings.show();
     if (!save(&settings, out + "/dialog-device-settings.png")) code = 1;
-    settings.edtIp->setText("10.99.0.5");  // on no network of this PC
+    settings.edtIp->setText("10.99.0.5");  // refused: not loopback, no network here
     settings.btnSave->click();
     if (!save(&settings, out + "/dialog-device-settings-invalid.png")) code = 1;
     settings.hide();
