@@ -52,10 +52,10 @@ void TestBroker::kill() {
   std::lock_guard<std::mutex> lk(mu_);
   stopped_ = true;
   if (listener_) listener_->close();
-  for (auto& [k, c] : live_) {
-    if (auto tcp = std::dynamic_pointer_cast<net::TcpConn>(c)) tcp->abortive();
-    c->close();
-  }
+  // abort(), not close(): a TLS connection closed here would say goodbye in order
+  // (close_notify) if it came before its socket in the map, and the agent would take a
+  // dying broker for one that ended the stream.
+  for (auto& [k, c] : live_) c->abort();
 }
 
 void TestBroker::setDevice(const std::string& id, BrokerDevice d) {
