@@ -1,12 +1,14 @@
 #pragma once
 // Tells when the machine's network changes: an IPv4 or IPv6 address or route appears
 // or goes (a cable, a Wi-Fi network, a VPN, a DHCP lease, the resume from system sleep
-// all show up this way). Linux: a netlink route socket. Refreshes of what is already
+// all show up this way). Linux: a netlink route socket; Windows: the IP Helper's
+// interface and address notifications. Refreshes of what is already
 // there (address lifetimes, router advertisements) are not changes.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,6 +72,11 @@ class NetworkWatcher {
   std::set<std::string> addresses_, routes_;
   std::thread thread_;
   std::atomic<bool> running_{false};
+#ifdef _WIN32
+  // The notification handles and the changes the system's callbacks hand over.
+  struct Native;
+  std::unique_ptr<Native> native_;
+#endif
 };
 
 }  // namespace platform
