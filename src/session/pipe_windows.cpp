@@ -1,6 +1,7 @@
-// Local pipes on Windows: named pipes "\\.\pipe\<address>" in byte mode with overlapped
-// I/O, so that deadlines and close() from another thread can end a blocked read, write,
-// accept or dial. The listener creates the first instance of its name (a second listener
+// Local pipes on Windows: named pipes "\\.\pipe\<address>" of the message type (a
+// client may read a reply as one message), read in byte mode, with overlapped I/O, so
+// that deadlines and close() from another thread can end a blocked read, write, accept
+// or dial. The listener creates the first instance of its name (a second listener
 // fails while one exists) with an access list that admits only the current user, SYSTEM
 // and the Administrators group, and refuses clients on other machines.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -253,8 +254,8 @@ HANDLE createInstance(const std::wstring& path, bool first, net::Error& err) {
   if (first) open |= FILE_FLAG_FIRST_PIPE_INSTANCE;
   HANDLE h = ::CreateNamedPipeW(
       path.c_str(), open,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-      PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, security.attrs());
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+      PIPE_UNLIMITED_INSTANCES, 512, 512, 0, security.attrs());
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
     err = code == ERROR_ACCESS_DENIED ? net::Error{net::ErrKind::Other, "listen: address in use"}
