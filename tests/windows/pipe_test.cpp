@@ -175,7 +175,7 @@ TEST(WindowsPipe, ClientWithoutAccessIsRefused) {
 
 TEST(WindowsPipe, RemoteClientIsRefused) {
   GTEST_SKIP() << "needs a second Windows machine that opens \\\\<this host>\\pipe\\<name> "
-                  "over SMB; PIPE_REJECT_REMOTE_CLIENTS is not modelled by Wine";
+                  "over SMB (PIPE_REJECT_REMOTE_CLIENTS); Wine has no remote pipes";
 }
 
 }  // namespace

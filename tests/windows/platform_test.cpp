@@ -150,7 +150,7 @@ TEST(WindowsPlatform, ProcessListHoldsThisTest) {
   EXPECT_TRUE(sameFile(exe, wintest::selfPath())) << exe;
 }
 
-TEST(WindowsPlatform, DetachedStartRunsTheProgramInItsFolder) {
+TEST(WindowsPlatform, DetachedStartRunsTheProgram) {
   wintest::NamedEvent started(wintest::uniqueName("agent-test-detached"));
   ASSERT_TRUE(started.valid());
   wintest::TempDir dir;
