@@ -92,8 +92,10 @@ class Link {
     for (;;) {
       pump();
       if (done()) return true;
-      uint64_t next = client.core->expiry();
-      if (server.core) next = std::min(next, server.core->expiry());
+      // An ended core has no timers left to run.
+      uint64_t next = UINT64_MAX;
+      if (!client.core->ended()) next = client.core->expiry();
+      if (server.core && !server.core->ended()) next = std::min(next, server.core->expiry());
       if (next == UINT64_MAX || next > until) return false;
       now = std::max(now, next);
       client.core->onTimer(now);

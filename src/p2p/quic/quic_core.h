@@ -134,7 +134,6 @@ class ConnCore {
   // ---- State ----
   bool handshakeDone() const { return handshakeDone_; }
   bool ended() const { return ended_; }
-  bool server() const { return server_; }
   // The error calls report once the connection has ended.
   void endError(agent_quic_error* err) const { setErr(err, endKind_, endText_); }
   void info(agent_quic_conn_info* info) const;
