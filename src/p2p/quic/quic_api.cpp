@@ -1,5 +1,6 @@
 // The module's one exported symbol: the table of its C interface.
-#include "p2p/quic/quic_internal.h"
+#include "p2p/quic/quic_interface.h"
+#include "p2p/quic/quic_tls.h"
 
 namespace {
 

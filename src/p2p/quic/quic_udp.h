@@ -1,0 +1,107 @@
+#pragma once
+// The QUIC module's I/O: the UDP sockets, the loop threads that poll them and the clock.
+// Nothing else in the module calls the socket API, ppoll or clock_gettime; the protocol
+// itself lives in ConnCore (quic_core.h), which this loop feeds.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/quic/quic_core.h"
+
+namespace aq {
+
+// CLOCK_MONOTONIC in nanoseconds: the module's one clock.
+uint64_t nowNs();
+// Waits on cv until woken or the absolute deadline (CLOCK_MONOTONIC ns, 0: none);
+// false once the deadline has passed.
+bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int64_t deadline);
+// Makes a borrowed UDP socket ready for a connection or a listener (non-blocking, large
+// buffers) and reads its local address; false when it is not a usable socket.
+bool prepareSocket(int fd, Addr* local);
+
+struct Datagram {
+  std::vector<uint8_t> data;
+  Addr from;
+};
+
+// A connection with its loop thread: the core, the mutex every call into the core
+// holds, and the socket side. A client's loop reads the socket itself; a server's gets
+// its datagrams from the listener through the inbox.
+class Connection {
+ public:
+  explicit Connection(bool server);
+  ~Connection();  // stops the loop thread
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The events that wake blocked callers and mark the end; handshakeDone and newCid are
+  // passed on (a listener's routing uses them).
+  CoreEvents events(std::function<void()> handshakeDone,
+                    std::function<void(const std::string&)> newCid);
+  // False when the wake-up descriptor cannot be made.
+  bool ok() const { return wakeFd >= 0; }
+  void wake();
+  void startLoop();
+  // Stops and joins the loop thread (not from the loop thread itself).
+  void stopThread();
+  // Sends one datagram to the peer (lost when the socket stays full: QUIC recovers).
+  void send(const uint8_t* data, size_t len);
+  SendFn sender() {
+    return [this](const uint8_t* d, size_t n) { send(d, n); };
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<ConnCore> core;  // set before startLoop, kept until destruction
+  const bool server;
+  int fd = -1;  // borrowed
+  Addr remote;
+  std::deque<Datagram> inbox;       // server: datagrams the listener handed over (mu)
+  std::atomic<bool> endedFlag{false};  // core->ended(), readable without mu
+  bool inAcceptQueue = false;       // guarded by the listener's mutex
+
+ private:
+  void run();
+
+  int wakeFd = -1;
+  std::thread loop_;
+  bool stopLoop_ = false;
+};
+
+// The receive loop of a listener's socket: hands each datagram of QUIC size to route,
+// and calls sweep after every pass, until stop is set (then woken by wake()).
+class ReceiveLoop {
+ public:
+  using Route = std::function<void(const uint8_t* data, size_t len, const Addr& from,
+                                   uint64_t now)>;
+  ReceiveLoop() = default;
+  ~ReceiveLoop();
+  ReceiveLoop(const ReceiveLoop&) = delete;
+  ReceiveLoop& operator=(const ReceiveLoop&) = delete;
+
+  bool start(int fd, Route route, std::function<void()> sweep);
+  // Stops and joins the thread.
+  void stop();
+
+ private:
+  void run();
+
+  int fd_ = -1;
+  int wakeFd_ = -1;
+  Route route_;
+  std::function<void()> sweep_;
+  std::mutex mu_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace aq
