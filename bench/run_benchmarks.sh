@@ -9,10 +9,13 @@
 #            encoder, (c) connection set-up time (also for a second agent with TLS
 #            session resumption off), (d) memory per idle connection.
 # Everything listens on 127.77.0.0/24; nothing leaves loopback. Benchmarks are not
-# tests: the script exits 0 whether targets are met or not (non-zero only when it
-# cannot run).
+# tests: the script exits 0 whether targets are met or not, non-zero only when it cannot
+# run or a figure could not be measured (a benchmark program failed or printed none).
 #
 #   bench/run_benchmarks.sh            (BUILD_DIR defaults to build-bench, Release)
+#   bench/run_benchmarks.sh --smoke    every figure once, on small sizes (about a minute;
+#           CI runs it on its build folder: BUILD_DIR=build). The figures of a smoke run
+#           only show that each can still be measured; compare full runs only.
 #   STREAM_MB=1000 COMP_MB=200 SETUPS=200 IDLE_CONNS=200 LINK_MB=512 ROUNDS=3 COMP_ROUNDS=5
 #   PHASES=memory,setup,stream,compress  LINK=0 (skip relay link)  KEEP_LOGS=DIR
 #   DIRECT=0 (skip the direct path figures)  DIRECT_MB=64
@@ -22,6 +25,18 @@
 #           profiling by hand
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+smoke=0
+for arg in "$@"; do
+  case $arg in
+    --smoke) smoke=1 ;;
+    *) echo "usage: bench/run_benchmarks.sh [--smoke]" >&2; exit 2 ;;
+  esac
+done
+if [ "$smoke" = 1 ]; then
+  # Small sizes; an explicit setting still wins.
+  : "${STREAM_MB:=32}" "${COMP_MB:=8}" "${SETUPS:=20}" "${IDLE_CONNS:=20}" "${LINK_MB:=32}"
+  : "${ROUNDS:=1}" "${COMP_ROUNDS:=1}" "${DIRECT_MB:=8}"
+fi
 build=${BUILD_DIR:-$repo/build-bench}
 stream_mb=${STREAM_MB:-1000}
 comp_mb=${COMP_MB:-200}
@@ -45,6 +60,14 @@ zone=bench.test
 die() {
   echo "run_benchmarks: $*" >&2
   exit 1
+}
+
+# Benchmark programs that failed or could not measure a figure; the run fails at its end
+# when there is any.
+unmeasured=()
+bench_failed() {  # name exit-code
+  echo "$1 failed (exit $2): a figure could not be measured"
+  unmeasured+=("$1")
 }
 
 # --- build -----------------------------------------------------------------
@@ -119,9 +142,11 @@ cat >"$work/agentConfig.json" <<JSON
 {"autoStart": false, "warnOffline": false, "connTimeout": 0,
  "proxyList": [
   {"deviceId": "box1", "password": "bench-pw", "localIp": "$agent_ip", "portChecked": true,
-   "webPort": 28000, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false},
+   "webPort": 28000, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false,
+   "mems": 65536, "overviewJson": "e30="},
   {"deviceId": "box2", "password": "bench-pw", "localIp": "$agent_z_ip", "portChecked": true,
-   "webPort": 28001, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": true}]}
+   "webPort": 28001, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": true,
+   "mems": 65536, "overviewJson": "e30="}]}
 JSON
 
 # The box's web port answers the agent's start-up probe (box port 80 through the broker);
@@ -159,7 +184,8 @@ cat >"$work/full/agentConfig.json" <<JSON
 {"autoStart": false, "warnOffline": false, "connTimeout": 0,
  "proxyList": [
   {"deviceId": "box1", "password": "bench-pw", "localIp": "$agent_full_ip", "portChecked": true,
-   "webPort": 28002, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false}]}
+   "webPort": 28002, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false,
+   "mems": 65536, "overviewJson": "e30="}]}
 JSON
 WRAPPER_IP=$broker_host AGENT_SETTINGS="$work/full/agent-settings.json" \
   XDG_CONFIG_HOME="$work/full/home" HOME="$work/full/home" "$agent_bin" --headless \
@@ -217,16 +243,17 @@ if [ "${LINK:-1}" != 0 ]; then
   "$build/bench/link_bench" --ca "$work/pki/ca.pem" --zone "$zone" --bare "$sink_host:9443" \
     --broker "$broker_host" --broker-port 9999 --device box3 --password bench-pw --port 9100 \
     --mb "$link_mb" --rounds $((rounds + 1)) --broker-pid "$broker_pid" --sink-pid "$sink_pid" ||
-    echo "link_bench failed (exit $?)"
+    bench_failed link_bench $?
 fi
 
 # --- direct path (QUIC to the Go box peer) against the broker path ---------------------
 if [ "${DIRECT:-1}" != 0 ]; then
   if ninja -C "$build" -j2 direct_bench agent_quic go_boxpeer >>"$build/bench-build.log" 2>&1; then
     "$build/bench/direct_bench" --mb "${DIRECT_MB:-64}" --rounds "$rounds" ||
-      echo "direct_bench failed (exit $?)"
+      bench_failed direct_bench $?
   else
     echo "direct_bench: build failed, see $build/bench-build.log"
+    unmeasured+=(direct_bench)
   fi
   echo
 fi
@@ -239,7 +266,7 @@ fi
   --stunnel-pid "$stunnel_client_pid" --stunnel-server-pid "$stunnel_server_pid" \
   --stream-mb "$stream_mb" --comp-mb "$comp_mb" --setups "$setups" \
   --idle-conns "$idle_conns" --rounds "$rounds" --comp-rounds "$comp_rounds" --phases "$phases" ||
-  echo "chain_bench failed (exit $?)"
+  bench_failed chain_bench $?
 
 if [ -n "${KEEP_LOGS:-}" ]; then
   mkdir -p "$KEEP_LOGS" && cp "$work"/*.log "$work"/*.out "$work/home"/orvane/nordwick/logs/* \
@@ -250,5 +277,9 @@ if [ -n "${HOLD:-}" ]; then
   echo "holding: agent $agent_pid, test_broker $broker_pid, tls_sink $sink_pid," \
     "stunnel client $stunnel_client_pid, stunnel server $stunnel_server_pid; work dir $work"
   while :; do sleep 1; done
+fi
+if [ ${#unmeasured[@]} -gt 0 ]; then
+  echo "run_benchmarks: figures not measured by: ${unmeasured[*]}" >&2
+  exit 1
 fi
 exit 0
