@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,6 +22,10 @@ namespace core {
 
 namespace {
 constexpr size_t kFirstRead = 4096;
+// A copy direction reads into a buffer that starts small and doubles, up to
+// kCopyBuffer, while reads fill it: an idle connection holds 1 KiB a direction, a
+// stream soon reads in full blocks.
+constexpr size_t kCopyBufferStart = 1024;
 constexpr size_t kCopyBuffer = 16384;
 // Copy buffers a compressing copy may read ahead of its encoder (256 KiB at most, and
 // only as far as the client sends faster than the encoder takes it).
@@ -90,19 +95,25 @@ net::Error copyOneWay(net::Conn& from, net::Conn& to, bool upstream, const FlowC
   auto* compressing = dynamic_cast<AutoCompressConn*>(&to);
   if (compressing && compressing->compressesWrites())
     return copyCompressing(from, *compressing, upstream, flow, onEnd);
-  char buf[kCopyBuffer];
+  size_t size = kCopyBufferStart;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
   net::Error err;
   for (;;) {
-    net::IoResult r = from.read(buf, sizeof(buf));
+    net::IoResult r = from.read(buf.get(), size);
     if (r.n > 0) {
       countFlow(flow, upstream, r.n);
-      if ((err = writePiece(to.write(buf, r.n), r.n))) break;
+      if ((err = writePiece(to.write(buf.get(), r.n), r.n))) break;
     }
     if (r.err) {
       err = readEnd(r.err);
       break;
     }
+    if (r.n == size && size < kCopyBuffer) {
+      size *= 2;
+      buf = std::make_unique_for_overwrite<char[]>(size);
+    }
   }
+  buf.reset();
   return onEnd(err);
 }
 }  // namespace
