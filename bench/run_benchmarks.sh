@@ -8,6 +8,9 @@
 #            (a) 1 GB stream, (b) 200 MB compressed print job against the bare Brotli
 #            encoder, (c) connection set-up time (also for a second agent with TLS
 #            session resumption off), (d) memory per idle connection.
+#   on-demand session  (e) connect_device on a third agent's control pipe to the job's
+#            first byte at the box (session_bench's own box), the device stopped again
+#            between rounds; median of SESSIONS.
 # Everything listens on 127.77.0.0/24; nothing leaves loopback. Benchmarks are not
 # tests: the script exits 0 whether targets are met or not, non-zero only when it cannot
 # run or a figure could not be measured (a benchmark program failed or printed none).
@@ -18,6 +21,7 @@
 #           only show that each can still be measured; compare full runs only.
 #   STREAM_MB=1000 COMP_MB=200 SETUPS=200 IDLE_CONNS=200 LINK_MB=512 ROUNDS=3 COMP_ROUNDS=5
 #   PHASES=memory,setup,stream,compress  LINK=0 (skip relay link)  KEEP_LOGS=DIR
+#   SESSIONS=50  SESSION=0 (skip the on-demand session figure)
 #   DIRECT=0 (skip the direct path figures)  DIRECT_MB=64
 #   STUNNEL_NODELAY=1: stunnel with TCP_NODELAY on both its sockets (the agent sets it;
 #           stunnel's default does not)
@@ -35,7 +39,7 @@ done
 if [ "$smoke" = 1 ]; then
   # Small sizes; an explicit setting still wins.
   : "${STREAM_MB:=32}" "${COMP_MB:=8}" "${SETUPS:=20}" "${IDLE_CONNS:=20}" "${LINK_MB:=32}"
-  : "${ROUNDS:=1}" "${COMP_ROUNDS:=1}" "${DIRECT_MB:=8}"
+  : "${ROUNDS:=1}" "${COMP_ROUNDS:=1}" "${DIRECT_MB:=8}" "${SESSIONS:=5}"
 fi
 build=${BUILD_DIR:-$repo/build-bench}
 stream_mb=${STREAM_MB:-1000}
@@ -45,14 +49,17 @@ idle_conns=${IDLE_CONNS:-200}
 link_mb=${LINK_MB:-512}
 rounds=${ROUNDS:-3}
 comp_rounds=${COMP_ROUNDS:-5}
+sessions=${SESSIONS:-50}
 phases=${PHASES:-memory,setup,stream,compress}
 
 broker_host=127.77.0.2
 box_host=127.77.0.3
 sink_host=127.77.0.4
+session_box_host=127.77.0.5
 agent_ip=127.77.0.10
 agent_z_ip=127.77.0.11
 agent_full_ip=127.77.0.12
+agent_session_ip=127.77.0.13
 stunnel_client=127.77.0.20
 stunnel_server=127.77.0.21
 zone=bench.test
@@ -90,7 +97,7 @@ if [ ! -f "$build/build.ninja" ]; then
     >"$build/configure.log" 2>&1 || die "cmake failed, see $build/configure.log"
 fi
 echo "== building the benchmark programs in $build"
-ninja -C "$build" -j2 nordwick-agent test_broker sim_box tls_sink link_bench chain_bench \
+ninja -C "$build" -j2 nordwick-agent test_broker sim_box tls_sink link_bench chain_bench session_bench \
   >"$build/bench-build.log" 2>&1 || die "build failed, see $build/bench-build.log"
 agent_bin=$build/src/nordwick-agent
 [ -x "$agent_bin" ] || agent_bin=$(find "$build" -name nordwick-agent -type f -perm -u+x | head -1)
@@ -131,7 +138,8 @@ wait_port() {  # host port seconds
 cat >"$work/devices.json" <<JSON
 {"box1": {"password": "bench-pw", "boxHost": "$box_host", "portRemap": {"80": 8080}},
  "box2": {"password": "bench-pw", "boxHost": "$box_host", "portRemap": {"80": 8080}},
- "box3": {"password": "bench-pw", "boxHost": "$sink_host", "portRemap": {"9100": 19100}}}
+ "box3": {"password": "bench-pw", "boxHost": "$sink_host", "portRemap": {"9100": 19100}},
+ "box4": {"password": "bench-pw", "boxHost": "$session_box_host", "portRemap": {"80": 8080}}}
 JSON
 cat >"$work/agent-settings.json" <<JSON
 {"brokerZone": "$zone", "caFile": "$work/pki/ca.pem", "useSystemResolver": false,
@@ -194,6 +202,25 @@ agent_full_pid=$!
 pids+=($agent_full_pid)
 wait_line "$work/agent-full.out" "agent ready" 60 || exit 1
 wait_port "$agent_full_ip" 9100 20 || exit 1
+
+# An agent whose one device is started on demand only, for the session figure; the box
+# behind it is session_bench's own.
+mkdir -p "$work/session/home"
+sed -e 's/"nordwick-bench-"/"nordwick-bench-session-"/' "$work/agent-settings.json" \
+  >"$work/session/agent-settings.json"
+cat >"$work/session/agentConfig.json" <<JSON
+{"autoStart": false, "warnOffline": false, "connTimeout": 0,
+ "proxyList": [
+  {"deviceId": "box4", "password": "bench-pw", "localIp": "$agent_session_ip",
+   "portChecked": true, "connectPolicy": "on_demand", "webPort": 28003,
+   "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false,
+   "mems": 65536, "overviewJson": "e30="}]}
+JSON
+WRAPPER_IP=$broker_host AGENT_SETTINGS="$work/session/agent-settings.json" \
+  XDG_CONFIG_HOME="$work/session/home" HOME="$work/session/home" "$agent_bin" --headless \
+  --config "$work/session/agentConfig.json" >"$work/agent-session.out" 2>&1 &
+pids+=($!)
+wait_line "$work/agent-session.out" "agent ready" 60 || exit 1
 
 # stunnel: the same shape, same certificate and trust anchor, default settings otherwise
 # (it logs each connection at its default level, as the agent does).
@@ -267,6 +294,14 @@ fi
   --stream-mb "$stream_mb" --comp-mb "$comp_mb" --setups "$setups" \
   --idle-conns "$idle_conns" --rounds "$rounds" --comp-rounds "$comp_rounds" --phases "$phases" ||
   bench_failed chain_bench $?
+
+# --- on-demand session -----------------------------------------------------------------
+if [ "${SESSION:-1}" != 0 ]; then
+  echo
+  AGENT_SETTINGS="$work/session/agent-settings.json" "$build/bench/session_bench" \
+    --device box4 --local "$agent_session_ip:9100" --box-host "$session_box_host" \
+    --sessions "$sessions" || bench_failed session_bench $?
+fi
 
 if [ -n "${KEEP_LOGS:-}" ]; then
   mkdir -p "$KEEP_LOGS" && cp "$work"/*.log "$work"/*.out "$work/home"/orvane/nordwick/logs/* \
