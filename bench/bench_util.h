@@ -207,8 +207,23 @@ inline double effectiveCores() {
 }
 
 // One "PASS"/"MISS" line against a target.
-inline void verdict(const char* what, double ratio, const char* rule, bool pass) {
-  std::printf("%-44s %8.3f   target %-8s %s\n", what, ratio, rule, pass ? "PASS" : "MISS");
+// Figures that could not be measured in this run (a failed transfer, a dead peer). A
+// benchmark program exits with kUnmeasured when there is any, whatever the targets say.
+inline int& unmeasuredFigures() {
+  static int n = 0;
+  return n;
+}
+constexpr int kUnmeasured = 3;
+inline int exitCode() { return unmeasuredFigures() > 0 ? kUnmeasured : 0; }
+
+// One ratio against its target; measured false: the run could not produce it.
+inline void verdict(const char* what, double ratio, const char* rule, bool measured, bool met) {
+  if (!measured) {
+    ++unmeasuredFigures();
+    std::printf("%-44s %8s   target %-8s NOT MEASURED\n", what, "-", rule);
+    return;
+  }
+  std::printf("%-44s %8.3f   target %-8s %s\n", what, ratio, rule, met ? "PASS" : "MISS");
 }
 
 }  // namespace bench

@@ -286,28 +286,29 @@ int main(int argc, char** argv) {
   if (phase("stream")) {
     bool have = ta.seconds > 0 && ts.seconds > 0;
     double r = have ? ts.seconds / ta.seconds : 0;
-    bench::verdict("(a) stream throughput agent/stunnel", r, ">= 1.0", have && r >= 1.0);
+    bench::verdict("(a) stream throughput agent/stunnel", r, ">= 1.0", have, r >= 1.0);
   }
   if (phase("compress")) {
     bool have = tz.seconds > 0;
     double r = have ? bareSec / tz.seconds : 0;
-    bench::verdict("(b) compressed agent/bare encoder", r, ">= 0.9", have && r >= 0.9);
+    bench::verdict("(b) compressed agent/bare encoder", r, ">= 0.9", have, r >= 0.9);
   }
   if (phase("setup")) {
     bool have = sa.median > 0 && ss.median > 0;
     double r = have ? sa.median / ss.median : 0;
-    bench::verdict("(c) set-up median agent/stunnel", r, "<= 1.0", have && r <= 1.0);
+    bench::verdict("(c) set-up median agent/stunnel", r, "<= 1.0", have, r <= 1.0);
     if (!agentFull.entry.empty()) {
       bool haveFull = have && sf.median > 0;
       double rf = haveFull ? sa.median / sf.median : 0;
-      bench::verdict("(c) set-up median resumption on/off", rf, "<= 1.0", haveFull && rf <= 1.0);
+      bench::verdict("(c) set-up median resumption on/off", rf, "<= 1.0", haveFull, rf <= 1.0);
     }
   }
   if (phase("memory")) {
     double pa = ma.perConnKiB(idleConns), ps = ms.perConnKiB(idleConns);
     bool have = ma.ok && ms.ok && ps > 0;
     double r = have ? pa / ps : 0;
-    bench::verdict("(d) memory per idle conn agent/stunnel", r, "<= 1.0", have && r <= 1.0);
+    bench::verdict("(d) memory per idle conn agent/stunnel", r, "<= 1.0", have, r <= 1.0);
+    bench::verdict("(d) memory per idle conn agent, KiB", pa, "<= 64", ma.ok, pa <= 64);
   }
-  return 0;
+  return bench::exitCode();
 }

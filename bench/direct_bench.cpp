@@ -144,5 +144,7 @@ int main(int argc, char** argv) {
               best[0] > 0 ? best[1] / best[0] : 0);
   std::printf("  direct path, eight streams   %8.1f MB/s   %.2fx one direct stream\n", best[2],
               best[1] > 0 ? best[2] / best[1] : 0);
+  for (double figure : best)
+    if (figure <= 0) return bench::kUnmeasured;
   return 0;
 }

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   Run bb = best(bare), br = best(relayed);
   if (!bb.ok || !br.ok) {
     std::printf("Relay link: a transfer failed, no figures\n");
-    return 0;
+    return bench::kUnmeasured;
   }
   const double mb = static_cast<double>(bytes) / 1e6, gb = mb / 1000;
   std::printf("Relay link: one connection, %.0f MB, writes of 16 KiB, best of %d\n", mb, rounds);

@@ -8,13 +8,20 @@
 #            (a) 1 GB stream, (b) 200 MB compressed print job against the bare Brotli
 #            encoder, (c) connection set-up time (also for a second agent with TLS
 #            session resumption off), (d) memory per idle connection.
+#   on-demand session  (e) connect_device on a third agent's control pipe to the job's
+#            first byte at the box (session_bench's own box), the device stopped again
+#            between rounds; median of SESSIONS.
 # Everything listens on 127.77.0.0/24; nothing leaves loopback. Benchmarks are not
-# tests: the script exits 0 whether targets are met or not (non-zero only when it
-# cannot run).
+# tests: the script exits 0 whether targets are met or not, non-zero only when it cannot
+# run or a figure could not be measured (a benchmark program failed or printed none).
 #
 #   bench/run_benchmarks.sh            (BUILD_DIR defaults to build-bench, Release)
+#   bench/run_benchmarks.sh --smoke    every figure once, on small sizes (about a minute;
+#           CI runs it on its build folder: BUILD_DIR=build). The figures of a smoke run
+#           only show that each can still be measured; compare full runs only.
 #   STREAM_MB=1000 COMP_MB=200 SETUPS=200 IDLE_CONNS=200 LINK_MB=512 ROUNDS=3 COMP_ROUNDS=5
 #   PHASES=memory,setup,stream,compress  LINK=0 (skip relay link)  KEEP_LOGS=DIR
+#   SESSIONS=50  SESSION=0 (skip the on-demand session figure)
 #   DIRECT=0 (skip the direct path figures)  DIRECT_MB=64
 #   STUNNEL_NODELAY=1: stunnel with TCP_NODELAY on both its sockets (the agent sets it;
 #           stunnel's default does not)
@@ -22,6 +29,18 @@
 #           profiling by hand
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+smoke=0
+for arg in "$@"; do
+  case $arg in
+    --smoke) smoke=1 ;;
+    *) echo "usage: bench/run_benchmarks.sh [--smoke]" >&2; exit 2 ;;
+  esac
+done
+if [ "$smoke" = 1 ]; then
+  # Small sizes; an explicit setting still wins.
+  : "${STREAM_MB:=32}" "${COMP_MB:=8}" "${SETUPS:=20}" "${IDLE_CONNS:=20}" "${LINK_MB:=32}"
+  : "${ROUNDS:=1}" "${COMP_ROUNDS:=1}" "${DIRECT_MB:=8}" "${SESSIONS:=5}"
+fi
 build=${BUILD_DIR:-$repo/build-bench}
 stream_mb=${STREAM_MB:-1000}
 comp_mb=${COMP_MB:-200}
@@ -30,14 +49,17 @@ idle_conns=${IDLE_CONNS:-200}
 link_mb=${LINK_MB:-512}
 rounds=${ROUNDS:-3}
 comp_rounds=${COMP_ROUNDS:-5}
+sessions=${SESSIONS:-50}
 phases=${PHASES:-memory,setup,stream,compress}
 
 broker_host=127.77.0.2
 box_host=127.77.0.3
 sink_host=127.77.0.4
+session_box_host=127.77.0.5
 agent_ip=127.77.0.10
 agent_z_ip=127.77.0.11
 agent_full_ip=127.77.0.12
+agent_session_ip=127.77.0.13
 stunnel_client=127.77.0.20
 stunnel_server=127.77.0.21
 zone=bench.test
@@ -45,6 +67,14 @@ zone=bench.test
 die() {
   echo "run_benchmarks: $*" >&2
   exit 1
+}
+
+# Benchmark programs that failed or could not measure a figure; the run fails at its end
+# when there is any.
+unmeasured=()
+bench_failed() {  # name exit-code
+  echo "$1 failed (exit $2): a figure could not be measured"
+  unmeasured+=("$1")
 }
 
 # --- build -----------------------------------------------------------------
@@ -67,7 +97,7 @@ if [ ! -f "$build/build.ninja" ]; then
     >"$build/configure.log" 2>&1 || die "cmake failed, see $build/configure.log"
 fi
 echo "== building the benchmark programs in $build"
-ninja -C "$build" -j2 nordwick-agent test_broker sim_box tls_sink link_bench chain_bench \
+ninja -C "$build" -j2 nordwick-agent test_broker sim_box tls_sink link_bench chain_bench session_bench \
   >"$build/bench-build.log" 2>&1 || die "build failed, see $build/bench-build.log"
 agent_bin=$build/src/nordwick-agent
 [ -x "$agent_bin" ] || agent_bin=$(find "$build" -name nordwick-agent -type f -perm -u+x | head -1)
@@ -108,7 +138,8 @@ wait_port() {  # host port seconds
 cat >"$work/devices.json" <<JSON
 {"box1": {"password": "bench-pw", "boxHost": "$box_host", "portRemap": {"80": 8080}},
  "box2": {"password": "bench-pw", "boxHost": "$box_host", "portRemap": {"80": 8080}},
- "box3": {"password": "bench-pw", "boxHost": "$sink_host", "portRemap": {"9100": 19100}}}
+ "box3": {"password": "bench-pw", "boxHost": "$sink_host", "portRemap": {"9100": 19100}},
+ "box4": {"password": "bench-pw", "boxHost": "$session_box_host", "portRemap": {"80": 8080}}}
 JSON
 cat >"$work/agent-settings.json" <<JSON
 {"brokerZone": "$zone", "caFile": "$work/pki/ca.pem", "useSystemResolver": false,
@@ -119,9 +150,11 @@ cat >"$work/agentConfig.json" <<JSON
 {"autoStart": false, "warnOffline": false, "connTimeout": 0,
  "proxyList": [
   {"deviceId": "box1", "password": "bench-pw", "localIp": "$agent_ip", "portChecked": true,
-   "webPort": 28000, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false},
+   "webPort": 28000, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false,
+   "mems": 65536, "overviewJson": "e30="},
   {"deviceId": "box2", "password": "bench-pw", "localIp": "$agent_z_ip", "portChecked": true,
-   "webPort": 28001, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": true}]}
+   "webPort": 28001, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": true,
+   "mems": 65536, "overviewJson": "e30="}]}
 JSON
 
 # The box's web port answers the agent's start-up probe (box port 80 through the broker);
@@ -159,7 +192,8 @@ cat >"$work/full/agentConfig.json" <<JSON
 {"autoStart": false, "warnOffline": false, "connTimeout": 0,
  "proxyList": [
   {"deviceId": "box1", "password": "bench-pw", "localIp": "$agent_full_ip", "portChecked": true,
-   "webPort": 28002, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false}]}
+   "webPort": 28002, "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false,
+   "mems": 65536, "overviewJson": "e30="}]}
 JSON
 WRAPPER_IP=$broker_host AGENT_SETTINGS="$work/full/agent-settings.json" \
   XDG_CONFIG_HOME="$work/full/home" HOME="$work/full/home" "$agent_bin" --headless \
@@ -168,6 +202,25 @@ agent_full_pid=$!
 pids+=($agent_full_pid)
 wait_line "$work/agent-full.out" "agent ready" 60 || exit 1
 wait_port "$agent_full_ip" 9100 20 || exit 1
+
+# An agent whose one device is started on demand only, for the session figure; the box
+# behind it is session_bench's own.
+mkdir -p "$work/session/home"
+sed -e 's/"nordwick-bench-"/"nordwick-bench-session-"/' "$work/agent-settings.json" \
+  >"$work/session/agent-settings.json"
+cat >"$work/session/agentConfig.json" <<JSON
+{"autoStart": false, "warnOffline": false, "connTimeout": 0,
+ "proxyList": [
+  {"deviceId": "box4", "password": "bench-pw", "localIp": "$agent_session_ip",
+   "portChecked": true, "connectPolicy": "on_demand", "webPort": 28003,
+   "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false,
+   "mems": 65536, "overviewJson": "e30="}]}
+JSON
+WRAPPER_IP=$broker_host AGENT_SETTINGS="$work/session/agent-settings.json" \
+  XDG_CONFIG_HOME="$work/session/home" HOME="$work/session/home" "$agent_bin" --headless \
+  --config "$work/session/agentConfig.json" >"$work/agent-session.out" 2>&1 &
+pids+=($!)
+wait_line "$work/agent-session.out" "agent ready" 60 || exit 1
 
 # stunnel: the same shape, same certificate and trust anchor, default settings otherwise
 # (it logs each connection at its default level, as the agent does).
@@ -217,16 +270,17 @@ if [ "${LINK:-1}" != 0 ]; then
   "$build/bench/link_bench" --ca "$work/pki/ca.pem" --zone "$zone" --bare "$sink_host:9443" \
     --broker "$broker_host" --broker-port 9999 --device box3 --password bench-pw --port 9100 \
     --mb "$link_mb" --rounds $((rounds + 1)) --broker-pid "$broker_pid" --sink-pid "$sink_pid" ||
-    echo "link_bench failed (exit $?)"
+    bench_failed link_bench $?
 fi
 
 # --- direct path (QUIC to the Go box peer) against the broker path ---------------------
 if [ "${DIRECT:-1}" != 0 ]; then
   if ninja -C "$build" -j2 direct_bench agent_quic go_boxpeer >>"$build/bench-build.log" 2>&1; then
     "$build/bench/direct_bench" --mb "${DIRECT_MB:-64}" --rounds "$rounds" ||
-      echo "direct_bench failed (exit $?)"
+      bench_failed direct_bench $?
   else
     echo "direct_bench: build failed, see $build/bench-build.log"
+    unmeasured+=(direct_bench)
   fi
   echo
 fi
@@ -239,7 +293,15 @@ fi
   --stunnel-pid "$stunnel_client_pid" --stunnel-server-pid "$stunnel_server_pid" \
   --stream-mb "$stream_mb" --comp-mb "$comp_mb" --setups "$setups" \
   --idle-conns "$idle_conns" --rounds "$rounds" --comp-rounds "$comp_rounds" --phases "$phases" ||
-  echo "chain_bench failed (exit $?)"
+  bench_failed chain_bench $?
+
+# --- on-demand session -----------------------------------------------------------------
+if [ "${SESSION:-1}" != 0 ]; then
+  echo
+  AGENT_SETTINGS="$work/session/agent-settings.json" "$build/bench/session_bench" \
+    --device box4 --local "$agent_session_ip:9100" --box-host "$session_box_host" \
+    --sessions "$sessions" || bench_failed session_bench $?
+fi
 
 if [ -n "${KEEP_LOGS:-}" ]; then
   mkdir -p "$KEEP_LOGS" && cp "$work"/*.log "$work"/*.out "$work/home"/orvane/nordwick/logs/* \
@@ -250,5 +312,9 @@ if [ -n "${HOLD:-}" ]; then
   echo "holding: agent $agent_pid, test_broker $broker_pid, tls_sink $sink_pid," \
     "stunnel client $stunnel_client_pid, stunnel server $stunnel_server_pid; work dir $work"
   while :; do sleep 1; done
+fi
+if [ ${#unmeasured[@]} -gt 0 ]; then
+  echo "run_benchmarks: figures not measured by: ${unmeasured[*]}" >&2
+  exit 1
 fi
 exit 0

@@ -300,7 +300,9 @@ class AgentDevice {
   net::Error startLocalListener(ProxyInfoT& p);
 
  private:
-  void acceptTask(ProxyInfoT* p, net::ListenerPtr listener, std::string key, int remotePort);
+  // A connection the accept loop took on p's listener: pooled, then handed to its task.
+  void acceptConn(ProxyInfoT* p, const net::TcpListener* listener, net::ConnPtr local,
+                  const std::string& key, int remotePort);
   void connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string key, int remotePort);
 
   CoreContext* ctx_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/compress.h"
 #include "core/device.h"
 #include "core/proxy_client.h"
+#include "net/accept_loop.h"
 #include "net/prefixed_conn.h"
 #include "net/read_ahead.h"
 #include "net/socket.h"
@@ -20,12 +22,14 @@ namespace core {
 
 namespace {
 constexpr size_t kFirstRead = 4096;
+// A copy direction reads into a buffer that starts small and doubles, up to
+// kCopyBuffer, while reads fill it: an idle connection holds 1 KiB a direction, a
+// stream soon reads in full blocks.
+constexpr size_t kCopyBufferStart = 1024;
 constexpr size_t kCopyBuffer = 16384;
 // Copy buffers a compressing copy may read ahead of its encoder (256 KiB at most, and
 // only as far as the client sends faster than the encoder takes it).
 constexpr size_t kReadAheadSlots = 16;
-// Pause before accepting again after an accept failure.
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 bool isRefusalThatTrips(const StateT& s) {
   return s == state::kBoxBanned || s == state::kBoxNonRemote || s == state::kBoxAccountErr ||
@@ -91,19 +95,25 @@ net::Error copyOneWay(net::Conn& from, net::Conn& to, bool upstream, const FlowC
   auto* compressing = dynamic_cast<AutoCompressConn*>(&to);
   if (compressing && compressing->compressesWrites())
     return copyCompressing(from, *compressing, upstream, flow, onEnd);
-  char buf[kCopyBuffer];
+  size_t size = kCopyBufferStart;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
   net::Error err;
   for (;;) {
-    net::IoResult r = from.read(buf, sizeof(buf));
+    net::IoResult r = from.read(buf.get(), size);
     if (r.n > 0) {
       countFlow(flow, upstream, r.n);
-      if ((err = writePiece(to.write(buf, r.n), r.n))) break;
+      if ((err = writePiece(to.write(buf.get(), r.n), r.n))) break;
     }
     if (r.err) {
       err = readEnd(r.err);
       break;
     }
+    if (r.n == size && size < kCopyBuffer) {
+      size *= 2;
+      buf = std::make_unique_for_overwrite<char[]>(size);
+    }
   }
+  buf.reset();
   return onEnd(err);
 }
 }  // namespace
@@ -231,46 +241,58 @@ net::Error AgentDevice::startLocalListener(ProxyInfoT& p) {
     std::lock_guard<std::mutex> lk(p.poolMu);
     p.listener = l;
   }
-  // "ok" is written here rather than by the accept task so that it always precedes the
-  // device's own "ok" of the same start.
+  // "ok" is written here rather than by the accept handler so that it always precedes
+  // the device's own "ok" of the same start.
   p.setState(state::kOk, "");
+  // The process's accept loop accepts for every listener; a mapping costs no thread
+  // until a connection comes.
   ProxyInfoT* mapping = &p;
-  tasks_.spawn([this, mapping, l, key = deviceKey(), remote = p.RemotePort.load()] {
-    acceptTask(mapping, l, key, remote);
-  });
+  net::TcpListener* listener = l.get();
+  const std::string key = deviceKey();
+  const int remotePort = p.RemotePort.load();
+  net::AcceptHandlers h;
+  h.onConn = [this, mapping, listener, key, remotePort](std::shared_ptr<net::TcpConn> conn) {
+    acceptConn(mapping, listener, std::move(conn), key, remotePort);
+  };
+  h.onError = [mapping, remotePort](const net::Error& e, bool first) {
+    // Most often no free descriptor while many jobs run: the listener stays open and
+    // the loop tries again after a pause. Logged once per run of failures.
+    if (first)
+      logx::print("local accept err", remotePort, "->", mapping->LocalIp, mapping->LocalPort, e);
+  };
+  // The end step runs as a task of the device, as the accept loop's end handler runs on
+  // the thread that closed the listener (a Stop), which may hold locks of its own.
+  h.onEnd = [this, mapping, remotePort] {
+    tasks_.spawn([mapping, remotePort] {
+      logx::print("PROXY END:", remotePort);
+      mapping->setState(state::kPending, "");
+    });
+  };
+  if (net::Error e = net::AcceptLoop::process().serve(l, std::move(h))) {
+    logx::print("accept loop refused listener:", addr, e);
+    {
+      std::lock_guard<std::mutex> lk(p.poolMu);
+      if (p.listener == l) p.listener = nullptr;
+    }
+    l->close();
+    p.setState(state::kPending, "");
+    return e;
+  }
   return {};
 }
 
-void AgentDevice::acceptTask(ProxyInfoT* p, net::ListenerPtr listener, std::string key,
-                             int remotePort) {
-  bool failing = false;  // in a run of accept failures, logged once
-  for (;;) {
-    net::DialResult r = listener->accept();
-    if (r.err) {
-      if (r.err.is(net::ErrKind::Closed)) break;
-      // Any other failure passes (most often no free descriptor while many jobs run):
-      // the listener stays open, so pause and accept again. Stop ends the pause.
-      if (!failing)
-        logx::print("local accept err", remotePort, "->", p->LocalIp, p->LocalPort, r.err);
-      failing = true;
-      if (listener->waitClosed(kAcceptRetryPause)) break;
-      continue;
+void AgentDevice::acceptConn(ProxyInfoT* p, const net::TcpListener* listener,
+                             net::ConnPtr local, const std::string& key, int remotePort) {
+  logx::print("local accept", local->localAddr());
+  {
+    std::lock_guard<std::mutex> lk(p->poolMu);
+    if (p->listener.get() != listener) {  // stopped while accepting
+      local->close();
+      return;
     }
-    failing = false;
-    logx::print("local accept", r.conn->localAddr());
-    net::ConnPtr local = r.conn;
-    {
-      std::lock_guard<std::mutex> lk(p->poolMu);
-      if (p->listener != listener) {  // stopped while accepting
-        local->close();
-        continue;
-      }
-      p->connPool.push_back(local);
-    }
-    tasks_.spawn([this, p, local, key, remotePort] { connectionTask(p, local, key, remotePort); });
+    p->connPool.push_back(local);
   }
-  logx::print("PROXY END:", remotePort);
-  p->setState(state::kPending, "");
+  tasks_.spawn([this, p, local, key, remotePort] { connectionTask(p, local, key, remotePort); });
 }
 
 void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string key,

@@ -17,8 +17,9 @@ using FlowCallback = std::function<void(int64_t, int64_t)>;
 // before the copy stops waiting for the remote side to end too.
 constexpr std::chrono::milliseconds kRemoteEndIdle{30000};
 
-// Copies both ways with 16 KiB buffers until both sides have ended. The local client's
-// end of the stream ends only the remote side's sending direction (closeWrite); the
+// Copies both ways (buffers of 1 to 16 KiB, as the reads fill them) until both sides
+// have ended. The local client's end of the stream ends only the remote side's sending
+// direction (closeWrite); the
 // local connection ends once the remote side has ended too, or after the remote side
 // stayed silent for remoteEndIdle. Once the client's end has been passed on, an orderly
 // end of the remote connection is an orderly end even when the compressed stream it

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "net/accept_loop.h"
+
 namespace net {
 
 Error errnoError(int err, const std::string& op) {
@@ -430,9 +432,25 @@ DialResult TcpListener::accept() {
   }
 }
 
+DialResult TcpListener::acceptNow() {
+  FdUse use(fd_);
+  if (use.fd < 0) return {nullptr, closedError()};
+  for (;;) {
+    int cfd = ::accept4(use.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (cfd >= 0) return {std::make_shared<TcpConn>(cfd), {}};
+    if (fd_.closed()) return {nullptr, closedError()};
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return {nullptr, errnoError(errno, "accept")};
+  }
+}
+
 Error TcpListener::close() {
+  std::function<void()> onEnd;
+  if (AcceptLoop* loop = loop_.exchange(nullptr)) onEnd = loop->drop(this);
   bool first = fd_.close();
   closed_.set();
+  if (onEnd) onEnd();
   if (!first) return closedError();
   return {};
 }

@@ -13,6 +13,8 @@ struct sockaddr_storage;
 
 namespace net {
 
+class AcceptLoop;
+
 // Splits "host:port" or "[v6]:port". Returns false on malformed input.
 bool splitHostPort(const std::string& addr, std::string& host, int& port);
 // Joins host and port, bracketing IPv6 hosts.
@@ -113,6 +115,11 @@ class TcpListener {
 
   // Blocks until a connection arrives or the listener is closed (ErrKind::Closed).
   DialResult accept();
+  // Takes a connection that is waiting, without blocking: no connection and no error
+  // when none waits.
+  DialResult acceptNow();
+  // Served by an AcceptLoop, the listener leaves the loop first; the loop's end handler
+  // then runs on this thread.
   Error close();
   // Waits up to d for close(); true when the listener is closed. An accept loop pauses
   // with it after a failure (out of descriptors) without delaying a close.
@@ -121,8 +128,10 @@ class TcpListener {
   int port() const { return port_; }
 
  private:
+  friend class AcceptLoop;
   explicit TcpListener(int fd);
   SharedFd fd_;
+  std::atomic<AcceptLoop*> loop_{nullptr};  // the loop that accepts for it, if any
   Event closed_;
   std::string addr_;
   int port_ = 0;

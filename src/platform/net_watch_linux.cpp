@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/net_watch.h"
 
@@ -23,6 +24,13 @@ namespace platform {
 namespace {
 
 constexpr size_t kReadBuffer = 64 * 1024;
+
+// A read buffer on the heap, for the length of one read: as a thread_local it would be
+// part of every thread of the process (static thread storage is set up, and zeroed, for
+// each thread the process starts, a copy thread of a forwarded connection too).
+std::unique_ptr<nlmsghdr[]> readBuffer() {
+  return std::make_unique_for_overwrite<nlmsghdr[]>(kReadBuffer / sizeof(nlmsghdr));
+}
 
 std::string ipText(int family, const void* data) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -111,9 +119,10 @@ bool NetworkWatcher::dump(int type, std::string& err) {
     err = sysError("netlink dump request");
     return false;
   }
-  alignas(nlmsghdr) static thread_local char buf[kReadBuffer];
+  std::unique_ptr<nlmsghdr[]> mem = readBuffer();
+  char* buf = reinterpret_cast<char*>(mem.get());
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_, buf, kReadBuffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = sysError("netlink dump");
@@ -133,10 +142,11 @@ bool NetworkWatcher::dump(int type, std::string& err) {
 }
 
 bool NetworkWatcher::readMessages(bool counting, std::vector<std::string>& changes) {
-  alignas(nlmsghdr) static thread_local char buf[kReadBuffer];
+  std::unique_ptr<nlmsghdr[]> mem = readBuffer();
+  char* buf = reinterpret_cast<char*>(mem.get());
   bool changed = false;
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, buf, kReadBuffer, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {

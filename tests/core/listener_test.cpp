@@ -1,5 +1,6 @@
 // Local listeners under resource pressure: a moment without free descriptors must not
-// end a mapping's accept loop.
+// end a mapping's accepting, and many mappings must not cost a thread each.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -50,7 +51,63 @@ class DescriptorSqueeze {
   bool exhausted_ = false;
 };
 
+// Threads of this process now.
+size_t threadsNow() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
 }  // namespace
+
+TEST(LocalListener, ManyMappingsTakeNoThreadEachAndEachEndsOnStop) {
+  auto a = testsupport::makeAgentEnv();
+  ASSERT_TRUE(a);
+  core::setBrokerConnTimeout(10s);
+  auto& r = *a->registry;
+  constexpr int kMappings = 24;
+  for (int i = 0; i < kMappings; ++i)
+    ASSERT_TRUE(r.Set("box1", "pw", a->localIp, 9300 + i, 9300 + i, false));
+  peers::BrokerDevice d;
+  d.password = "pw";
+  d.boxHost = a->env->box->host();
+  d.portRemap[80] = 9101;  // the start probe needs an answering box port
+  d.portRemap[9300] = 9100;
+  a->env->broker->setDevice("box1", d);
+  const size_t before = threadsNow();
+  ASSERT_FALSE(r.Start("box1", false).second);
+  for (const auto& [addr, st] : r.PortState("box1").second) EXPECT_EQ(st, "ok") << addr;
+  // The start's own short tasks end; what stays is not a thread per listener.
+  EXPECT_TRUE(waitUntil([&] { return threadsNow() < before + kMappings / 2; }))
+      << threadsNow() - before << " threads more for " << kMappings << " listeners";
+
+  // The listeners still accept and forward.
+  auto c = net::dialTcp(a->localIp + ":9300", net::deadlineAfter(10s));
+  ASSERT_FALSE(c.err) << c.err.text;
+  ASSERT_FALSE(net::writeAll(*c.conn, std::string("through the shared accept loop")));
+  c.conn->close();
+  ASSERT_TRUE(a->env->box->waitEnded(9100, 1, 30s));
+  EXPECT_EQ(a->env->box->received(9100).back().data, "through the shared accept loop");
+
+  // A stop ends every mapping once, and its port no longer takes connections.
+  testsupport::LogCapture log;
+  ASSERT_FALSE(r.Stop("box1", true).second);
+  ASSERT_TRUE(waitUntil([&] {
+    int ends = 0;
+    for (const auto& l : log.lines()) ends += l.find("PROXY END") != std::string::npos;
+    return ends == kMappings;
+  }));
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& [addr, st] : r.PortState("box1").second)
+      if (st != "pending") return false;
+    return true;
+  }));
+  auto refused = net::dialTcp(a->localIp + ":9301", net::deadlineAfter(10s));
+  EXPECT_TRUE(refused.err.is(net::ErrKind::Refused)) << refused.err.str();
+}
 
 TEST(LocalListener, ServesAgainAfterRunningOutOfDescriptors) {
   auto a = testsupport::makeAgentEnv();

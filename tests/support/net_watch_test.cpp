@@ -4,6 +4,7 @@
 #include "platform/net_watch.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +30,23 @@ TEST(ChangeDebouncerTest, ReportsOnceWhenQuietOrAtTheLatestAfterTheMaximumDelay)
   d.note(t0 + 20s, "d");
   EXPECT_EQ(d.due(), t0 + 21s);
   EXPECT_EQ(d.take(), "d");
+}
+
+// Static thread storage is set up, zeroed, for every thread the process starts: a
+// forwarded connection's copy threads carry whatever the watcher (linked into this
+// program, as into the agent) keeps there.
+TEST(NetworkWatcherTest, KeepsItsBuffersOutOfEveryThreadsStorage) {
+  size_t programTls = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name && *info->dlpi_name) return 0;  // the program itself only
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_TLS)
+            *static_cast<size_t*>(out) = info->dlpi_phdr[i].p_memsz;
+        return 1;
+      },
+      &programTls);
+  EXPECT_LT(programTls, 4096u) << "bytes of static thread storage per thread";
 }
 
 namespace {
