@@ -145,7 +145,7 @@ bool Controller::setDevicePolicy(const std::string& deviceId, const std::string&
   if (!config_.ProxyList) return false;
   for (auto& e : *config_.ProxyList) {
     if (e.DeviceId != deviceId) continue;
-    support::ProxyInfoT before = e;
+    config::ProxyInfoT before = e;
     e.ConnectPolicy = policy;
     if (idleSec > 0)
       e.IdleDisconnectSec = static_cast<int>(std::min<long long>(idleSec, INT32_MAX));
@@ -187,11 +187,11 @@ void Controller::startUpdateCheck() {
 // ---- Configuration owner ----------------------------------------------------------------
 
 ConfigLoadStatus Controller::reloadConfig() {
-  support::ConfigLoad l = support::loadConfigFile(opts_.configPath);
+  config::ConfigLoad l = config::loadConfigFile(opts_.configPath);
   ConfigLoadStatus status{l.ok, l.fileKept, l.err};
   if (l.ok) {
-    support::AgentConfigT& cfg = l.cfg;
-    support::normalizeConfigPolicies(cfg);
+    config::AgentConfigT& cfg = l.cfg;
+    config::normalizeConfigPolicies(cfg);
     if (cfg.ConnTimeout > 0) {
       core::setBrokerConnTimeout(std::chrono::milliseconds(cfg.ConnTimeout));
       logx::print("SetConnTimeout", cfg.ConnTimeout);
@@ -217,7 +217,7 @@ ConfigLoadStatus Controller::reloadConfig() {
   return status;
 }
 
-support::AgentConfigT Controller::config() const {
+config::AgentConfigT Controller::config() const {
   std::lock_guard<std::mutex> lk(cfgMu_);
   return config_;
 }
@@ -237,7 +237,7 @@ net::Error Controller::saveLocked() {
     e = {net::ErrKind::Other,
          opts_.configPath + " could not be loaded; it is left as it is until it loads"};
   } else {
-    e = support::saveConfig(opts_.configPath, config_);
+    e = config::saveConfig(opts_.configPath, config_);
   }
   if (e) logx::print("saveConfig err", e);
   return e;
@@ -273,7 +273,7 @@ std::chrono::system_clock::time_point Controller::now() const {
 
 // ---- Orchestration -------------------------------------------------------------------------
 
-void Controller::applyMappings(const support::ProxyInfoT& e) {
+void Controller::applyMappings(const config::ProxyInfoT& e) {
   registry_.Set(e.DeviceId, e.DeviceKey, e.LocalIp, e.WebPort, 80, e.UseCompress);
   if (e.PortMap)
     for (const auto& [local, remote] : *e.PortMap)
@@ -282,7 +282,7 @@ void Controller::applyMappings(const support::ProxyInfoT& e) {
 
 // Asks the box through the web mapping which services it offers and fixes the entry's
 // port map, memory figure and compression. True when the entry changed.
-bool Controller::probeBox(support::ProxyInfoT& e) {
+bool Controller::probeBox(config::ProxyInfoT& e) {
   std::string addr = logx::format("%s:%d", {e.LocalIp, e.WebPort});
   if (!e.PortMap) e.PortMap.emplace();
   auto& pm = *e.PortMap;
@@ -341,7 +341,7 @@ bool Controller::probeBox(support::ProxyInfoT& e) {
 void Controller::setAndStartServer(int index) { startEntry(index, nullptr); }
 
 bool Controller::startEntry(int index, const net::Event* cancel) {
-  support::ProxyInfoT e;
+  config::ProxyInfoT e;
   {
     std::lock_guard<std::mutex> lk(cfgMu_);
     if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size())) {
@@ -473,7 +473,7 @@ void Controller::startAllWorker(const std::shared_ptr<StartAllRun>& run) {
     if (config_.ProxyList)
       for (size_t i = 0; i < config_.ProxyList->size(); ++i) {
         const auto& e = (*config_.ProxyList)[i];
-        if (support::normalizePolicy(e.ConnectPolicy) != support::kPolicyOnDemand)
+        if (config::normalizePolicy(e.ConnectPolicy) != config::kPolicyOnDemand)
           todo.emplace_back(static_cast<int>(i), e.DeviceId);
       }
   }
@@ -629,11 +629,11 @@ AddOutcome Controller::addNewServer(const std::string& deviceId, const std::stri
     return AddOutcome::NoAddress;
   }
   int webPort = opts_.pickPort(28000, 29000);
-  support::ProxyInfoT e;
+  config::ProxyInfoT e;
   e.DeviceId = deviceId;
   e.DeviceKey = deviceKey;
-  e.ConnectPolicy = support::normalizePolicy(policy);
-  e.IdleDisconnectSec = support::kDefaultIdleDisconnectSec;
+  e.ConnectPolicy = config::normalizePolicy(policy);
+  e.IdleDisconnectSec = config::kDefaultIdleDisconnectSec;
   e.LocalIp = ip;
   e.WebPort = webPort;
   e.PortMap = kDefaultPortMap;
@@ -742,7 +742,7 @@ bool Controller::isSleepCandidate(const std::string& deviceId) const {
   if (!config_.ProxyList) return false;
   for (const auto& e : *config_.ProxyList)
     if (e.DeviceId == deviceId)
-      return support::normalizePolicy(e.ConnectPolicy) == support::kPolicyKeepalive &&
+      return config::normalizePolicy(e.ConnectPolicy) == config::kPolicyKeepalive &&
              e.IdleDisconnectSec != 0;
   return false;
 }
@@ -905,9 +905,9 @@ AddOutcome Controller::addServer(const std::string& deviceId, const std::string&
     return out;
   }
   if (out == AddOutcome::NoAddress) return out;
-  support::ProxyInfoT e = (*config().ProxyList)[static_cast<size_t>(index)];
+  config::ProxyInfoT e = (*config().ProxyList)[static_cast<size_t>(index)];
   if (view_) view()->insertRow(index, initialRow(e.DeviceId, "", e.LocalIp, e.ConnectPolicy));
-  if (isAgentStart() && e.ConnectPolicy != support::kPolicyOnDemand) restartDevice(id, index);
+  if (isAgentStart() && e.ConnectPolicy != config::kPolicyOnDemand) restartDevice(id, index);
   std::lock_guard<std::mutex> lk(cfgMu_);
   saveLocked();
   return out;
@@ -919,10 +919,10 @@ std::vector<AddOutcome> Controller::addServersBulk(
   for (const auto& [rawId, key] : idKeys) {
     std::string id = lower(rawId);
     int index = -1;
-    outcomes.push_back(addNewServer(id, key, support::kPolicyKeepalive, &index));
+    outcomes.push_back(addNewServer(id, key, config::kPolicyKeepalive, &index));
     if (outcomes.back() != AddOutcome::Added) continue;
     std::string ip = (*config().ProxyList)[static_cast<size_t>(index)].LocalIp;
-    if (view_) view()->insertRow(index, initialRow(id, "", ip, support::kPolicyKeepalive));
+    if (view_) view()->insertRow(index, initialRow(id, "", ip, config::kPolicyKeepalive));
     if (isAgentStart()) restartDevice(id, index);
   }
   std::lock_guard<std::mutex> lk(cfgMu_);
@@ -944,7 +944,7 @@ AddressCheckT Controller::checkNewLocalIp(const std::string& deviceId,
 
 bool Controller::editAccount(int index, const std::string& deviceId, const std::string& deviceKey,
                              const std::string& policy) {
-  std::string oldId, oldPolicy, newPolicy = support::normalizePolicy(policy);
+  std::string oldId, oldPolicy, newPolicy = config::normalizePolicy(policy);
   bool taken = false;
   {
     std::lock_guard<std::mutex> lk(cfgMu_);
@@ -957,7 +957,7 @@ bool Controller::editAccount(int index, const std::string& deviceId, const std::
     if (!taken) {
       auto& e = (*config_.ProxyList)[static_cast<size_t>(index)];
       oldId = e.DeviceId;
-      oldPolicy = support::normalizePolicy(e.ConnectPolicy);
+      oldPolicy = config::normalizePolicy(e.ConnectPolicy);
       e.DeviceId = deviceId;
       e.DeviceKey = deviceKey;
       e.ConnectPolicy = newPolicy;
@@ -979,7 +979,7 @@ bool Controller::editAccount(int index, const std::string& deviceId, const std::
       stopLatencyCheck(oldId);
       // Another id: the old record's direct path goes too.
       registry_.Stop(oldId, oldId != deviceId);
-      if (newPolicy == support::kPolicyOnDemand) {
+      if (newPolicy == config::kPolicyOnDemand) {
         ui_.invoke([this, deviceId] {
           int row = indexOf(deviceId);
           if (row < 0 || !view_) return;
@@ -1035,7 +1035,7 @@ void Controller::setRemark(int index, const std::string& remark) {
 
 bool Controller::applyDeviceSettings(int index, const std::string& localIp, int idleSec,
                                      bool idleSecSet) {
-  support::ProxyInfoT e;
+  config::ProxyInfoT e;
   std::vector<std::string> others;
   {
     std::lock_guard<std::mutex> lk(cfgMu_);

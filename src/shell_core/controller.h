@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "box/discovery.h"
+#include "config/agent_config.h"
 #include "core/registry.h"
 #include "net/sync.h"
 #include "shell_core/edit_rules.h"
@@ -31,7 +32,6 @@
 #include "shell_core/shell_view.h"
 #include "shell_core/state_text.h"
 #include "shell_core/update_flow.h"
-#include "support/agent_config.h"
 
 namespace shell {
 
@@ -39,7 +39,7 @@ class SessionControl;
 
 struct ControllerOptions {
   // The configuration file (absolute, or relative to the working folder).
-  std::string configPath = support::kConfigFileName;
+  std::string configPath = config::kConfigFileName;
   // Headless: a device whose start failed because the broker or the box could not be
   // reached is started again after a pause that doubles from retryFirst to retryMax,
   // until it starts or is stopped.
@@ -110,7 +110,7 @@ class Controller {
   // Loads the file, replaces the record on success and rebuilds the rows. UI thread.
   ConfigLoadStatus reloadConfig();
   bool reloadFromConfig() { return reloadConfig().ok; }
-  support::AgentConfigT config() const;
+  config::AgentConfigT config() const;
   // Index of the entry with exactly this id, or -1.
   int indexOf(const std::string& deviceId) const;
   // Writes the record to the file; refused while the file on disk is one the last load
@@ -226,8 +226,8 @@ class Controller {
   // device it started. False when it gave up.
   bool startEntry(int index, const net::Event* cancel);
   void startWithRetry(int index, const std::string& deviceId, const net::Event* cancel);
-  bool probeBox(support::ProxyInfoT& e);
-  void applyMappings(const support::ProxyInfoT& e);
+  bool probeBox(config::ProxyInfoT& e);
+  void applyMappings(const config::ProxyInfoT& e);
   void restartDevice(const std::string& deviceId, int index);
   void showMessage(const std::string& title, const std::string& text, MsgIcon icon);
   net::Error saveLocked();
@@ -241,7 +241,7 @@ class Controller {
   std::atomic<ShellView*> view_{nullptr};
 
   mutable std::mutex cfgMu_;
-  support::AgentConfigT config_;
+  config::AgentConfigT config_;
   bool fileKept_ = false;  // the last load could not use the file: do not write over it
 
   mutable std::mutex stateMu_;
