@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "box/box_api.h"
-#include "box/json_read.h"
+#include "box/discovery.h"
 #include "core/broker.h"
+#include "shell_core/box_probe.h"
 #include "shell_core/edit_rules.h"
 #include "shell_core/session_control.h"
 #include "support/logger.h"
 #include "support/netutil.h"
-#include "support/sysutil.h"
 
 namespace shell {
 
@@ -25,10 +24,6 @@ const std::map<int, int> kDefaultPortMap = {{17625, 17625}, {17979, 17979}, {631
                                             {9100, 9100},   {9101, 9101},   {9102, 9102},
                                             {9103, 9103}};
 const std::vector<int> kRawPorts = {9100, 9101, 9102, 9103};
-constexpr int kUsbIpPort = 17625;
-constexpr int kIppPort = 631;
-constexpr const char* kCompressVersion = "1.51";
-constexpr int64_t kCompressMemory = 65536;
 
 bool isUnreachable(const core::StateT& s) {
   return s == st::kConnBrokerFail || s == st::kConnBoxFail || s == st::kBoxDnsResolveFail;
@@ -226,61 +221,16 @@ void Controller::applyMappings(const config::ProxyInfoT& e) {
 }
 
 // Asks the box through the web mapping which services it offers and fixes the entry's
-// port map, memory figure and compression. True when the entry changed.
+// port map, memory figure and compression (planPorts decides). True when the entry changed.
 bool Controller::probeBox(config::ProxyInfoT& e) {
-  std::string addr = logx::format("%s:%d", {e.LocalIp, e.WebPort});
-  if (!e.PortMap) e.PortMap.emplace();
-  auto& pm = *e.PortMap;
-  bool changed = false;
-
-  box::VusbPortResult vusb = box::GetVusbPort(addr);
-  if (vusb.err) logx::print("operation.GetVusbPort ERR", vusb.err);
-  if (vusb.port == 0 && !vusb.err) {
-    pm.erase(kUsbIpPort);
-    changed = true;
-  }
-
-  box::IppConfigResult ipp = box::GetIppConfig(addr);
-  if (ipp.enabled && !ipp.err) {
-    pm[kIppPort] = ipp.port;
-  } else {
-    pm.erase(kIppPort);
-  }
-
-  box::DeviceOverview ov = box::GetDeviceOverview(addr);
-  if (ov.err) {
-    logx::print("operation.GetDeviceOverview ERR", ov.err);
-  } else {
-    auto data = box::rawAt(ov.body, {"data"});
-    e.OverviewJson = data ? std::string(*data) : std::string();
-    for (int p = 9100; p < 9116; ++p) pm.erase(p);
-    for (size_t i = 0; i < ov.usb.size(); ++i) {
-      int p = 9100 + static_cast<int>(i);
-      pm[p] = p;
-    }
-    e.UseCompress = false;
-    box::Json doc = box::parseOrNull(ov.body);
-    std::string mem = box::readText(doc, {"data", "baseinfo", "memery"});
-    size_t slash = mem.find('/');
-    if (slash != std::string::npos) {
-      std::string second = mem.substr(slash + 1);
-      second = second.substr(0, second.find('/'));
-      int64_t figure = box::parseDecimal(second).value_or(0);
-      if (figure > kCompressMemory) {
-        core::DeviceInfoT info;
-        if (auto dev = registry_.Get(e.DeviceId)) info = dev->DeviceInfo.Snapshot();
-        if (support::VersionCmp(info.CloudVersion, kCompressVersion) >= 0) {
-          e.Mems = static_cast<int>(figure);
-          e.UseCompress = true;
-          logx::print("UseCompress for", e.DeviceId);
-        }
-      } else {
-        e.Mems = static_cast<int>(figure);
-      }
-    }
-    changed = true;
-  }
-  return changed;
+  BoxProbe probe = askBox(logx::format("%s:%d", {e.LocalIp, e.WebPort}));
+  std::string cloudVersion;
+  if (auto dev = registry_.Get(e.DeviceId)) cloudVersion = dev->DeviceInfo.Snapshot().CloudVersion;
+  PortPlan plan = planPorts(probe, cloudVersion, e);
+  // Compression is decided afresh only when the overview was read.
+  if (!probe.overview.err && plan.entry.UseCompress) logx::print("UseCompress for", e.DeviceId);
+  e = std::move(plan.entry);
+  return plan.changed;
 }
 
 void Controller::setAndStartServer(int index) { startEntry(index, nullptr); }
