@@ -7,11 +7,11 @@
 
 #include "box/discovery.h"
 #include "core/broker.h"
+#include "shell_core/address_pick.h"
 #include "shell_core/box_probe.h"
 #include "shell_core/edit_rules.h"
 #include "shell_core/session_control.h"
 #include "support/logger.h"
-#include "support/netutil.h"
 
 namespace shell {
 
@@ -44,8 +44,8 @@ struct Finally {
 
 Controller::Controller(core::Registry& registry, UiDispatcher& ui, ControllerOptions opts)
     : registry_(registry), ui_(ui), opts_(std::move(opts)), devices_(opts_.configPath) {
-  if (!opts_.pickIp) opts_.pickIp = support::PickOneValidIP;
-  if (!opts_.pickPort) opts_.pickPort = support::PickOneValidPort;
+  if (!opts_.pickIp) opts_.pickIp = PickOneValidIP;
+  if (!opts_.pickPort) opts_.pickPort = PickOneValidPort;
   if (!opts_.listIfaces) opts_.listIfaces = box::GetIfaceList;
 }
 
