@@ -1,14 +1,14 @@
 // Replies of the box HTTP API: the envelope, then what the client reads from "data" and
 // from the raw text of the overview.
+#include "box/api_request.h"
 #include "box/box_api.h"
 #include "box/json_read.h"
 #include "fuzz/fuzz_conn.h"
-#include "support/netutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body = fuzzing::text(data, size);
-  support::APIResp resp;
-  if (support::decodeAPIResp(body, resp)) {
+  box::APIResp resp;
+  if (box::decodeAPIResp(body, resp)) {
     const box::Json& d = resp.Data;
     (void)box::readText(d, {"token"});
     (void)box::readBool(d, {"vhusbd"});

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "support/netutil.h"
+#include "box/api_request.h"
 #include "support/settings.h"
 
 namespace box {
@@ -48,21 +48,21 @@ TokenCache& tokenCache() {
 // The box's "msg" for a token it no longer accepts.
 constexpr const char* kTokenExpired = "token expired";
 
-ApiResult toApiResult(support::RequestResult r) {
+ApiResult toApiResult(RequestResult r) {
   return {std::move(r.body), std::move(r.data), std::move(r.err)};
 }
 
 ApiResult requestWith(const std::string& method, const std::string& addr, const std::string& path,
                       const Json* body, const std::string& token) {
   std::map<std::string, std::string> headers{{"token", token}};
-  return toApiResult(support::Request(method, addr, path, body, headers));
+  return toApiResult(Request(method, addr, path, body, headers));
 }
 
 }  // namespace
 
 TokenResult LoginGetToken(const std::string& addr, const std::string& password) {
   Json body = {{"username", kBoxApiUser}, {"password", password}};
-  support::RequestResult r = support::Request("POST", addr, "/api/token", &body, {});
+  RequestResult r = Request("POST", addr, "/api/token", &body, {});
   if (r.err) return {"", std::move(r.err)};
   return {readText(r.data, {"token"}), {}};
 }
@@ -125,7 +125,7 @@ USBDevice usbDeviceFrom(const std::string& key, std::string_view rawEntry) {
 }
 
 DeviceOverview GetDeviceOverview(const std::string& addr) {
-  support::RequestResult r = support::Request("GET", addr, "/api/overview", nullptr, {});
+  RequestResult r = Request("GET", addr, "/api/overview", nullptr, {});
   DeviceOverview out;
   if (r.err) {
     out.err = std::move(r.err);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "support/agent_config.h"
+#include "config/agent_config.h"
 #include "support/logger.h"
 
 namespace session {
@@ -49,7 +49,7 @@ std::string handleControlRequest(const std::string& text, ControlHost& host,
                                              getParamBool(p, "force", false), "manual_disconnect");
   } else if (cmd == "set_device_policy") {
     std::string id = getParamString(p, "deviceId");
-    std::string policy = support::normalizePolicy(getParamString(p, "connectPolicy"));
+    std::string policy = config::normalizePolicy(getParamString(p, "connectPolicy"));
     long long idle = getParamInt(p, "idleDisconnectSec", 0);
     PolicyChange r = host.setDevicePolicy(id, policy, idle);
     if (!r.found) {

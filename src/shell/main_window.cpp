@@ -470,8 +470,8 @@ void TForm1::onWarnOfflineChecked() { c_.setWarnOffline(ui_->ChkBoxWarnOffline->
 // ---- Commands on the list
 // ------------------------------------------------------------------------------
 
-std::optional<support::ProxyInfoT> TForm1::selectedEntry() const {
-  support::AgentConfigT cfg = c_.config();
+std::optional<config::ProxyInfoT> TForm1::selectedEntry() const {
+  config::AgentConfigT cfg = c_.config();
   if (!cfg.ProxyList || selectedItem_ < 0 ||
       selectedItem_ >= static_cast<int>(cfg.ProxyList->size()))
     return std::nullopt;

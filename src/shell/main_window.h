@@ -101,7 +101,7 @@ class TForm1 : public QMainWindow, public ShellView {
   void ListViewAddHeader(const QString& caption, int width, Qt::Alignment align);
   void AddItemToListView(int index, const RowT& values);
   bool ask(const std::string& title, const std::string& text, MsgIcon icon, bool yesNo);
-  std::optional<support::ProxyInfoT> selectedEntry() const;
+  std::optional<config::ProxyInfoT> selectedEntry() const;
   // Column widths, window size and position: remembered ones when they are usable,
   // else every column at its content width in a window centred on the screen.
   void placeWindow();

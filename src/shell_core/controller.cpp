@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 
-#include "box/box_api.h"
-#include "box/json_read.h"
+#include "box/discovery.h"
 #include "core/broker.h"
+#include "shell_core/address_pick.h"
+#include "shell_core/box_probe.h"
 #include "shell_core/edit_rules.h"
 #include "shell_core/session_control.h"
 #include "support/logger.h"
-#include "support/netutil.h"
-#include "support/sysutil.h"
 
 namespace shell {
 
@@ -24,10 +24,6 @@ const std::map<int, int> kDefaultPortMap = {{17625, 17625}, {17979, 17979}, {631
                                             {9100, 9100},   {9101, 9101},   {9102, 9102},
                                             {9103, 9103}};
 const std::vector<int> kRawPorts = {9100, 9101, 9102, 9103};
-constexpr int kUsbIpPort = 17625;
-constexpr int kIppPort = 631;
-constexpr const char* kCompressVersion = "1.51";
-constexpr int64_t kCompressMemory = 65536;
 
 bool isUnreachable(const core::StateT& s) {
   return s == st::kConnBrokerFail || s == st::kConnBoxFail || s == st::kBoxDnsResolveFail;
@@ -47,9 +43,9 @@ struct Finally {
 }  // namespace
 
 Controller::Controller(core::Registry& registry, UiDispatcher& ui, ControllerOptions opts)
-    : registry_(registry), ui_(ui), opts_(std::move(opts)) {
-  if (!opts_.pickIp) opts_.pickIp = support::PickOneValidIP;
-  if (!opts_.pickPort) opts_.pickPort = support::PickOneValidPort;
+    : registry_(registry), ui_(ui), opts_(std::move(opts)), devices_(opts_.configPath) {
+  if (!opts_.pickIp) opts_.pickIp = PickOneValidIP;
+  if (!opts_.pickPort) opts_.pickPort = PickOneValidPort;
   if (!opts_.listIfaces) opts_.listIfaces = box::GetIfaceList;
 }
 
@@ -141,25 +137,20 @@ void Controller::showFront() {
 
 bool Controller::setDevicePolicy(const std::string& deviceId, const std::string& policy,
                                  long long idleSec, int& idleAfter, net::Error& saveErr) {
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  if (!config_.ProxyList) return false;
-  for (auto& e : *config_.ProxyList) {
-    if (e.DeviceId != deviceId) continue;
-    support::ProxyInfoT before = e;
-    e.ConnectPolicy = policy;
-    if (idleSec > 0)
-      e.IdleDisconnectSec = static_cast<int>(std::min<long long>(idleSec, INT32_MAX));
-    idleAfter = e.IdleDisconnectSec;
-    // A change the file does not hold would be gone at the next start: the caller is told,
-    // and the entry stays as the file has it.
-    saveErr = saveLocked();
-    if (saveErr) {
-      e = std::move(before);
-      idleAfter = e.IdleDisconnectSec;
-    }
-    return true;
-  }
-  return false;
+  // A change the file does not hold would be gone at the next start: the caller is told,
+  // and the entry stays as the file has it.
+  auto r = devices_.update(
+      deviceId,
+      [&](config::ProxyInfoT& e) {
+        e.ConnectPolicy = policy;
+        if (idleSec > 0)
+          e.IdleDisconnectSec = static_cast<int>(std::min<long long>(idleSec, INT32_MAX));
+      },
+      config::DeviceList::OnSaveError::Revert);
+  if (!r.found) return false;
+  idleAfter = r.entry.IdleDisconnectSec;
+  saveErr = r.saveErr;
+  return true;
 }
 void Controller::startUpdateCheck() {
   update::UpdaterConfig uc = opts_.update.updater ? *opts_.update.updater
@@ -187,84 +178,33 @@ void Controller::startUpdateCheck() {
 // ---- Configuration owner ----------------------------------------------------------------
 
 ConfigLoadStatus Controller::reloadConfig() {
-  support::ConfigLoad l = support::loadConfigFile(opts_.configPath);
+  config::ConfigLoad l = devices_.load();
   ConfigLoadStatus status{l.ok, l.fileKept, l.err};
-  if (l.ok) {
-    support::AgentConfigT& cfg = l.cfg;
-    support::normalizeConfigPolicies(cfg);
-    if (cfg.ConnTimeout > 0) {
-      core::setBrokerConnTimeout(std::chrono::milliseconds(cfg.ConnTimeout));
-      logx::print("SetConnTimeout", cfg.ConnTimeout);
-    }
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    config_ = std::move(cfg);
-    fileKept_ = false;
-  } else {
-    logx::print("loadConfig failed:", opts_.configPath, l.err);
-    // The record keeps what it had; a file that is there but could not be used is not
-    // written over until it loads (a missing file may be created by the next save).
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    fileKept_ = l.fileKept;
+  if (l.ok && l.cfg.ConnTimeout > 0) {
+    core::setBrokerConnTimeout(std::chrono::milliseconds(l.cfg.ConnTimeout));
+    logx::print("SetConnTimeout", l.cfg.ConnTimeout);
   }
   std::vector<RowT> rows;
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    if (config_.ProxyList)
-      for (const auto& e : *config_.ProxyList)
-        rows.push_back(initialRow(e.DeviceId, e.Remark, e.LocalIp, e.ConnectPolicy));
-  }
+  config::AgentConfigT cfg = devices_.snapshot();
+  if (cfg.ProxyList)
+    for (const auto& e : *cfg.ProxyList)
+      rows.push_back(initialRow(e.DeviceId, e.Remark, e.LocalIp, e.ConnectPolicy));
   if (view_) view()->resetRows(rows);
   return status;
 }
 
-support::AgentConfigT Controller::config() const {
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  return config_;
-}
+config::AgentConfigT Controller::config() const { return devices_.snapshot(); }
 
-int Controller::indexOf(const std::string& deviceId) const {
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  if (!config_.ProxyList) return -1;
-  const auto& list = *config_.ProxyList;
-  for (size_t i = 0; i < list.size(); ++i)
-    if (list[i].DeviceId == deviceId) return static_cast<int>(i);
-  return -1;
-}
+int Controller::indexOf(const std::string& deviceId) const { return devices_.indexOf(deviceId); }
 
-net::Error Controller::saveLocked() {
-  net::Error e;
-  if (fileKept_) {
-    e = {net::ErrKind::Other,
-         opts_.configPath + " could not be loaded; it is left as it is until it loads"};
-  } else {
-    e = support::saveConfig(opts_.configPath, config_);
-  }
-  if (e) logx::print("saveConfig err", e);
-  return e;
-}
-
-net::Error Controller::saveConfig() {
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  return saveLocked();
-}
+net::Error Controller::saveConfig() { return devices_.save(); }
 
 void Controller::setAutoStart(bool on) {
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  config_.AutoStart = on;
-  saveLocked();
+  devices_.updateRecord([on](config::AgentConfigT& c) { c.AutoStart = on; });
 }
 
 void Controller::setWarnOffline(bool on) {
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  config_.WarnOffline = on;
-  saveLocked();
-}
-
-std::vector<std::string> Controller::usedIpsLocked() const {
-  std::vector<std::string> ips;
-  if (config_.ProxyList)
-    for (const auto& e : *config_.ProxyList) ips.push_back(e.LocalIp);
-  return ips;
+  devices_.updateRecord([on](config::AgentConfigT& c) { c.WarnOffline = on; });
 }
 
 std::chrono::system_clock::time_point Controller::now() const {
@@ -273,7 +213,7 @@ std::chrono::system_clock::time_point Controller::now() const {
 
 // ---- Orchestration -------------------------------------------------------------------------
 
-void Controller::applyMappings(const support::ProxyInfoT& e) {
+void Controller::applyMappings(const config::ProxyInfoT& e) {
   registry_.Set(e.DeviceId, e.DeviceKey, e.LocalIp, e.WebPort, 80, e.UseCompress);
   if (e.PortMap)
     for (const auto& [local, remote] : *e.PortMap)
@@ -281,75 +221,27 @@ void Controller::applyMappings(const support::ProxyInfoT& e) {
 }
 
 // Asks the box through the web mapping which services it offers and fixes the entry's
-// port map, memory figure and compression. True when the entry changed.
-bool Controller::probeBox(support::ProxyInfoT& e) {
-  std::string addr = logx::format("%s:%d", {e.LocalIp, e.WebPort});
-  if (!e.PortMap) e.PortMap.emplace();
-  auto& pm = *e.PortMap;
-  bool changed = false;
-
-  box::VusbPortResult vusb = box::GetVusbPort(addr);
-  if (vusb.err) logx::print("operation.GetVusbPort ERR", vusb.err);
-  if (vusb.port == 0 && !vusb.err) {
-    pm.erase(kUsbIpPort);
-    changed = true;
-  }
-
-  box::IppConfigResult ipp = box::GetIppConfig(addr);
-  if (ipp.enabled && !ipp.err) {
-    pm[kIppPort] = ipp.port;
-  } else {
-    pm.erase(kIppPort);
-  }
-
-  box::DeviceOverview ov = box::GetDeviceOverview(addr);
-  if (ov.err) {
-    logx::print("operation.GetDeviceOverview ERR", ov.err);
-  } else {
-    auto data = box::rawAt(ov.body, {"data"});
-    e.OverviewJson = data ? std::string(*data) : std::string();
-    for (int p = 9100; p < 9116; ++p) pm.erase(p);
-    for (size_t i = 0; i < ov.usb.size(); ++i) {
-      int p = 9100 + static_cast<int>(i);
-      pm[p] = p;
-    }
-    e.UseCompress = false;
-    box::Json doc = box::parseOrNull(ov.body);
-    std::string mem = box::readText(doc, {"data", "baseinfo", "memery"});
-    size_t slash = mem.find('/');
-    if (slash != std::string::npos) {
-      std::string second = mem.substr(slash + 1);
-      second = second.substr(0, second.find('/'));
-      int64_t figure = box::parseDecimal(second).value_or(0);
-      if (figure > kCompressMemory) {
-        core::DeviceInfoT info;
-        if (auto dev = registry_.Get(e.DeviceId)) info = dev->DeviceInfo.Snapshot();
-        if (support::VersionCmp(info.CloudVersion, kCompressVersion) >= 0) {
-          e.Mems = static_cast<int>(figure);
-          e.UseCompress = true;
-          logx::print("UseCompress for", e.DeviceId);
-        }
-      } else {
-        e.Mems = static_cast<int>(figure);
-      }
-    }
-    changed = true;
-  }
-  return changed;
+// port map, memory figure and compression (planPorts decides). True when the entry changed.
+bool Controller::probeBox(config::ProxyInfoT& e) {
+  BoxProbe probe = askBox(logx::format("%s:%d", {e.LocalIp, e.WebPort}));
+  std::string cloudVersion;
+  if (auto dev = registry_.Get(e.DeviceId)) cloudVersion = dev->DeviceInfo.Snapshot().CloudVersion;
+  PortPlan plan = planPorts(probe, cloudVersion, e);
+  // Compression is decided afresh only when the overview was read.
+  if (!probe.overview.err && plan.entry.UseCompress) logx::print("UseCompress for", e.DeviceId);
+  e = std::move(plan.entry);
+  return plan.changed;
 }
 
 void Controller::setAndStartServer(int index) { startEntry(index, nullptr); }
 
 bool Controller::startEntry(int index, const net::Event* cancel) {
-  support::ProxyInfoT e;
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size())) {
-      logx::print("setAndStartServer: no entry at", index);
-      return true;
-    }
-    e = (*config_.ProxyList)[static_cast<size_t>(index)];
+  std::optional<config::ProxyInfoT> found = devices_.at(index);
+  if (!found) {
+    logx::print("setAndStartServer: no entry at", index);
+    return true;
   }
+  config::ProxyInfoT e = std::move(*found);
   const std::string id = e.DeviceId;
   // A stop-all that came while a start waited stopped the device already, but a start
   // that returns after it leaves the device running again: stop it once more.
@@ -374,19 +266,14 @@ bool Controller::startEntry(int index, const net::Event* cancel) {
     if (cancelled()) return false;
     if (registry_.State(id).device == st::kOk && probeBox(e)) {
       e.PortChecked = true;
-      std::lock_guard<std::mutex> lk(cfgMu_);
-      if (config_.ProxyList) {
-        for (auto& cur : *config_.ProxyList) {
-          if (cur.DeviceId != id) continue;
-          cur.PortMap = e.PortMap;
-          cur.OverviewJson = e.OverviewJson;
-          cur.UseCompress = e.UseCompress;
-          cur.Mems = e.Mems;
-          cur.PortChecked = true;
-          break;
-        }
-      }
-      saveLocked();
+      // Written back by id: the list may have changed while the box was asked.
+      devices_.update(id, [&e](config::ProxyInfoT& cur) {
+        cur.PortMap = e.PortMap;
+        cur.OverviewJson = e.OverviewJson;
+        cur.UseCompress = e.UseCompress;
+        cur.Mems = e.Mems;
+        cur.PortChecked = true;
+      });
     }
     registry_.Stop(id, false);
     if (cancelled()) return false;
@@ -468,15 +355,13 @@ void Controller::OnBtnStartClick() {
 
 void Controller::startAllWorker(const std::shared_ptr<StartAllRun>& run) {
   std::vector<std::pair<int, std::string>> todo;
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    if (config_.ProxyList)
-      for (size_t i = 0; i < config_.ProxyList->size(); ++i) {
-        const auto& e = (*config_.ProxyList)[i];
-        if (support::normalizePolicy(e.ConnectPolicy) != support::kPolicyOnDemand)
-          todo.emplace_back(static_cast<int>(i), e.DeviceId);
-      }
-  }
+  config::AgentConfigT cfg = devices_.snapshot();
+  if (cfg.ProxyList)
+    for (size_t i = 0; i < cfg.ProxyList->size(); ++i) {
+      const auto& e = (*cfg.ProxyList)[i];
+      if (config::normalizePolicy(e.ConnectPolicy) != config::kPolicyOnDemand)
+        todo.emplace_back(static_cast<int>(i), e.DeviceId);
+    }
   {
     net::TaskGroup starts;
     for (const auto& [index, id] : todo)
@@ -560,11 +445,7 @@ void Controller::OnBtnStopClick() {
     }
     stopAllLatencyCheck();
     ui_.invoke([this] {
-      size_t rows;
-      {
-        std::lock_guard<std::mutex> lk(cfgMu_);
-        rows = config_.ProxyList ? config_.ProxyList->size() : 0;
-      }
+      size_t rows = devices_.size();
       if (ShellView* v = view())
         for (size_t i = 0; i < rows; ++i) v->setCells(static_cast<int>(i), kColLatency, {"-"});
       ButtonsT nb = buttons();
@@ -584,13 +465,9 @@ void Controller::OnBtnStopClick() {
 }
 
 void Controller::toggleDevice(int index) {
-  std::string id;
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size()))
-      return;
-    id = (*config_.ProxyList)[static_cast<size_t>(index)].DeviceId;
-  }
+  std::optional<config::ProxyInfoT> entry = devices_.at(index);
+  if (!entry) return;
+  std::string id = entry->DeviceId;
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     auto t = now();
@@ -613,11 +490,12 @@ AddOutcome Controller::addNewServer(const std::string& deviceId, const std::stri
                                     const std::string& policy, int* index) {
   std::vector<std::string> used;
   {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    if (config_.ProxyList)
-      for (const auto& e : *config_.ProxyList)
+    config::AgentConfigT cfg = devices_.snapshot();
+    if (cfg.ProxyList)
+      for (const auto& e : *cfg.ProxyList) {
         if (e.DeviceId == deviceId) return AddOutcome::Duplicate;
-    used = usedIpsLocked();
+        used.push_back(e.LocalIp);
+      }
   }
   std::string ip = opts_.pickIp(kRawPorts, used);
   if (ip.empty()) {
@@ -629,20 +507,18 @@ AddOutcome Controller::addNewServer(const std::string& deviceId, const std::stri
     return AddOutcome::NoAddress;
   }
   int webPort = opts_.pickPort(28000, 29000);
-  support::ProxyInfoT e;
+  config::ProxyInfoT e;
   e.DeviceId = deviceId;
   e.DeviceKey = deviceKey;
-  e.ConnectPolicy = support::normalizePolicy(policy);
-  e.IdleDisconnectSec = support::kDefaultIdleDisconnectSec;
+  e.ConnectPolicy = config::normalizePolicy(policy);
+  e.IdleDisconnectSec = config::kDefaultIdleDisconnectSec;
   e.LocalIp = ip;
   e.WebPort = webPort;
   e.PortMap = kDefaultPortMap;
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  if (!config_.ProxyList) config_.ProxyList.emplace();
-  for (const auto& cur : *config_.ProxyList)
-    if (cur.DeviceId == deviceId) return AddOutcome::Duplicate;
-  config_.ProxyList->push_back(std::move(e));
-  if (index) *index = static_cast<int>(config_.ProxyList->size()) - 1;
+  // Added only when no entry took the id while the address was picked.
+  int at = devices_.add(std::move(e));
+  if (at < 0) return AddOutcome::Duplicate;
+  if (index) *index = at;
   return AddOutcome::Added;
 }
 
@@ -656,11 +532,7 @@ void Controller::AgentStateChangedCB(const std::string& deviceId, const std::str
     logx::print("WARN getListIdxByDeviceId index < 0", deviceId, s.found, s.run, s.device);
     return;
   }
-  bool warn;
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    warn = config_.WarnOffline;
-  }
+  bool warn = devices_.warnOffline();
   if (kind == "device" && s.run == st::kStarted && warn) {
     core::StateT dev = s.device;
     spawn([this, deviceId, dev] { checkOffline(deviceId, dev); });
@@ -671,19 +543,11 @@ void Controller::AgentStateChangedCB(const std::string& deviceId, const std::str
 }
 
 void Controller::updateRow(const std::string& deviceId) {
-  int index = -1;
-  std::string policy;
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    if (config_.ProxyList)
-      for (size_t i = 0; i < config_.ProxyList->size(); ++i)
-        if ((*config_.ProxyList)[i].DeviceId == deviceId) {
-          index = static_cast<int>(i);
-          policy = (*config_.ProxyList)[i].ConnectPolicy;
-          break;
-        }
-  }
+  int index = devices_.indexOf(deviceId);
   if (index < 0 || !view_) return;
+  std::optional<config::ProxyInfoT> entry = devices_.find(deviceId);
+  if (!entry) return;
+  const std::string& policy = entry->ConnectPolicy;
   StateTextT t = getStateStr(deviceId, policy);
   if (t.notConnected) view()->setCells(index, kColLatency, {"-"});
   view()->setCells(index, kColState, {t.text});
@@ -738,13 +602,9 @@ void Controller::showMessage(const std::string& title, const std::string& text, 
 // ---- Latency and flow display ------------------------------------------------------------
 
 bool Controller::isSleepCandidate(const std::string& deviceId) const {
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  if (!config_.ProxyList) return false;
-  for (const auto& e : *config_.ProxyList)
-    if (e.DeviceId == deviceId)
-      return support::normalizePolicy(e.ConnectPolicy) == support::kPolicyKeepalive &&
-             e.IdleDisconnectSec != 0;
-  return false;
+  std::optional<config::ProxyInfoT> e = devices_.find(deviceId);
+  return e && config::normalizePolicy(e->ConnectPolicy) == config::kPolicyKeepalive &&
+         e->IdleDisconnectSec != 0;
 }
 
 void Controller::setActive(bool active) {
@@ -827,10 +687,7 @@ void Controller::startLatencyCheck(const std::string& deviceId) {
       }
       // With the offline warning on, the probe also runs while the window is in the
       // background: the warning follows the probe, and a hidden window is when it matters.
-      if (!active) {
-        std::lock_guard<std::mutex> lk(cfgMu_);
-        active = config_.WarnOffline;
-      }
+      if (!active) active = devices_.warnOffline();
       auto t = now();
       // The counters read below are newer than any change reported before this point.
       bool flowUpdate = task->flowChanged.exchange(false);
@@ -905,11 +762,10 @@ AddOutcome Controller::addServer(const std::string& deviceId, const std::string&
     return out;
   }
   if (out == AddOutcome::NoAddress) return out;
-  support::ProxyInfoT e = (*config().ProxyList)[static_cast<size_t>(index)];
+  config::ProxyInfoT e = (*config().ProxyList)[static_cast<size_t>(index)];
   if (view_) view()->insertRow(index, initialRow(e.DeviceId, "", e.LocalIp, e.ConnectPolicy));
-  if (isAgentStart() && e.ConnectPolicy != support::kPolicyOnDemand) restartDevice(id, index);
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  saveLocked();
+  if (isAgentStart() && e.ConnectPolicy != config::kPolicyOnDemand) restartDevice(id, index);
+  devices_.save();
   return out;
 }
 
@@ -919,49 +775,47 @@ std::vector<AddOutcome> Controller::addServersBulk(
   for (const auto& [rawId, key] : idKeys) {
     std::string id = lower(rawId);
     int index = -1;
-    outcomes.push_back(addNewServer(id, key, support::kPolicyKeepalive, &index));
+    outcomes.push_back(addNewServer(id, key, config::kPolicyKeepalive, &index));
     if (outcomes.back() != AddOutcome::Added) continue;
     std::string ip = (*config().ProxyList)[static_cast<size_t>(index)].LocalIp;
-    if (view_) view()->insertRow(index, initialRow(id, "", ip, support::kPolicyKeepalive));
+    if (view_) view()->insertRow(index, initialRow(id, "", ip, config::kPolicyKeepalive));
     if (isAgentStart()) restartDevice(id, index);
   }
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  saveLocked();
+  devices_.save();
   return outcomes;
 }
 
 AddressCheckT Controller::checkNewLocalIp(const std::string& deviceId,
                                           const std::string& ip) const {
   std::vector<std::string> others;
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    if (config_.ProxyList)
-      for (const auto& o : *config_.ProxyList)
-        if (o.DeviceId != deviceId) others.push_back(o.LocalIp);
-  }
+  config::AgentConfigT cfg = devices_.snapshot();
+  if (cfg.ProxyList)
+    for (const auto& o : *cfg.ProxyList)
+      if (o.DeviceId != deviceId) others.push_back(o.LocalIp);
   return checkNewAddress(ip, others, opts_.listIfaces());
 }
 
 bool Controller::editAccount(int index, const std::string& deviceId, const std::string& deviceKey,
                              const std::string& policy) {
-  std::string oldId, oldPolicy, newPolicy = support::normalizePolicy(policy);
-  bool taken = false;
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size()))
-      return false;
-    std::vector<std::string> others;
-    for (size_t i = 0; i < config_.ProxyList->size(); ++i)
-      if (static_cast<int>(i) != index) others.push_back((*config_.ProxyList)[i].DeviceId);
-    taken = isTakenDeviceId(deviceId, others);
-    if (!taken) {
-      auto& e = (*config_.ProxyList)[static_cast<size_t>(index)];
-      oldId = e.DeviceId;
-      oldPolicy = support::normalizePolicy(e.ConnectPolicy);
+  std::string newPolicy = config::normalizePolicy(policy);
+  // Ids change only here and in adds, both on the UI thread: the check below and the
+  // update after it see the same list of ids.
+  config::AgentConfigT cfg = devices_.snapshot();
+  if (!cfg.ProxyList || index < 0 || index >= static_cast<int>(cfg.ProxyList->size())) return false;
+  std::vector<std::string> others;
+  for (size_t i = 0; i < cfg.ProxyList->size(); ++i)
+    if (static_cast<int>(i) != index) others.push_back((*cfg.ProxyList)[i].DeviceId);
+  const config::ProxyInfoT& old = (*cfg.ProxyList)[static_cast<size_t>(index)];
+  const std::string oldId = old.DeviceId;
+  const std::string oldPolicy = config::normalizePolicy(old.ConnectPolicy);
+  bool taken = isTakenDeviceId(deviceId, others);
+  if (!taken) {
+    auto r = devices_.update(oldId, [&](config::ProxyInfoT& e) {
       e.DeviceId = deviceId;
       e.DeviceKey = deviceKey;
       e.ConnectPolicy = newPolicy;
-    }
+    });
+    if (!r.found) return false;
   }
   if (taken) {
     // Two entries with one id would share one device of the agent core.
@@ -979,7 +833,7 @@ bool Controller::editAccount(int index, const std::string& deviceId, const std::
       stopLatencyCheck(oldId);
       // Another id: the old record's direct path goes too.
       registry_.Stop(oldId, oldId != deviceId);
-      if (newPolicy == support::kPolicyOnDemand) {
+      if (newPolicy == config::kPolicyOnDemand) {
         ui_.invoke([this, deviceId] {
           int row = indexOf(deviceId);
           if (row < 0 || !view_) return;
@@ -993,58 +847,36 @@ bool Controller::editAccount(int index, const std::string& deviceId, const std::
   } else if (oldPolicy != newPolicy && view_) {
     view()->setCells(index, kColState, {initialStateText(newPolicy)});
   }
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  saveLocked();
   return true;
 }
 
 bool Controller::deleteDevice(const std::string& deviceId) {
-  int index = -1;
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    if (!config_.ProxyList) return false;
-    auto& list = *config_.ProxyList;
-    for (size_t i = 0; i < list.size(); ++i)
-      if (list[i].DeviceId == deviceId) {
-        index = static_cast<int>(i);
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
-    if (index < 0) return false;
-  }
+  int index = devices_.remove(deviceId);
+  if (index < 0) return false;
   spawn([this, deviceId] {
     registry_.Stop(deviceId, true);
     stopLatencyCheck(deviceId);
   });
   if (view_) view()->removeRow(index);
-  std::lock_guard<std::mutex> lk(cfgMu_);
-  saveLocked();
+  devices_.save();
   return true;
 }
 
 void Controller::setRemark(int index, const std::string& remark) {
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size()))
-      return;
-    (*config_.ProxyList)[static_cast<size_t>(index)].Remark = remark;
-    saveLocked();
-  }
+  std::optional<config::ProxyInfoT> e = devices_.at(index);
+  if (!e) return;
+  devices_.update(e->DeviceId, [&remark](config::ProxyInfoT& cur) { cur.Remark = remark; });
   if (view_) view()->setCells(index, kColRemark, {remark});
 }
 
 bool Controller::applyDeviceSettings(int index, const std::string& localIp, int idleSec,
                                      bool idleSecSet) {
-  support::ProxyInfoT e;
+  config::AgentConfigT cfg = devices_.snapshot();
+  if (!cfg.ProxyList || index < 0 || index >= static_cast<int>(cfg.ProxyList->size())) return false;
+  const config::ProxyInfoT e = (*cfg.ProxyList)[static_cast<size_t>(index)];
   std::vector<std::string> others;
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    if (!config_.ProxyList || index < 0 || index >= static_cast<int>(config_.ProxyList->size()))
-      return false;
-    e = (*config_.ProxyList)[static_cast<size_t>(index)];
-    for (const auto& o : *config_.ProxyList)
-      if (o.DeviceId != e.DeviceId) others.push_back(o.LocalIp);
-  }
+  for (const auto& o : *cfg.ProxyList)
+    if (o.DeviceId != e.DeviceId) others.push_back(o.LocalIp);
   std::string ip = localIp;
   while (!ip.empty() && ip.front() == ' ') ip.erase(ip.begin());
   while (!ip.empty() && ip.back() == ' ') ip.pop_back();
@@ -1058,22 +890,15 @@ bool Controller::applyDeviceSettings(int index, const std::string& localIp, int 
       return false;
     }
   }
-  {
-    std::lock_guard<std::mutex> lk(cfgMu_);
-    int cur = -1;
-    if (config_.ProxyList)
-      for (size_t i = 0; i < config_.ProxyList->size(); ++i)
-        if ((*config_.ProxyList)[i].DeviceId == e.DeviceId) cur = static_cast<int>(i);
-    if (cur < 0) return false;
-    auto& entry = (*config_.ProxyList)[static_cast<size_t>(cur)];
+  auto r = devices_.update(e.DeviceId, [&](config::ProxyInfoT& entry) {
     if (ipChanged) entry.LocalIp = ip;
     if (idleChanged) {
       logx::printf("device %s idleDisconnectSec changed: %d -> %d", e.DeviceId,
                    entry.IdleDisconnectSec, idleSec);
       entry.IdleDisconnectSec = idleSec;
     }
-    saveLocked();
-  }
+  });
+  if (!r.found) return false;
   if (ipChanged && view_) view()->setCells(index, kColIp, {ip});
   // The old address's listeners close with the stop; the start opens the new address
   // only. Also for a device started by a double click while start-all is off.

@@ -1,7 +1,7 @@
 #pragma once
 // The shell controller: the one service behind every front end. It owns the in-memory
-// configuration (one lock serialises the UI thread, the workers and later the control
-// pipe's handlers), turns device entries into running devices of the agent core
+// configuration (a config::DeviceList, whose lock serialises the UI thread, the workers
+// and the control pipe's handlers), turns device entries into running devices of the agent core
 // (setAndStartServer, start-all, stop-all, the double-click toggle), keeps the state
 // columns current from the registry's change hooks, runs the latency tasks and
 // carries out the edits made in the dialogs. It knows no widgets: it talks to the
@@ -9,8 +9,9 @@
 //
 // Threads: methods marked "UI thread" must be called there (through the dispatcher);
 // setAndStartServer and startLatencyCheck block and run in worker tasks, which the
-// controller owns and joins when it goes. The configuration lock is never held while a
-// device operation, a hook call or a hand-off runs.
+// controller owns and joins when it goes. The device list's lock is never held while a
+// device operation, a hook call or a hand-off runs (the list takes it only inside its own
+// methods).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "box/discovery.h"
+#include "config/agent_config.h"
+#include "config/device_list.h"
 #include "core/registry.h"
 #include "net/sync.h"
 #include "shell_core/edit_rules.h"
@@ -31,7 +34,6 @@
 #include "shell_core/shell_view.h"
 #include "shell_core/state_text.h"
 #include "shell_core/update_flow.h"
-#include "support/agent_config.h"
 
 namespace shell {
 
@@ -39,7 +41,7 @@ class SessionControl;
 
 struct ControllerOptions {
   // The configuration file (absolute, or relative to the working folder).
-  std::string configPath = support::kConfigFileName;
+  std::string configPath = config::kConfigFileName;
   // Headless: a device whose start failed because the broker or the box could not be
   // reached is started again after a pause that doubles from retryFirst to retryMax,
   // until it starts or is stopped.
@@ -110,7 +112,7 @@ class Controller {
   // Loads the file, replaces the record on success and rebuilds the rows. UI thread.
   ConfigLoadStatus reloadConfig();
   bool reloadFromConfig() { return reloadConfig().ok; }
-  support::AgentConfigT config() const;
+  config::AgentConfigT config() const;
   // Index of the entry with exactly this id, or -1.
   int indexOf(const std::string& deviceId) const;
   // Writes the record to the file; refused while the file on disk is one the last load
@@ -226,12 +228,10 @@ class Controller {
   // device it started. False when it gave up.
   bool startEntry(int index, const net::Event* cancel);
   void startWithRetry(int index, const std::string& deviceId, const net::Event* cancel);
-  bool probeBox(support::ProxyInfoT& e);
-  void applyMappings(const support::ProxyInfoT& e);
+  bool probeBox(config::ProxyInfoT& e);
+  void applyMappings(const config::ProxyInfoT& e);
   void restartDevice(const std::string& deviceId, int index);
   void showMessage(const std::string& title, const std::string& text, MsgIcon icon);
-  net::Error saveLocked();
-  std::vector<std::string> usedIpsLocked() const;
   std::chrono::system_clock::time_point now() const;
   void ensureSessionControl();
 
@@ -240,9 +240,7 @@ class Controller {
   ControllerOptions opts_;
   std::atomic<ShellView*> view_{nullptr};
 
-  mutable std::mutex cfgMu_;
-  support::AgentConfigT config_;
-  bool fileKept_ = false;  // the last load could not use the file: do not write over it
+  config::DeviceList devices_;  // the configuration record, with its own lock
 
   mutable std::mutex stateMu_;
   std::condition_variable buttonsCv_;

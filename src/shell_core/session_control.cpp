@@ -1,7 +1,7 @@
 #include "shell_core/session_control.h"
 
+#include "config/agent_config.h"
 #include "shell_core/controller.h"
-#include "support/agent_config.h"
 #include "support/logger.h"
 
 namespace shell {
@@ -57,12 +57,11 @@ void SessionControl::stop() {
 
 std::vector<session::DeviceEntryView> SessionControl::deviceEntries() {
   std::vector<session::DeviceEntryView> out;
-  support::AgentConfigT cfg = c_.config();
+  config::AgentConfigT cfg = c_.config();
   if (!cfg.ProxyList) return out;
   int i = 0;
   for (const auto& e : *cfg.ProxyList)
-    out.push_back(
-        {i++, e.DeviceId, support::normalizePolicy(e.ConnectPolicy), e.IdleDisconnectSec});
+    out.push_back({i++, e.DeviceId, config::normalizePolicy(e.ConnectPolicy), e.IdleDisconnectSec});
   return out;
 }
 

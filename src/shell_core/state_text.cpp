@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "support/agent_config.h"
+#include "config/agent_config.h"
 #include "support/logger.h"
 #include "support/sysutil.h"
 
@@ -50,7 +50,7 @@ StateTextT stateText(const core::StateT& run, const core::StateT& device, const 
   if (run == st::kStopping) return {"停止中...", true};
   if (run == st::kSleeping) return {"休眠中", true};
   if (run == st::kStopped) {
-    bool onDemand = support::normalizePolicy(policy) == support::kPolicyOnDemand;
+    bool onDemand = config::normalizePolicy(policy) == config::kPolicyOnDemand;
     return {onDemand ? "等待打印" : "已停止", true};
   }
   static const std::map<core::StateT, std::string> fixed = {
@@ -86,7 +86,7 @@ std::string connModeText(bool notConnected, const std::string& proxyMode, bool d
 }
 
 std::string initialStateText(const std::string& policy) {
-  return support::normalizePolicy(policy) == support::kPolicyOnDemand ? "等待打印" : "未连接";
+  return config::normalizePolicy(policy) == config::kPolicyOnDemand ? "等待打印" : "未连接";
 }
 
 RowT initialRow(const std::string& deviceId, const std::string& remark, const std::string& localIp,

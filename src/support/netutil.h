@@ -1,8 +1,8 @@
 #pragma once
-// Small network routines shared by the shell, the box API client and the updater:
-// free loopback addresses and ports for new devices, an HTTP client that can resolve
-// names through a chosen DNS server, downloads with DNS fall-back, and the JSON
-// request routine of the box API.
+// Small network routines shared by the shell, the box API client and the updater: an
+// HTTP client that can resolve names through a chosen DNS server, and downloads with
+// DNS fall-back. The box API's
+// JSON requests on top of the client are in box/api_request.h.
 //
 // Every routine reports failure through its result and keeps no shared state, so all
 // of them may run on any thread.
@@ -19,26 +19,6 @@
 #include "net/error.h"
 
 namespace support {
-
-// ---- Loopback addresses and ports -------------------------------------------------
-
-// True when a TCP listener (IPv4) can be opened on "ip:port"; it is closed at once.
-bool IsAddrAvailable(const std::string& addr);
-
-// True when "ip:port" can be listened on, dialled, and the dialled connection is
-// accepted. Takes at most about 4 seconds (2 s dial plus 2 s accept wait).
-bool IsAddrConnectable(const std::string& addr);
-
-// True when IsAddrAvailable holds for ip with every port; stops at the first failure.
-bool isAllPortAvailable(const std::string& ip, const std::vector<int>& ports);
-
-// A loopback address for a new device: the first address from 127.8.8.1 up to
-// 127.8.9.253 that is not in used and on which all ports are free; 127.0.0.1 when
-// the 127.8.8.x range cannot be dialled; empty when nothing fits.
-std::string PickOneValidIP(const std::vector<int>& ports, const std::vector<std::string>& used);
-
-// The first port in [first, last] that can be listened on at 0.0.0.0, or 0.
-int PickOneValidPort(int first, int last);
 
 // ---- HTTP client ------------------------------------------------------------------
 
@@ -195,59 +175,5 @@ struct DownloadOptions {
 // Same with every choice explicit (the updater: https only, its own trust anchors).
 DownloadResult Download(const std::string& url, const std::string& folder, const std::string& name,
                         const ProgressFn& progress, const DownloadOptions& opts);
-
-// ---- JSON requests of the box API ------------------------------------------------------
-
-// The reply envelope of the box API.
-struct APIResp {
-  int Code = 0;
-  std::string Msg;
-  nlohmann::json Data;
-};
-
-// Decodes a reply body into the envelope (keys matched ignoring case, as the box does);
-// false when the body is not one, or is nested deeper than any box reply.
-bool decodeAPIResp(const std::string& body, APIResp& out);
-
-struct RequestResult {
-  std::string body;     // raw reply body bytes (also set when err is set, if read)
-  nlohmann::json data;  // the reply's "data" value (null when absent or on error)
-  net::Error err;
-};
-
-// Time limit of one request, from sending to the end of the reply body.
-inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
-// Largest reply body of one request: box replies are a few KiB, so anything near this
-// is not a box, and no host that answers can make the agent buffer more.
-inline constexpr size_t kMaxReplyBody = 1 << 20;
-
-class Requester {
- public:
-  explicit Requester(HttpClientPtr client) : client_(std::move(client)) {}
-
-  // host: "ip", "ip:port" or a URL base; "http://" is prefixed when it does not begin
-  // with "http". The URL is host + path. body (may be null) is sent as JSON with
-  // "Content-Type: application/json". Header names are sent in canonical form.
-  // Errors: transport errors; a body that is not an APIResp gives an error whose text
-  // is the body; a "code" other than 200 gives an error whose text is "msg"; a body of
-  // more than kMaxReplyBody bytes gives a "reply too large" error. The HTTP status is
-  // not examined.
-  RequestResult Request(const std::string& method, const std::string& host, const std::string& path,
-                        const nlohmann::json* body,
-                        const std::map<std::string, std::string>& headers) const;
-
-  const HttpClientPtr& client() const { return client_; }
-
- private:
-  HttpClientPtr client_;
-};
-
-// Request on the process-wide default client.
-RequestResult Request(const std::string& method, const std::string& host, const std::string& path,
-                      const nlohmann::json* body,
-                      const std::map<std::string, std::string>& headers);
-
-// "content-type" -> "Content-Type".
-std::string canonicalHeaderKey(const std::string& name);
 
 }  // namespace support

@@ -186,12 +186,6 @@ VersionResult GetVersionString(const std::string& path) {
   return out;
 }
 
-std::string GetMachineGUID() {
-  std::string id = platform::machineGuid();
-  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return id.size() == 36 ? id : "";
-}
-
 MachineResult GetNativeMachine() {
   MachineResult out;
   platform::KernelInfo k;

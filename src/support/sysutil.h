@@ -1,8 +1,9 @@
 #pragma once
 // System routines used by the shell and the updater: the start-at-login entry,
-// version texts and their comparison, the machine identity and system text, MD5
-// digests, finding and ending processes by executable path, starting programs, and
-// the byte-count texts of the traffic columns.
+// version texts and their comparison, the machine code and system text, MD5 digests,
+// finding and ending processes by executable path, starting programs, and the
+// byte-count texts of the traffic columns. The machine identity is
+// platform::machineGuid (platform/platform.h).
 //
 // All routines are stateless, report failure through their results and may run on
 // any thread. The operating-system side lives in platform/system.h.
@@ -58,9 +59,6 @@ struct VersionResult {
   net::Error err;
 };
 VersionResult GetVersionString(const std::string& path);
-
-// The machine identifier, lower case, 36 characters; empty when it cannot be read.
-std::string GetMachineGUID();
 
 // The native machine code (0x8664 x64, 0xAA64 ARM64, 0x14C x86, 0x1C4 ARM).
 struct MachineResult {

@@ -333,7 +333,7 @@ CloudVersionResult Updater::GetCloudVersionInfo(const std::string& type) {
   CloudVersionResult out;
   std::string query = "system=" + queryEscape(support::GetSystemString()) +
                       "&type=" + queryEscape(type) +
-                      "&uuid=" + queryEscape(support::GetMachineGUID());
+                      "&uuid=" + queryEscape(platform::machineGuid());
   std::string url =
       logx::format("%s/toolsUpdate?%s", {trimTrailingSlashes(cfg_.serviceUrl), query});
   logx::print("upgrade download url", url);

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/agent_config.h"
+#include "config/agent_config.h"
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
@@ -31,16 +31,16 @@ using testsupport::readFile;
 class AgentProcess {
  public:
   AgentProcess() : dir_(testsupport::tempDir()) {
-    support::AgentConfigT cfg;
-    support::ProxyInfoT dev;
+    config::AgentConfigT cfg;
+    config::ProxyInfoT dev;
     dev.DeviceId = "box1";
     dev.DeviceKey = "pw";
     dev.LocalIp = testsupport::loopbackHost(60);
     dev.WebPort = 28000;
     dev.PortMap = std::map<int, int>{{9100, 9100}};
-    cfg.ProxyList = std::vector<support::ProxyInfoT>{dev};
+    cfg.ProxyList = std::vector<config::ProxyInfoT>{dev};
     configPath_ = dir_ + "/agentConfig.json";
-    support::saveConfig(configPath_, cfg);
+    config::saveConfig(configPath_, cfg);
     // The example settings, with pipe names of this agent's own (one agent per pipe).
     std::string settings =
         readFile(testsupport::sourceDir() + "/config/agent-settings.example.json");

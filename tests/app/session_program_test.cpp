@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/agent_config.h"
+#include "config/agent_config.h"
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
@@ -24,15 +24,15 @@ int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; 
 
 TEST(AgentSessions, SecondStartHandsOverAndCtlControlsAHeadlessAgent) {
   std::string dir = testsupport::tempDir();
-  support::AgentConfigT cfg;
-  support::ProxyInfoT dev;
+  config::AgentConfigT cfg;
+  config::ProxyInfoT dev;
   dev.DeviceId = "box1";
   dev.DeviceKey = "pw";
   dev.ConnectPolicy = "on_demand";  // not started with the agent: nothing dials
   dev.LocalIp = testsupport::loopbackHost(61);
   dev.WebPort = 28000;
-  cfg.ProxyList = std::vector<support::ProxyInfoT>{dev};
-  ASSERT_FALSE(support::saveConfig(dir + "/agentConfig.json", cfg));
+  cfg.ProxyList = std::vector<config::ProxyInfoT>{dev};
+  ASSERT_FALSE(config::saveConfig(dir + "/agentConfig.json", cfg));
   std::ofstream(dir + "/settings.json")
       << R"({"useSystemResolver":false,"discoveryInterfaces":["lo"],"pipePrefix":")" << dir
       << R"(/"})";

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "config/agent_config.h"
 #include "net/socket.h"
-#include "support/agent_config.h"
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/dnsmasq.h"
@@ -75,8 +75,8 @@ class AgentUnderFault : public ::testing::Test {
   // The device list and the settings. With resolver_ set the agent finds the broker
   // through that DNS server instead of WRAPPER_IP.
   void writeFiles() {
-    support::AgentConfigT cfg;
-    support::ProxyInfoT dev;
+    config::AgentConfigT cfg;
+    config::ProxyInfoT dev;
     dev.DeviceId = "box1";
     dev.DeviceKey = "pw";
     dev.LocalIp = localIp_;
@@ -88,9 +88,9 @@ class AgentUnderFault : public ::testing::Test {
     dev.OverviewJson = "{}";
     dev.UseCompress = compress_;
     dev.PortMap = std::map<int, int>{{9100, 9100}, {9101, 9101}};
-    cfg.ProxyList = std::vector<support::ProxyInfoT>{dev};
+    cfg.ProxyList = std::vector<config::ProxyInfoT>{dev};
     configPath_ = dir_ + "/agentConfig.json";
-    ASSERT_FALSE(support::saveConfig(configPath_, cfg));
+    ASSERT_FALSE(config::saveConfig(configPath_, cfg));
     std::ofstream(dir_ + "/settings.json")
         << R"({"brokerZone": "print.test", "caFile": ")" << env_->pki.caFile
         << R"(", "useSystemResolver": false, "discoveryInterfaces": ["lo"], "pipePrefix": ")"

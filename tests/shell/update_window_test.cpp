@@ -32,7 +32,7 @@ class UpdateWindowTest : public testsupport::WindowFixture {
   }
   // Shows the window; its first show starts the update check.
   void open() {
-    ASSERT_NO_FATAL_FAILURE(makeWindow(support::AgentConfigT{}));
+    ASSERT_NO_FATAL_FAILURE(makeWindow(config::AgentConfigT{}));
     dialogs_->message = [this](QWidget*, const std::string& title, const std::string& text,
                                MsgIcon icon, bool) {
       messages_.push_back(title + "|" + text + (icon == MsgIcon::Error ? " (error)" : ""));

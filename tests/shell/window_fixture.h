@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "config/agent_config.h"
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
 #include "shell/qt_dispatcher.h"
 #include "shell/window_memory.h"
-#include "support/agent_config.h"
 #include "tests/testsupport/fixtures.h"
 
 namespace testsupport {
@@ -34,8 +34,8 @@ class WindowFixture : public ::testing::Test {
 
   // Saves cfg as the agent's configuration and builds the window over it with its
   // dialogs set; the caller sets the dialogs' hooks and shows the window.
-  void makeWindow(const support::AgentConfigT& cfg, const shell::CommandLine& cl = stopLine()) {
-    ASSERT_FALSE(support::saveConfig(opts_.configPath, cfg));
+  void makeWindow(const config::AgentConfigT& cfg, const shell::CommandLine& cl = stopLine()) {
+    ASSERT_FALSE(config::saveConfig(opts_.configPath, cfg));
     makeWindowOverFile(cl);
   }
   // The same over whatever the configuration file holds (or its absence).

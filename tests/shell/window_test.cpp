@@ -71,9 +71,9 @@ class WindowTest : public testsupport::WindowFixture {
  protected:
   // sized: the size the older tests were written for; otherwise the window opens with the
   // size and place it chooses itself.
-  void open(std::vector<support::ProxyInfoT> entries, CommandLine cl = stopLine(),
+  void open(std::vector<config::ProxyInfoT> entries, CommandLine cl = stopLine(),
             bool sized = true) {
-    support::AgentConfigT cfg;
+    config::AgentConfigT cfg;
     cfg.ProxyList = std::move(entries);
     ASSERT_NO_FATAL_FAILURE(makeWindow(cfg, cl));
     ASSERT_NO_FATAL_FAILURE(showWindow(sized));
@@ -102,9 +102,9 @@ class WindowTest : public testsupport::WindowFixture {
     ASSERT_EQ(window_->selectedItem(), row);
     window_->popupMenu()->hide();
   }
-  static support::ProxyInfoT entry(const std::string& id, const std::string& ip,
-                                   const std::string& policy = "keepalive") {
-    support::ProxyInfoT e;
+  static config::ProxyInfoT entry(const std::string& id, const std::string& ip,
+                                  const std::string& policy = "keepalive") {
+    config::ProxyInfoT e;
     e.DeviceId = id;
     e.DeviceKey = "pw";
     e.ConnectPolicy = policy;
@@ -114,9 +114,9 @@ class WindowTest : public testsupport::WindowFixture {
     return e;
   }
   QTableWidget* list() { return window_->listView(); }
-  std::vector<support::ProxyInfoT> savedEntries() {
-    auto loaded = support::loadConfig(opts_.configPath);
-    return loaded.first.ProxyList.value_or(std::vector<support::ProxyInfoT>{});
+  std::vector<config::ProxyInfoT> savedEntries() {
+    auto loaded = config::loadConfig(opts_.configPath);
+    return loaded.first.ProxyList.value_or(std::vector<config::ProxyInfoT>{});
   }
   std::string text(int row, int col) {
     auto* it = list()->item(row, col);
@@ -299,13 +299,13 @@ TEST_F(WindowTest, CloseHidesAndExitStopsAll) {
 TEST_F(WindowTest, CheckBoxesSaveTheirState) {
   open({});
   window_->form()->ChkBoxWarnOffline->setChecked(true);
-  auto [cfg, ok] = support::loadConfig(opts_.configPath);
+  auto [cfg, ok] = config::loadConfig(opts_.configPath);
   EXPECT_TRUE(cfg.WarnOffline);
   window_->form()->ChkBoxAutoStart->setChecked(true);
   std::string err;
   std::string exe = platform::executablePath(err);
   EXPECT_TRUE(support::IsAutoStart("ZODoveziVudodezErezi", exe).enabled);
-  EXPECT_TRUE(support::loadConfig(opts_.configPath).first.AutoStart);
+  EXPECT_TRUE(config::loadConfig(opts_.configPath).first.AutoStart);
   // The desktop's start-up list shows the program's name, not the registration's.
   std::string entry = testsupport::readFile(platform::autostartDir() + "/ZODoveziVudodezErezi.desktop");
   EXPECT_NE(entry.find("\nName=Nordwick Print Agent\n"), std::string::npos) << entry;
@@ -313,7 +313,7 @@ TEST_F(WindowTest, CheckBoxesSaveTheirState) {
   EXPECT_NE(entry.find("\nExec=" + exe + " -tray\n"), std::string::npos) << entry;
   window_->form()->ChkBoxAutoStart->setChecked(false);
   EXPECT_FALSE(support::IsAutoStart("ZODoveziVudodezErezi", exe).enabled);
-  EXPECT_FALSE(support::loadConfig(opts_.configPath).first.AutoStart);
+  EXPECT_FALSE(config::loadConfig(opts_.configPath).first.AutoStart);
 }
 
 // ---- Dialogs --------------------------------------------------------------------------------
@@ -435,7 +435,7 @@ TEST_F(WindowTest, BulkAddKeepsOrderAndSummarisesSkippedLines) {
   std::vector<std::string> ids;
   for (int r = 0; r < list()->rowCount(); ++r) ids.push_back(text(r, kColDeviceId));
   EXPECT_EQ(ids, (std::vector<std::string>{"Box1", "devz", "deva", "devd"}));
-  const std::vector<support::ProxyInfoT> saved = savedEntries();
+  const std::vector<config::ProxyInfoT> saved = savedEntries();
   ASSERT_EQ(saved.size(), 4u);
   EXPECT_EQ(saved[1].DeviceKey, "pass1");
   EXPECT_EQ(saved[3].DeviceKey, "p d");
@@ -589,7 +589,7 @@ TEST_F(WindowTest, DeviceSettingsRefuseABadAddressInTheDialog) {
   });
   window_->onDeviceSettings();
   EXPECT_TRUE(shown_.empty());
-  const std::vector<support::ProxyInfoT> saved = savedEntries();
+  const std::vector<config::ProxyInfoT> saved = savedEntries();
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0].LocalIp, "127.0.0.9");
   EXPECT_EQ(saved[0].IdleDisconnectSec, 600);

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "config/agent_config.h"
 #include "session/pipe.h"
 #include "shell_core/controller.h"
-#include "support/agent_config.h"
 #include "support/settings.h"
 #include "tests/shell_core/recording_view.h"
 #include "tests/testsupport/fixtures.h"
@@ -37,14 +37,14 @@ class ConfigPipe : public ::testing::Test {
     ui_.reset();
   }
 
-  static support::AgentConfigT oneDevice(const std::string& policy) {
-    support::ProxyInfoT e;
+  static config::AgentConfigT oneDevice(const std::string& policy) {
+    config::ProxyInfoT e;
     e.DeviceId = "box1";
     e.DeviceKey = "pw";
     e.ConnectPolicy = policy;
     e.LocalIp = "127.8.8.1";
-    support::AgentConfigT cfg;
-    cfg.ProxyList = std::vector<support::ProxyInfoT>{e};
+    config::AgentConfigT cfg;
+    cfg.ProxyList = std::vector<config::ProxyInfoT>{e};
     return cfg;
   }
 
@@ -105,17 +105,17 @@ TEST_F(ConfigPipe, DamagedFileIsReportedAndNeverWrittenOver) {
   EXPECT_TRUE(ctl_->saveConfig());
   EXPECT_EQ(testsupport::readFile(path_), damaged);
 
-  ASSERT_FALSE(support::saveConfig(path_, oneDevice("keepalive")));
+  ASSERT_FALSE(config::saveConfig(path_, oneDevice("keepalive")));
   ret = ask(R"({"cmd":"reload"})");
   EXPECT_EQ(ret.value("code", -1), 0) << ret;
   ASSERT_EQ(ctl_->indexOf("box1"), 0);
   EXPECT_TRUE(ui_->invoke([&] { ctl_->setAutoStart(true); }));
-  EXPECT_TRUE(support::loadConfig(path_).first.AutoStart);
+  EXPECT_TRUE(config::loadConfig(path_).first.AutoStart);
 }
 
 // A reload with no file at all loads nothing either: an error, the list as it was.
 TEST_F(ConfigPipe, ReloadWithoutAFileKeepsTheListAndSaysSo) {
-  ASSERT_FALSE(support::saveConfig(path_, oneDevice("keepalive")));
+  ASSERT_FALSE(config::saveConfig(path_, oneDevice("keepalive")));
   ASSERT_TRUE(open().ok);
   ASSERT_TRUE(std::filesystem::remove(path_));
   nlohmann::json ret = ask(R"({"cmd":"reload"})");
@@ -127,7 +127,7 @@ TEST_F(ConfigPipe, ReloadWithoutAFileKeepsTheListAndSaysSo) {
 // the save for root too) is answered as a failure and not made; once the save can
 // succeed the same change is made and is in the file.
 TEST_F(ConfigPipe, PolicyChangeThatCannotBeSavedIsRefused) {
-  ASSERT_FALSE(support::saveConfig(path_, oneDevice("keepalive")));
+  ASSERT_FALSE(config::saveConfig(path_, oneDevice("keepalive")));
   ASSERT_TRUE(open().ok);
   ASSERT_TRUE(std::filesystem::remove(path_));
   ASSERT_TRUE(std::filesystem::create_directory(path_));
@@ -147,7 +147,7 @@ TEST_F(ConfigPipe, PolicyChangeThatCannotBeSavedIsRefused) {
   ret = ask(change);
   EXPECT_EQ(ret.value("code", -1), 0) << ret;
   EXPECT_EQ(ret["data"].value("idleDisconnectSec", 0), 600) << ret;
-  auto [saved, ok] = support::loadConfig(path_);
+  auto [saved, ok] = config::loadConfig(path_);
   ASSERT_TRUE(ok);
   EXPECT_EQ(saved.ProxyList->at(0).ConnectPolicy, "on_demand");
   EXPECT_EQ(saved.ProxyList->at(0).IdleDisconnectSec, 600);

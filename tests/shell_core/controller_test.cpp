@@ -98,8 +98,8 @@ class ControllerTest : public ::testing::Test {
     a_->env->broker->setDevice(id, d);
   }
 
-  support::ProxyInfoT entry(const std::string& id, int ipIndex, bool checked = false) {
-    support::ProxyInfoT e;
+  config::ProxyInfoT entry(const std::string& id, int ipIndex, bool checked = false) {
+    config::ProxyInfoT e;
     e.DeviceId = id;
     e.DeviceKey = "pw";
     e.ConnectPolicy = "keepalive";
@@ -114,11 +114,11 @@ class ControllerTest : public ::testing::Test {
     return e;
   }
 
-  void start(std::vector<support::ProxyInfoT> entries, bool warnOffline = false) {
-    support::AgentConfigT cfg;
+  void start(std::vector<config::ProxyInfoT> entries, bool warnOffline = false) {
+    config::AgentConfigT cfg;
     cfg.WarnOffline = warnOffline;
     cfg.ProxyList = std::move(entries);
-    ASSERT_FALSE(support::saveConfig(opts_.configPath, cfg));
+    ASSERT_FALSE(config::saveConfig(opts_.configPath, cfg));
     ui_ = std::make_unique<shell::ThreadDispatcher>();
     ctl_ = std::make_unique<shell::Controller>(*a_->registry, *ui_, opts_);
     ui_->invoke([&] {
@@ -130,10 +130,10 @@ class ControllerTest : public ::testing::Test {
 
   void ui(const std::function<void()>& fn) { ASSERT_TRUE(ui_->invoke(fn)); }
 
-  support::ProxyInfoT savedEntry(size_t i) {
-    auto [cfg, ok] = support::loadConfig(opts_.configPath);
+  config::ProxyInfoT savedEntry(size_t i) {
+    auto [cfg, ok] = config::loadConfig(opts_.configPath);
     EXPECT_TRUE(ok);
-    return cfg.ProxyList && i < cfg.ProxyList->size() ? (*cfg.ProxyList)[i] : support::ProxyInfoT{};
+    return cfg.ProxyList && i < cfg.ProxyList->size() ? (*cfg.ProxyList)[i] : config::ProxyInfoT{};
   }
 
   std::unique_ptr<testsupport::AgentEnv> a_;
@@ -229,7 +229,7 @@ TEST_F(ControllerTest, ProbeThroughWebMappingFixesPortMap) {
        0,
        false},
   };
-  std::vector<support::ProxyInfoT> entries;
+  std::vector<config::ProxyInfoT> entries;
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string id = "box" + std::to_string(i + 1);
     setBroker(id, cases[i].brokerVersion);
@@ -246,7 +246,7 @@ TEST_F(ControllerTest, ProbeThroughWebMappingFixesPortMap) {
     std::string id = "box" + std::to_string(i + 1);
     ctl_->setAndStartServer(static_cast<int>(i));
 
-    support::ProxyInfoT got = ctl_->config().ProxyList->at(i);
+    config::ProxyInfoT got = ctl_->config().ProxyList->at(i);
     EXPECT_EQ(got.PortMap, c.wantMap);
     EXPECT_EQ(got.Mems, c.wantMems);
     EXPECT_EQ(got.UseCompress, c.wantCompress);
@@ -626,7 +626,7 @@ TEST_F(ControllerTest, DialogEditsUpdateRowsAndFile) {
   EXPECT_EQ(view_.cell(1, shell::kColDeviceId), "BOX3X");
   ui([&] { ctl_->deleteDevice("box1"); });
   ui([&] { ctl_->deleteDevice("BOX3X"); });
-  auto [cfg, ok] = support::loadConfig(opts_.configPath);
+  auto [cfg, ok] = config::loadConfig(opts_.configPath);
   ASSERT_TRUE(ok);
   ASSERT_TRUE(cfg.ProxyList);
   EXPECT_TRUE(cfg.ProxyList->empty());

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/agent_config.h"
+#include "config/agent_config.h"
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
@@ -32,8 +32,8 @@ TEST(Headless, RelativeConfigForwardAndStopOnSigterm) {
     s << R"({"brokerZone": "print.test", "caFile": ")" << env->pki.caFile
       << R"(", "useSystemResolver": false, "discoveryInterfaces": ["lo"]})";
   }
-  support::AgentConfigT cfg;
-  support::ProxyInfoT e;
+  config::AgentConfigT cfg;
+  config::ProxyInfoT e;
   e.DeviceId = "box1";
   e.DeviceKey = "pw";
   e.LocalIp = testsupport::loopbackHost(70);
@@ -42,8 +42,8 @@ TEST(Headless, RelativeConfigForwardAndStopOnSigterm) {
   e.PortChecked = true;
   e.Mems = 1024;
   e.OverviewJson = "{}";
-  cfg.ProxyList = std::vector<support::ProxyInfoT>{e};
-  ASSERT_FALSE(support::saveConfig(dir + "/conf/agentConfig.json", cfg));
+  cfg.ProxyList = std::vector<config::ProxyInfoT>{e};
+  ASSERT_FALSE(config::saveConfig(dir + "/conf/agentConfig.json", cfg));
 
   std::string broker = env->broker->addr();
   setenv("WRAPPER_IP", broker.substr(0, broker.rfind(':')).c_str(), 1);

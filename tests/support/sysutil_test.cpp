@@ -171,7 +171,7 @@ TEST(GetVersionString, RunningProgramAndStampedFiles) {
 }
 
 TEST(Machine, GuidAndSystemText) {
-  std::string guid = GetMachineGUID();
+  std::string guid = platform::machineGuid();
   if (fs::exists("/etc/machine-id")) {
     EXPECT_THAT(guid, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
                                               "[0-9a-f]{12}"));

@@ -133,7 +133,7 @@ TEST_F(OpenSslUpdateService, VersionReplyIsDecodedAndTheQueryReadsBack) {
   EXPECT_EQ(req["path"], "/toolsUpdate");
   EXPECT_EQ(req["query"], (nlohmann::json{{"system", support::GetSystemString()},
                                           {"type", update::kUpdateType},
-                                          {"uuid", support::GetMachineGUID()}}));
+                                          {"uuid", platform::machineGuid()}}));
 }
 
 TEST_F(OpenSslUpdateService, DownloadArrivesWholeAndTheNewBuildStarts) {

@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "support/agent_config.h"
+#include "config/agent_config.h"
 #include "support/sysutil.h"
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
@@ -224,16 +224,16 @@ TEST(NetNsQuicModuleUpdate, UpdatedProgramCarriesJobsOverTheDirectPath) {
                                                    newMd5, "/builds/next")});
     server.addFile("/dl/builds/next/nordwick-agent", newBuild);
 
-    support::AgentConfigT cfg;
-    support::ProxyInfoT dev;
+    config::AgentConfigT cfg;
+    config::ProxyInfoT dev;
     dev.DeviceId = "box1";
     dev.DeviceKey = "pw";
     dev.LocalIp = localIp;
     dev.WebPort = 28000;
     dev.PortChecked = true;
     dev.PortMap = std::map<int, int>{{9100, 9100}};
-    cfg.ProxyList = std::vector<support::ProxyInfoT>{dev};
-    ASSERT_FALSE(support::saveConfig(dir + "/agentConfig.json", cfg));
+    cfg.ProxyList = std::vector<config::ProxyInfoT>{dev};
+    ASSERT_FALSE(config::saveConfig(dir + "/agentConfig.json", cfg));
     std::ofstream(dir + "/agent-settings.json")
         << R"({"brokerZone":"print.test","caFile":")" << env->pki.caFile
         << R"(","useSystemResolver":false,"dohUrl":"","publicResolvers":[],)"

@@ -133,7 +133,7 @@ TEST(UpdateFlow, QueryNamesSystemTypeAndMachine) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].type, "zazeviVadir-go");
   EXPECT_EQ(q[0].system, support::GetSystemString());
-  EXPECT_EQ(q[0].uuid, support::GetMachineGUID());
+  EXPECT_EQ(q[0].uuid, platform::machineGuid());
   EXPECT_EQ(q[0].target.rfind("/toolsUpdate?system=", 0), 0u) << q[0].target;
   EXPECT_NE(q[0].target.find("&type=zazeviVadir-go&uuid="), std::string::npos) << q[0].target;
 }

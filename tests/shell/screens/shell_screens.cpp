@@ -102,8 +102,8 @@ bool grabScreen(const std::string& file) {
   return ok;
 }
 
-support::ProxyInfoT entry(const std::string& id, int hostIndex, bool compress = false) {
-  support::ProxyInfoT e;
+config::ProxyInfoT entry(const std::string& id, int hostIndex, bool compress = false) {
+  config::ProxyInfoT e;
   e.DeviceId = id;
   e.DeviceKey = "pw";
   e.ConnectPolicy = "keepalive";
@@ -149,7 +149,7 @@ int render(const std::string& out) {
   device("sn10006", peers::BrokerAnswer::Accept, "", 4096, "1.52");
 
   std::string dir = testsupport::tempDir();
-  support::AgentConfigT cfg;
+  config::AgentConfigT cfg;
   cfg.ProxyList.emplace();
   cfg.ProxyList->push_back(entry("sn10001", 61));
   cfg.ProxyList->back().Remark = "前台打印机";
@@ -160,7 +160,7 @@ int render(const std::string& out) {
   cfg.ProxyList->push_back(entry("sn10004", 64));
   cfg.ProxyList->push_back(entry("sn10005", 65));
   cfg.ProxyList->push_back(entry("sn10006", 66));
-  support::saveConfig(dir + "/agentConfig.json", cfg);
+  config::saveConfig(dir + "/agentConfig.json", cfg);
 
   // Somebody else holds sn10006's 9100.
   net::Error lerr;

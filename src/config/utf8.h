@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace support::utf8 {
+namespace config::utf8 {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one
 // (overlong forms, surrogates and code points above U+10FFFF are not valid).
@@ -84,4 +84,4 @@ inline size_t appendValidOrReplacement(std::string& out, std::string_view s, siz
   return i + n;
 }
 
-}  // namespace support::utf8
+}  // namespace config::utf8

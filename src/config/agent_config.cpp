@@ -1,4 +1,4 @@
-#include "support/agent_config.h"
+#include "config/agent_config.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,13 +16,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "support/aardio_parser.h"
-#include "support/agent_config_utf8.h"
+#include "config/legacy_config_reader.h"
+#include "config/utf8.h"
 #include "support/base64.h"
 #include "support/json_text.h"
 #include "support/logger.h"
 
-namespace support {
+namespace config {
 
 namespace {
 
@@ -183,7 +183,7 @@ void writeProxy(Writer& w, const ProxyInfoT& p, int depth) {
   w.integer(p.Mems);
   w.key("overviewJson", depth + 1, first);
   if (p.OverviewJson) {
-    appendQuoted(w.out, base64Encode(*p.OverviewJson));
+    appendQuoted(w.out, support::base64Encode(*p.OverviewJson));
   } else {
     w.out += "null";
   }
@@ -263,7 +263,7 @@ bool readPortMap(const Json& v, std::optional<std::map<int, int>>& out) {
       (*out)[local] = 0;  // a null value stands for the zero value
       continue;
     }
-    if (!jsonInt(value, remote)) return false;
+    if (!support::jsonInt(value, remote)) return false;
     (*out)[local] = remote;
   }
   return true;
@@ -277,7 +277,7 @@ bool readBytes(const Json& v, std::optional<std::string>& out) {
   }
   if (v.is_string()) {
     std::string bytes;
-    if (!base64Decode(v.get_ref<const std::string&>(), bytes)) return false;
+    if (!support::base64Decode(v.get_ref<const std::string&>(), bytes)) return false;
     out = std::move(bytes);
     return true;
   }
@@ -285,7 +285,7 @@ bool readBytes(const Json& v, std::optional<std::string>& out) {
     std::string bytes;
     for (const auto& e : v) {
       int b = 0;
-      if (!jsonInt(e, b) || b < 0 || b > 255) return false;
+      if (!support::jsonInt(e, b) || b < 0 || b > 255) return false;
       bytes += static_cast<char>(b);
     }
     out = std::move(bytes);
@@ -307,7 +307,7 @@ bool readProxy(const Json& v, ProxyInfoT& p) {
     } else if (k == "connectpolicy") {
       ok = readString(value, p.ConnectPolicy);
     } else if (k == "idledisconnectsec") {
-      ok = jsonInt(value, p.IdleDisconnectSec);
+      ok = support::jsonInt(value, p.IdleDisconnectSec);
     } else if (k == "localip") {
       ok = readString(value, p.LocalIp);
     } else if (k == "remark") {
@@ -315,7 +315,7 @@ bool readProxy(const Json& v, ProxyInfoT& p) {
     } else if (k == "portchecked") {
       ok = readBool(value, p.PortChecked);
     } else if (k == "webport") {
-      ok = jsonInt(value, p.WebPort);
+      ok = support::jsonInt(value, p.WebPort);
     } else if (k == "portmap") {
       ok = readPortMap(value, p.PortMap);
     } else if (k == "disablep2p") {
@@ -323,7 +323,7 @@ bool readProxy(const Json& v, ProxyInfoT& p) {
     } else if (k == "usecompress") {
       ok = readBool(value, p.UseCompress);
     } else if (k == "mems") {
-      ok = jsonInt(value, p.Mems);
+      ok = support::jsonInt(value, p.Mems);
     } else if (k == "overviewjson") {
       ok = readBytes(value, p.OverviewJson);
     }
@@ -468,7 +468,7 @@ std::string encodeConfig(const AgentConfigT& cfg) {
 bool decodeConfig(std::string_view bytes, AgentConfigT& out) {
   // A byte order mark is not JSON; refuse it rather than guess at the encoding.
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return false;
-  if (!jsonNestingWithin(bytes, kMaxDepth)) return false;
+  if (!support::jsonNestingWithin(bytes, kMaxDepth)) return false;
   try {
     Json j = Json::parse(replaceInvalidUtf8(bytes), nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return false;
@@ -488,7 +488,7 @@ bool decodeConfig(std::string_view bytes, AgentConfigT& out) {
       } else if (k == "proxylist") {
         ok = readProxyList(value, cfg.ProxyList);
       } else if (k == "conntimeout") {
-        ok = jsonInt(value, cfg.ConnTimeout);
+        ok = support::jsonInt(value, cfg.ConnTimeout);
       }
       if (!ok) return false;
     }
@@ -522,7 +522,7 @@ ConfigLoad loadConfigFile(const std::string& path) {
       out.err = fileError("read", path, err);
       return out;
     case ReadResult::Missing: {
-      auto [found, imported] = TryParseAardioConfig();
+      auto [found, imported] = tryReadLegacyTable();
       if (!found) {
         out.err = fileError("read", path, err);
         return out;
@@ -636,4 +636,4 @@ void normalizeConfigPolicies(AgentConfigT& cfg) {
   }
 }
 
-}  // namespace support
+}  // namespace config

@@ -11,7 +11,7 @@
 
 #include "net/error.h"
 
-namespace support {
+namespace config {
 
 inline constexpr char kConfigFileName[] = "agentConfig.json";
 inline constexpr char kPolicyKeepalive[] = "keepalive";
@@ -56,7 +56,7 @@ struct AgentConfigT {
 // Reads the file at path. ok is false when the file cannot be decoded (truncated, not
 // JSON, a value of the wrong type); the caller then keeps its own record and the file
 // is left as it is until the next save. When the file does not exist, the older table
-// file is imported once (see TryParseAardioConfig), saved to path and returned with ok.
+// file is imported once (see tryReadLegacyTable), saved to path and returned with ok.
 std::pair<AgentConfigT, bool> loadConfig(const std::string& path);
 
 // loadConfig with the reason when nothing was loaded.
@@ -92,4 +92,4 @@ std::string normalizePolicy(std::string_view policy);
 // freshly loaded record.
 void normalizeConfigPolicies(AgentConfigT& cfg);
 
-}  // namespace support
+}  // namespace config

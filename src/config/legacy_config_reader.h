@@ -11,19 +11,19 @@
 #include <utility>
 #include <vector>
 
-#include "support/agent_config.h"
+#include "config/agent_config.h"
 
-namespace support {
+namespace config {
 
 // Reads "config/serverConfig.table", else "serverConfig.table" (both relative to the
 // working folder) and parses it. found is false when neither file can be read.
-std::pair<bool, AgentConfigT> TryParseAardioConfig();
+std::pair<bool, AgentConfigT> tryReadLegacyTable();
 
 // Parses the table text: one device entry per entry of the "remoteServers" table,
 // "warnOffine" for WarnOffline. Never fails; unusable parts are skipped.
-AgentConfigT ParseAardioConfig(std::string_view bytes);
+AgentConfigT parseLegacyTable(std::string_view bytes);
 
-namespace aardio {
+namespace legacy_table {
 
 // Positions of a quoted text: begin is just after the opening quote, end is the closing
 // quote. A backslash escapes the character after it.
@@ -64,5 +64,5 @@ std::optional<TableEntries> getKeyValuePair(std::string_view text);
 // \r \t \v \\ \" \xHH \ooo \uHHHH \UHHHHHHHH) resolved; nothing for anything else.
 std::optional<std::string> unquoteLiteral(std::string_view raw);
 
-}  // namespace aardio
-}  // namespace support
+}  // namespace legacy_table
+}  // namespace config

@@ -16,18 +16,18 @@
 #include <random>
 #include <thread>
 
+#include "config/agent_config.h"
 #include "config_test_util.h"
-#include "support/agent_config.h"
 
 namespace {
 
+using config::AgentConfigT;
+using config::ProxyInfoT;
 using configtest::CwdGuard;
 using configtest::dataFile;
 using configtest::readFile;
 using configtest::TempDir;
 using configtest::writeFile;
-using support::AgentConfigT;
-using support::ProxyInfoT;
 
 // The record behind data/agent_config_full.json.
 AgentConfigT fullRecord() {
@@ -84,7 +84,7 @@ AgentConfigT bigRecord(int devices, const std::string& tag) {
 std::vector<std::string> tempLeftovers(const TempDir& dir) {
   std::vector<std::string> out;
   for (const auto& n : dir.names()) {
-    if (n != support::kConfigFileName) out.push_back(n);
+    if (n != config::kConfigFileName) out.push_back(n);
   }
   return out;
 }
@@ -95,33 +95,33 @@ std::vector<std::string> tempLeftovers(const TempDir& dir) {
 TEST(ConfigFormatTest, FullRecordMatchesGoldenBytesAndLoadsBack) {
   const std::string golden = dataFile("agent_config_full.json");
   ASSERT_FALSE(golden.empty());
-  EXPECT_EQ(support::encodeConfig(fullRecord()), golden);
+  EXPECT_EQ(config::encodeConfig(fullRecord()), golden);
 
   TempDir dir;
-  const std::string path = dir.file(support::kConfigFileName);
-  ASSERT_FALSE(support::saveConfig(path, fullRecord()));
+  const std::string path = dir.file(config::kConfigFileName);
+  ASSERT_FALSE(config::saveConfig(path, fullRecord()));
   EXPECT_EQ(readFile(path), golden);
   EXPECT_EQ(readFile(path).back(), '}');  // no trailing newline
 
-  auto [cfg, ok] = support::loadConfig(path);
+  auto [cfg, ok] = config::loadConfig(path);
   ASSERT_TRUE(ok);
   EXPECT_EQ(cfg, fullRecord());
 }
 
 TEST(ConfigFormatTest, AbsentAndEmptyListsAndMaps) {
   AgentConfigT cfg;
-  EXPECT_EQ(support::encodeConfig(cfg),
+  EXPECT_EQ(config::encodeConfig(cfg),
             "{\n    \"autoStart\": false,\n    \"warnOffline\": false,\n"
             "    \"proxyList\": null,\n    \"connTimeout\": 0\n}");
   cfg.ProxyList.emplace();
-  EXPECT_EQ(support::encodeConfig(cfg),
+  EXPECT_EQ(config::encodeConfig(cfg),
             "{\n    \"autoStart\": false,\n    \"warnOffline\": false,\n"
             "    \"proxyList\": [],\n    \"connTimeout\": 0\n}");
 
   // null, [] and {} each load back as they were written.
   for (const AgentConfigT& c : {AgentConfigT{}, cfg, fullRecord()}) {
     AgentConfigT back;
-    ASSERT_TRUE(support::decodeConfig(support::encodeConfig(c), back));
+    ASSERT_TRUE(config::decodeConfig(config::encodeConfig(c), back));
     EXPECT_EQ(back, c);
   }
 }
@@ -131,8 +131,8 @@ TEST(ConfigFormatTest, AbsentAndEmptyListsAndMaps) {
 TEST(ConfigFormatTest, PythonReadsTheFileAndRewritesTheSameBytes) {
   if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 missing";
   TempDir dir;
-  const std::string path = dir.file(support::kConfigFileName);
-  ASSERT_FALSE(support::saveConfig(path, fullRecord()));
+  const std::string path = dir.file(config::kConfigFileName);
+  ASSERT_FALSE(config::saveConfig(path, fullRecord()));
   const std::string script = dir.file("rewrite.py");
   writeFile(script,
             "import base64, json, sys\n"
@@ -172,7 +172,7 @@ TEST(ConfigLoadTest, KeysMatchWithoutRegardToCase) {
     }]
   })";
   AgentConfigT cfg;
-  ASSERT_TRUE(support::decodeConfig(text, cfg));
+  ASSERT_TRUE(config::decodeConfig(text, cfg));
   EXPECT_TRUE(cfg.AutoStart);
   EXPECT_TRUE(cfg.WarnOffline);
   EXPECT_EQ(cfg.ConnTimeout, 7);
@@ -240,13 +240,13 @@ TEST(ConfigLoadTest, TolerantCases) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     AgentConfigT cfg;
-    ASSERT_TRUE(support::decodeConfig(tc.text, cfg));
+    ASSERT_TRUE(config::decodeConfig(tc.text, cfg));
     tc.check(cfg);
   }
 }
 
 TEST(ConfigLoadTest, BadInputReportsNotOkAndLeavesTheFileAlone) {
-  const std::string good = support::encodeConfig(fullRecord());
+  const std::string good = config::encodeConfig(fullRecord());
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"empty file", ""},
       {"truncated", good.substr(0, good.size() / 2)},
@@ -285,20 +285,20 @@ TEST(ConfigLoadTest, BadInputReportsNotOkAndLeavesTheFileAlone) {
   // A legacy file in the working folder must not be imported over a damaged file.
   writeFile(dir.file("serverConfig.table"), dataFile("legacy_server_config.table"));
   CwdGuard cwd(dir.path());
-  const std::string path = dir.file(support::kConfigFileName);
+  const std::string path = dir.file(config::kConfigFileName);
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     AgentConfigT cfg;
-    EXPECT_FALSE(support::decodeConfig(text, cfg));
+    EXPECT_FALSE(config::decodeConfig(text, cfg));
     writeFile(path, text);
-    auto [loaded, ok] = support::loadConfig(path);
+    auto [loaded, ok] = config::loadConfig(path);
     EXPECT_FALSE(ok);
     EXPECT_EQ(loaded, AgentConfigT{});
     EXPECT_EQ(readFile(path), text);
   }
   // The next save replaces the damaged file.
-  ASSERT_FALSE(support::saveConfig(path, fullRecord()));
-  auto [cfg, ok] = support::loadConfig(path);
+  ASSERT_FALSE(config::saveConfig(path, fullRecord()));
+  auto [cfg, ok] = config::loadConfig(path);
   EXPECT_TRUE(ok);
   EXPECT_EQ(cfg, fullRecord());
 }
@@ -306,7 +306,7 @@ TEST(ConfigLoadTest, BadInputReportsNotOkAndLeavesTheFileAlone) {
 TEST(ConfigLoadTest, MissingFileWithoutLegacyFileCreatesNothing) {
   TempDir dir;
   CwdGuard cwd(dir.path());
-  auto [cfg, ok] = support::loadConfig(dir.file(support::kConfigFileName));
+  auto [cfg, ok] = config::loadConfig(dir.file(config::kConfigFileName));
   EXPECT_FALSE(ok);
   EXPECT_EQ(cfg, AgentConfigT{});
   EXPECT_TRUE(dir.names().empty());
@@ -317,10 +317,10 @@ TEST(ConfigLoadTest, UnreadableFileIsNotReplacedByTheLegacyImport) {
   writeFile(dir.file("serverConfig.table"), dataFile("legacy_server_config.table"));
   CwdGuard cwd(dir.path());
   // A folder in place of the file: it exists, but cannot be read as a file.
-  std::filesystem::create_directory(dir.file(support::kConfigFileName));
-  auto [cfg, ok] = support::loadConfig(support::kConfigFileName);
+  std::filesystem::create_directory(dir.file(config::kConfigFileName));
+  auto [cfg, ok] = config::loadConfig(config::kConfigFileName);
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(std::filesystem::is_directory(dir.file(support::kConfigFileName)));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file(config::kConfigFileName)));
 }
 
 // ---------------------------------------------------------------------------
@@ -341,23 +341,23 @@ TEST(ConfigPolicyTest, NormalizePolicy) {
       {"\xFFon_demand", "keepalive"},
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(support::normalizePolicy(in), want) << "input: " << in;
+    EXPECT_EQ(config::normalizePolicy(in), want) << "input: " << in;
   }
 }
 
 TEST(ConfigPolicyTest, NormalizeConfigPoliciesAndWhatIsWrittenBack) {
   AgentConfigT cfg;
-  ASSERT_TRUE(support::decodeConfig(R"({"proxyList":[
+  ASSERT_TRUE(config::decodeConfig(R"({"proxyList":[
       {"deviceId":"a","connectPolicy":" On_Demand ","idleDisconnectSec":-5},
       {"deviceId":"b"},
       {"deviceId":"c","connectPolicy":"weird","idleDisconnectSec":30}]})",
-                                    cfg));
+                                   cfg));
   // Before normalisation an empty policy and a zero idle limit are left out.
-  std::string before = support::encodeConfig(cfg);
+  std::string before = config::encodeConfig(cfg);
   EXPECT_EQ(before.find("\"connectPolicy\": \"\""), std::string::npos);
   EXPECT_EQ(before.find("\"idleDisconnectSec\": 0"), std::string::npos);
 
-  support::normalizeConfigPolicies(cfg);
+  config::normalizeConfigPolicies(cfg);
   const auto& list = *cfg.ProxyList;
   EXPECT_EQ(list[0].ConnectPolicy, "on_demand");
   EXPECT_EQ(list[0].IdleDisconnectSec, 1800);
@@ -366,7 +366,7 @@ TEST(ConfigPolicyTest, NormalizeConfigPoliciesAndWhatIsWrittenBack) {
   EXPECT_EQ(list[2].ConnectPolicy, "keepalive");
   EXPECT_EQ(list[2].IdleDisconnectSec, 30);
 
-  std::string after = support::encodeConfig(cfg);
+  std::string after = config::encodeConfig(cfg);
   EXPECT_NE(after.find("            \"deviceId\": \"b\",\n"
                        "            \"password\": \"\",\n"
                        "            \"connectPolicy\": \"keepalive\",\n"
@@ -374,7 +374,7 @@ TEST(ConfigPolicyTest, NormalizeConfigPoliciesAndWhatIsWrittenBack) {
             std::string::npos)
       << after;
   AgentConfigT none;
-  support::normalizeConfigPolicies(none);  // no list: nothing to do
+  config::normalizeConfigPolicies(none);  // no list: nothing to do
   EXPECT_FALSE(none.ProxyList);
 }
 
@@ -383,32 +383,32 @@ TEST(ConfigPolicyTest, NormalizeConfigPoliciesAndWhatIsWrittenBack) {
 
 TEST(ConfigSaveTest, NewFileModeExistingModeAndSymlink) {
   TempDir dir;
-  const std::string path = dir.file(support::kConfigFileName);
+  const std::string path = dir.file(config::kConfigFileName);
   mode_t oldMask = ::umask(022);
-  ASSERT_FALSE(support::saveConfig(path, AgentConfigT{}));
+  ASSERT_FALSE(config::saveConfig(path, AgentConfigT{}));
   ::umask(oldMask);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  ASSERT_FALSE(support::saveConfig(path, fullRecord()));
+  ASSERT_FALSE(config::saveConfig(path, fullRecord()));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // Saving through a link rewrites the file it points to and keeps the link.
   const std::string link = dir.file("link.json");
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
-  ASSERT_FALSE(support::saveConfig(link, AgentConfigT{}));
+  ASSERT_FALSE(config::saveConfig(link, AgentConfigT{}));
   struct stat lst {};
   ASSERT_EQ(::lstat(link.c_str(), &lst), 0);
   EXPECT_TRUE(S_ISLNK(lst.st_mode));
-  EXPECT_EQ(readFile(path), support::encodeConfig(AgentConfigT{}));
+  EXPECT_EQ(readFile(path), config::encodeConfig(AgentConfigT{}));
 }
 
 TEST(ConfigSaveTest, FailureIsReportedAndLeavesNoTemporaryFile) {
   TempDir dir;
-  EXPECT_TRUE(support::saveConfig(dir.file("missing/agentConfig.json"), AgentConfigT{}));
+  EXPECT_TRUE(config::saveConfig(dir.file("missing/agentConfig.json"), AgentConfigT{}));
   EXPECT_TRUE(dir.names().empty());
 }
 
@@ -416,11 +416,11 @@ TEST(ConfigSaveTest, FailureIsReportedAndLeavesNoTemporaryFile) {
 // leaves the old file whole, with no temporary file behind.
 TEST(ConfigSaveTest, FullDiskLeavesTheOldFile) {
   TempDir dir;
-  const std::string path = dir.file(support::kConfigFileName);
-  ASSERT_FALSE(support::saveConfig(path, fullRecord()));
+  const std::string path = dir.file(config::kConfigFileName);
+  ASSERT_FALSE(config::saveConfig(path, fullRecord()));
   const std::string before = readFile(path);
   const AgentConfigT big = bigRecord(100, "big");
-  ASSERT_GT(support::encodeConfig(big).size(), 16384u);
+  ASSERT_GT(config::encodeConfig(big).size(), 16384u);
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -430,7 +430,7 @@ TEST(ConfigSaveTest, FullDiskLeavesTheOldFile) {
       8192, 8192
     };
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    net::Error err = support::saveConfig(path, big);
+    net::Error err = config::saveConfig(path, big);
     ::_exit(err ? 0 : 1);
   }
   int status = 0;
@@ -449,7 +449,7 @@ TEST(ConfigSaveTest, FullTmpfsLeavesTheOldFileAndRecovers) {
   const std::string mnt = dir.file("small");
   ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
   const AgentConfigT big = bigRecord(100, "big");
-  ASSERT_GT(support::encodeConfig(big).size(), 16384u);
+  ASSERT_GT(config::encodeConfig(big).size(), 16384u);
   enum Exit { kOk = 0, kNoMount = 77, kFirstSave, kFillFailed, kSaveWorked, kOldChanged,
               kLeftovers, kRecoveryFailed };
   pid_t pid = ::fork();
@@ -459,8 +459,8 @@ TEST(ConfigSaveTest, FullTmpfsLeavesTheOldFileAndRecovers) {
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
       ::_exit(kNoMount);
-    const std::string path = mnt + "/" + support::kConfigFileName;
-    if (support::saveConfig(path, fullRecord())) ::_exit(kFirstSave);
+    const std::string path = mnt + "/" + config::kConfigFileName;
+    if (config::saveConfig(path, fullRecord())) ::_exit(kFirstSave);
     const std::string before = readFile(path);
     // Fill every free block.
     const std::string filler = mnt + "/filler";
@@ -472,15 +472,15 @@ TEST(ConfigSaveTest, FullTmpfsLeavesTheOldFileAndRecovers) {
     bool full = errno == ENOSPC;
     ::close(fd);
     if (!full) ::_exit(kFillFailed);
-    if (!support::saveConfig(path, big)) ::_exit(kSaveWorked);
+    if (!config::saveConfig(path, big)) ::_exit(kSaveWorked);
     if (readFile(path) != before) ::_exit(kOldChanged);
     for (const auto& e : std::filesystem::directory_iterator(mnt)) {
       std::string name = e.path().filename().string();
-      if (name != "filler" && name != support::kConfigFileName) ::_exit(kLeftovers);
+      if (name != "filler" && name != config::kConfigFileName) ::_exit(kLeftovers);
     }
     ::unlink(filler.c_str());
     AgentConfigT back;
-    if (support::saveConfig(path, big) || !support::decodeConfig(readFile(path), back) ||
+    if (config::saveConfig(path, big) || !config::decodeConfig(readFile(path), back) ||
         !(back == big))
       ::_exit(kRecoveryFailed);
     ::_exit(kOk);
@@ -502,10 +502,10 @@ TEST(ConfigSaveTest, FullTmpfsLeavesTheOldFileAndRecovers) {
 // save: the child is stopped, and killed only when its temporary file is there.
 TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
   TempDir dir;
-  const std::string path = dir.file(support::kConfigFileName);
+  const std::string path = dir.file(config::kConfigFileName);
   const AgentConfigT a = bigRecord(300, "a");
   const AgentConfigT b = bigRecord(301, "b");
-  ASSERT_FALSE(support::saveConfig(path, a));
+  ASSERT_FALSE(config::saveConfig(path, a));
 
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delayUs(0, 20000);
@@ -519,7 +519,7 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
     if (pid == 0) {
       ::close(ready[0]);
       for (unsigned n = 0;; ++n) {
-        if (support::saveConfig(path, n % 2 ? a : b)) ::_exit(2);
+        if (config::saveConfig(path, n % 2 ? a : b)) ::_exit(2);
         if (n == 0) {
           char c = 1;
           if (::write(ready[1], &c, 1) != 1) ::_exit(3);
@@ -552,7 +552,7 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
 
-    auto [cfg, ok] = support::loadConfig(path);
+    auto [cfg, ok] = config::loadConfig(path);
     ASSERT_TRUE(ok);
     ASSERT_TRUE(cfg == a || cfg == b);
     (cfg == a ? sawA : sawB)++;
@@ -571,23 +571,23 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
   std::printf("kill rounds: %d ended on one record, %d on the other, %d killed mid-save\n", sawA,
               sawB, killedMidSave);
   // The next save removes what the killed saves left.
-  ASSERT_FALSE(support::saveConfig(path, a));
+  ASSERT_FALSE(config::saveConfig(path, a));
   EXPECT_TRUE(tempLeftovers(dir).empty());
 }
 
 TEST(ConfigSaveTest, ConcurrentSavesLeaveOneWholeRecord) {
   TempDir dir;
-  const std::string path = dir.file(support::kConfigFileName);
+  const std::string path = dir.file(config::kConfigFileName);
   const AgentConfigT a = bigRecord(20, "a");
   const AgentConfigT b = bigRecord(21, "b");
   auto loop = [&](const AgentConfigT& cfg) {
-    for (int i = 0; i < 40; ++i) EXPECT_FALSE(support::saveConfig(path, cfg));
+    for (int i = 0; i < 40; ++i) EXPECT_FALSE(config::saveConfig(path, cfg));
   };
   std::thread t1(loop, std::cref(a));
   std::thread t2(loop, std::cref(b));
   t1.join();
   t2.join();
-  auto [cfg, ok] = support::loadConfig(path);
+  auto [cfg, ok] = config::loadConfig(path);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(cfg == a || cfg == b);
   EXPECT_TRUE(tempLeftovers(dir).empty());

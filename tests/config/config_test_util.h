@@ -63,7 +63,7 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 inline std::string dataFile(const std::string& name) {
-  return readFile(testsupport::sourceDir() + "/tests/support/data/" + name);
+  return readFile(testsupport::sourceDir() + "/tests/config/data/" + name);
 }
 
 class CwdGuard {

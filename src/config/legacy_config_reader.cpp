@@ -1,4 +1,4 @@
-#include "support/aardio_parser.h"
+#include "config/legacy_config_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "support/agent_config_utf8.h"
+#include "config/utf8.h"
 
-namespace support {
+namespace config {
 
-namespace aardio {
+namespace legacy_table {
 
 std::optional<Bound> locateQuoteBound(std::string_view text, size_t from) {
   std::optional<size_t> open;
@@ -253,7 +253,7 @@ std::optional<std::string> unquoteLiteral(std::string_view raw) {
   return out;
 }
 
-}  // namespace aardio
+}  // namespace legacy_table
 
 namespace {
 
@@ -275,24 +275,24 @@ int numberOrZero(std::string_view s) {
   return static_cast<int>(v);
 }
 
-const std::string* lookup(const aardio::TableEntries& entries, std::string_view key) {
+const std::string* lookup(const legacy_table::TableEntries& entries, std::string_view key) {
   for (const auto& [k, v] : entries) {
     if (k == key) return &v;
   }
   return nullptr;
 }
 
-std::string unquotedField(const aardio::TableEntries& entries, std::string_view key) {
+std::string unquotedField(const legacy_table::TableEntries& entries, std::string_view key) {
   const std::string* raw = lookup(entries, key);
   if (!raw) return {};
-  return aardio::unquoteLiteral(*raw).value_or(std::string());
+  return legacy_table::unquoteLiteral(*raw).value_or(std::string());
 }
 
 // Adds the pairs of a port table: the key "[n]" names local port base + n. A pair whose
 // local port falls outside 0..65535 names no port and is skipped.
 void addPorts(std::map<int, int>& ports, const std::string* table, int base) {
   if (!table) return;
-  auto pairs = aardio::getKeyValuePair(*table);
+  auto pairs = legacy_table::getKeyValuePair(*table);
   if (!pairs) return;
   for (const auto& [key, value] : *pairs) {
     if (key.size() < 2) continue;  // nothing to strip: not a port key
@@ -325,13 +325,13 @@ bool readFile(const char* path, std::string& out) {
 
 }  // namespace
 
-AgentConfigT ParseAardioConfig(std::string_view text) {
+AgentConfigT parseLegacyTable(std::string_view text) {
   AgentConfigT cfg;
-  auto servers = aardio::getKeyValuePair(aardio::getObjectByKey(text, "remoteServers"));
+  auto servers = legacy_table::getKeyValuePair(legacy_table::getObjectByKey(text, "remoteServers"));
   if (!servers) return cfg;
 
   for (const auto& [serverKey, serverValue] : *servers) {
-    auto entry = aardio::getKeyValuePair(serverValue);
+    auto entry = legacy_table::getKeyValuePair(serverValue);
     if (!entry) continue;
     ProxyInfoT p;
     p.DeviceId = unquotedField(*entry, "username");
@@ -345,18 +345,18 @@ AgentConfigT ParseAardioConfig(std::string_view text) {
     cfg.ProxyList->push_back(std::move(p));
   }
   // The older edition spelled the key this way.
-  cfg.WarnOffline = aardio::getValueStrByKey(text, "warnOffine") == "true";
+  cfg.WarnOffline = legacy_table::getValueStrByKey(text, "warnOffine") == "true";
   cfg.AutoStart = false;
   cfg.ConnTimeout = 0;
   return cfg;
 }
 
-std::pair<bool, AgentConfigT> TryParseAardioConfig() {
+std::pair<bool, AgentConfigT> tryReadLegacyTable() {
   std::string bytes;
   if (!readFile("config/serverConfig.table", bytes) && !readFile("serverConfig.table", bytes)) {
     return {false, AgentConfigT{}};
   }
-  return {true, ParseAardioConfig(bytes)};
+  return {true, parseLegacyTable(bytes)};
 }
 
-}  // namespace support
+}  // namespace config

@@ -4,27 +4,27 @@
 #include <filesystem>
 #include <random>
 
+#include "config/legacy_config_reader.h"
 #include "config_test_util.h"
-#include "support/aardio_parser.h"
 
 namespace {
 
+using config::AgentConfigT;
+using config::ProxyInfoT;
+using config::legacy_table::Bound;
+using config::legacy_table::TableEntries;
 using configtest::CwdGuard;
 using configtest::dataFile;
 using configtest::readFile;
 using configtest::TempDir;
 using configtest::writeFile;
-using support::AgentConfigT;
-using support::ProxyInfoT;
-using support::aardio::Bound;
-using support::aardio::TableEntries;
 
 TEST(LegacyImportTest, ExampleImportsOnceAndWritesTheConfiguration) {
   TempDir dir;
   writeFile(dir.file("config/serverConfig.table"), dataFile("legacy_server_config.table"));
   CwdGuard cwd(dir.path());
 
-  auto [cfg, ok] = support::loadConfig(support::kConfigFileName);
+  auto [cfg, ok] = config::loadConfig(config::kConfigFileName);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(cfg.WarnOffline);
   EXPECT_FALSE(cfg.AutoStart);
@@ -39,12 +39,12 @@ TEST(LegacyImportTest, ExampleImportsOnceAndWritesTheConfiguration) {
   EXPECT_EQ(p.PortMap, (std::map<int, int>{{631, 631}, {9100, 9100}, {9101, 9101}}));
   EXPECT_EQ(p.ConnectPolicy, "");
   EXPECT_EQ(p.IdleDisconnectSec, 0);
-  EXPECT_EQ(readFile(dir.file(support::kConfigFileName)), dataFile("legacy_import_expected.json"));
+  EXPECT_EQ(readFile(dir.file(config::kConfigFileName)), dataFile("legacy_import_expected.json"));
 
   // Once written, the configuration wins: a changed legacy file is not read again, and
   // it is left in place.
   writeFile(dir.file("config/serverConfig.table"), "remoteServers={};warnOffine=false");
-  auto [again, ok2] = support::loadConfig(support::kConfigFileName);
+  auto [again, ok2] = config::loadConfig(config::kConfigFileName);
   ASSERT_TRUE(ok2);
   EXPECT_EQ(again, cfg);
   EXPECT_TRUE(std::filesystem::exists(dir.file("config/serverConfig.table")));
@@ -53,18 +53,18 @@ TEST(LegacyImportTest, ExampleImportsOnceAndWritesTheConfiguration) {
 TEST(LegacyImportTest, FileLookupOrder) {
   TempDir dir;
   CwdGuard cwd(dir.path());
-  EXPECT_FALSE(support::TryParseAardioConfig().first);
+  EXPECT_FALSE(config::tryReadLegacyTable().first);
 
   // Beside the executable when config/ has none.
   writeFile(dir.file("serverConfig.table"), "remoteServers={[1]={username=\"beside\"}}");
-  auto [found, cfg] = support::TryParseAardioConfig();
+  auto [found, cfg] = config::tryReadLegacyTable();
   ASSERT_TRUE(found);
   ASSERT_TRUE(cfg.ProxyList);
   EXPECT_EQ(cfg.ProxyList->at(0).DeviceId, "beside");
 
   // config/ first when both exist.
   writeFile(dir.file("config/serverConfig.table"), "remoteServers={[1]={username=\"inner\"}}");
-  auto [found2, cfg2] = support::TryParseAardioConfig();
+  auto [found2, cfg2] = config::tryReadLegacyTable();
   ASSERT_TRUE(found2);
   EXPECT_EQ(cfg2.ProxyList->at(0).DeviceId, "inner");
 }
@@ -145,7 +145,7 @@ TEST(LegacyImportTest, ParseCases) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    AgentConfigT cfg = support::ParseAardioConfig(tc.text);
+    AgentConfigT cfg = config::parseLegacyTable(tc.text);
     if (tc.devices.empty()) {
       EXPECT_FALSE(cfg.ProxyList);
     } else {
@@ -172,7 +172,7 @@ TEST(LegacyScanTest, LocateQuoteBound) {
       {R"("a")", 9, std::nullopt},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(support::aardio::locateQuoteBound(tc.text, tc.from), tc.want) << tc.text;
+    EXPECT_EQ(config::legacy_table::locateQuoteBound(tc.text, tc.from), tc.want) << tc.text;
   }
 }
 
@@ -191,13 +191,14 @@ TEST(LegacyScanTest, LocateTokenBound) {
       {"{a}", '{', 7, std::nullopt},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(support::aardio::locateTokenBound(tc.text, tc.open, tc.from), tc.want) << tc.text;
+    EXPECT_EQ(config::legacy_table::locateTokenBound(tc.text, tc.open, tc.from), tc.want)
+        << tc.text;
   }
 }
 
 TEST(LegacyScanTest, GetObjectAndValueByKey) {
-  using support::aardio::getObjectByKey;
-  using support::aardio::getValueStrByKey;
+  using config::legacy_table::getObjectByKey;
+  using config::legacy_table::getValueStrByKey;
   EXPECT_EQ(getObjectByKey("x={a={1}};y=2", "x"), "{a={1}}");
   EXPECT_EQ(getObjectByKey("x={a={1}};y=2", "a"), "{1}");
   EXPECT_EQ(getObjectByKey("x={a={1}};y=2", "y"), "");
@@ -241,7 +242,7 @@ TEST(LegacyScanTest, GetKeyValuePair) {
       {"{a={b}", std::nullopt},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(support::aardio::getKeyValuePair(tc.text), tc.want) << tc.text;
+    EXPECT_EQ(config::legacy_table::getKeyValuePair(tc.text), tc.want) << tc.text;
   }
 }
 
@@ -270,7 +271,7 @@ TEST(LegacyScanTest, UnquoteLiteral) {
       {"", std::nullopt},
   };
   for (const auto& [raw, want] : cases) {
-    EXPECT_EQ(support::aardio::unquoteLiteral(raw), want) << raw;
+    EXPECT_EQ(config::legacy_table::unquoteLiteral(raw), want) << raw;
   }
 }
 
@@ -300,9 +301,9 @@ TEST(LegacyImportTest, MutatedTablesAreSafe) {
           if (pos < text.size()) text[pos] = c;
       }
     }
-    AgentConfigT cfg = support::ParseAardioConfig(text);
+    AgentConfigT cfg = config::parseLegacyTable(text);
     AgentConfigT back;
-    ASSERT_TRUE(support::decodeConfig(support::encodeConfig(cfg), back)) << text;
+    ASSERT_TRUE(config::decodeConfig(config::encodeConfig(cfg), back)) << text;
   }
 }
 
