@@ -102,7 +102,10 @@ CoreContext& defaultContext() {
 }  // namespace
 
 AgentDevice::AgentDevice(std::string id, std::string key, CoreContext* ctx)
-    : DeviceId(std::move(id)), ctx_(ctx ? ctx : &defaultContext()), deviceKey_(std::move(key)) {}
+    : DeviceId(std::move(id)),
+      breaker(*(ctx ? ctx : &defaultContext())->clock, net::backoff::kRefusalBreaker),
+      ctx_(ctx ? ctx : &defaultContext()),
+      deviceKey_(std::move(key)) {}
 
 AgentDevice::~AgentDevice() {
   tasks_.join();

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "core/state.h"
+#include "net/backoff.h"
 #include "net/socket.h"
 #include "net/sync.h"
 
@@ -247,9 +248,10 @@ class AgentDevice {
   void removeProbePeer(const std::string& addr);
   bool isProbePeer(const std::string& addr) const;
 
-  // Refusal breaker.
+  // Refusal breaker: the back-off rule (net::backoff::kRefusalBreaker) and the refusal
+  // that opened it, under breakerMu.
   std::mutex breakerMu;
-  SysTime breakerUntil{};
+  net::Backoff breaker;
   StateT breakerState;
   std::string breakerMsg;
 

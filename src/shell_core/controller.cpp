@@ -506,13 +506,22 @@ void Controller::startWithRetry(int index, const std::string& deviceId, const ne
     std::lock_guard<std::mutex> lk(retryMu_);
     gen = retryGen_;
   }
-  auto pause = opts_.retryFirst;
+  net::WallClock& clock = opts_.clock ? *opts_.clock : net::WallClock::system();
+  net::Backoff backoff(clock, {opts_.retryFirst, opts_.retryMax});
+  // Made before the lock is taken and gone after it is released (see WallClock::Waiter).
+  std::unique_ptr<net::WallClock::Waiter> waiter = clock.waiter(retryMu_, retryCv_);
   for (;;) {
+    backoff.onFailure();
     logx::print("start of", deviceId, "failed:", registry_.State(deviceId).device, "- retrying in",
-                pause.count(), "ms");
+                std::chrono::duration_cast<std::chrono::milliseconds>(backoff.pause()).count(),
+                "ms");
     {
       std::unique_lock<std::mutex> lk(retryMu_);
-      if (retryCv_.wait_for(lk, pause, [&] { return shuttingDown_ || retryGen_ != gen; })) return;
+      for (;;) {
+        if (shuttingDown_ || retryGen_ != gen) return;
+        if (!backoff.blocked()) break;
+        waiter->waitUntil(lk, backoff.until());
+      }
     }
     auto s = registry_.State(deviceId);
     if (!s.found || s.run != st::kStarted || !isUnreachable(s.device)) return;
@@ -522,7 +531,6 @@ void Controller::startWithRetry(int index, const std::string& deviceId, const ne
     stopLatencyCheck(deviceId);
     if (!startEntry(index, cancel)) return;
     if (!isUnreachable(registry_.State(deviceId).device)) return;
-    pause = std::min(pause * 2, opts_.retryMax);
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include "box/discovery.h"
 #include "core/registry.h"
+#include "net/backoff.h"
 #include "net/sync.h"
 #include "shell_core/edit_rules.h"
 #include "shell_core/handoff.h"
@@ -43,9 +44,12 @@ struct ControllerOptions {
   // Headless: a device whose start failed because the broker or the box could not be
   // reached is started again after a pause that doubles from retryFirst to retryMax,
   // until it starts or is stopped.
+  // The pauses follow net::Backoff on clock (the rule's constants: net::backoff).
   bool retryUnreachable = false;
-  std::chrono::milliseconds retryFirst{5000};
-  std::chrono::milliseconds retryMax{300000};
+  std::chrono::milliseconds retryFirst =
+      std::chrono::duration_cast<std::chrono::milliseconds>(net::backoff::kStartRetry.first);
+  std::chrono::milliseconds retryMax =
+      std::chrono::duration_cast<std::chrono::milliseconds>(net::backoff::kStartRetry.max);
   // Latency tasks: one cycle per latencyCycle, a refresh (probe included) at most once
   // per latencyRefresh while the application is active, timed by clock. The traffic and
   // connection cells also follow the device's connections, at most once per cycle.
@@ -59,7 +63,8 @@ struct ControllerOptions {
   std::function<int(int, int)> pickPort;
   // The PC's networks for the settings dialog's address check (GetIfaceList).
   std::function<std::vector<box::Iface>()> listIfaces;
-  // Time of the toggle debounce and of the latency refresh; the system clock when null.
+  // Time of the toggle debounce, the latency refresh and the headless retry's pauses;
+  // the system clock when null.
   net::WallClock* clock = nullptr;
   // The update check of the first show (addresses from the deployment settings unless
   // set here). headless: a found update is installed only when it is forced.
