@@ -4,6 +4,7 @@
 // after releasing it, so a callback may read the state back without deadlock.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -191,6 +192,9 @@ class AgentDevice {
   // step under the state lock and only while the run state is still "starting". False
   // (nothing written) when a Stop came in between: a late dial never undoes a Stop.
   bool finishWake();
+  // Blocks until the run state is "started" or "stopped" and returns it (at once when it
+  // already is). Woken by every write of the run state, so no polling.
+  StateT waitStartFinished() const;
   // True while a Stop runs or after it (run state "stopping" or "stopped"): a dial that
   // finishes then must not write "ok" over the Stop's states.
   bool stopped() const {
@@ -321,6 +325,8 @@ class AgentDevice {
   StateT deviceState_ = state::kPending;
   StateT connState_ = state::kStopped;
   std::string msg_;
+  // Notified after every write of connState_ (waitStartFinished waits on it).
+  mutable std::condition_variable_any runStateCv_;
 
   ConnChangeCB connChangeCB_;
   DeviceChangeCB deviceChangeCB_;
