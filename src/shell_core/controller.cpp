@@ -7,6 +7,7 @@
 #include "box/box_api.h"
 #include "box/json_read.h"
 #include "core/broker.h"
+#include "shell_core/desktop_actions.h"
 #include "shell_core/edit_rules.h"
 #include "shell_core/session_control.h"
 #include "support/logger.h"
@@ -1112,5 +1113,19 @@ void Controller::gracefulShutdown() {
 }
 
 void Controller::spawn(std::function<void()> fn) { workers_.spawn(std::move(fn)); }
+
+// ---- Desktop integration (the window's start-at-login box and log folder) ----------------
+
+void Controller::setStartAtLogin(bool on, const std::string& localizedName) {
+  shell::setStartAtLogin(on, localizedName);
+  setAutoStart(on);
+}
+
+void Controller::syncStartAtLogin(const std::string& localizedName) {
+  bool want = config().AutoStart;
+  if (startsAtLogin() != want) setStartAtLogin(want, localizedName);
+}
+
+net::Error Controller::openLogFolder(std::string& dir) { return shell::openLogFolder(dir); }
 
 }  // namespace shell

@@ -124,6 +124,14 @@ class Controller {
   // The two check boxes: store and save.
   void setAutoStart(bool on);
   void setWarnOffline(bool on);
+  // The start-at-login check box: registers or removes the desktop's entry (its Chinese
+  // name: localizedName, the window's caption), then stores and saves the choice.
+  void setStartAtLogin(bool on, const std::string& localizedName);
+  // At the window's start: the entry is brought in line with the stored choice when the
+  // two differ (which saves the choice again).
+  void syncStartAtLogin(const std::string& localizedName);
+  // Opens the log folder in the file manager; dir is set to the folder.
+  net::Error openLogFolder(std::string& dir);
 
   // ---- Orchestration ----------------------------------------------------------------
   // Starts the device of the entry at index; blocks until its start has finished and
