@@ -521,7 +521,9 @@ void Controller::startWithRetry(int index, const std::string& deviceId, const ne
       for (;;) {
         if (shuttingDown_ || retryGen_ != gen) return;
         if (!backoff.blocked()) break;
-        waiter->waitUntil(lk, backoff.until());
+        // Blocked through until itself: wake just after it, or a fake clock standing
+        // on it would return at once, again and again.
+        waiter->waitUntil(lk, backoff.until() + net::Duration(1));
       }
     }
     auto s = registry_.State(deviceId);

@@ -571,7 +571,7 @@ TEST_F(ControllerTest, HeadlessRetryPausesOnTheControllerClock) {
   ui([&] { ctl_->OnBtnStartClick(); });
   ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
   ASSERT_TRUE(waitUntil([&] { return log.contains("- retrying in 3600000 ms"); }));
-  clock.advance(std::chrono::hours(1));
+  clock.advance(std::chrono::hours(1) + 1s);  // past the pause
   EXPECT_TRUE(waitUntil([&] { return log.contains("- retrying in 7200000 ms"); }));
   ctl_.reset();  // ends the retry while its clock is still there
 }
