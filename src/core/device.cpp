@@ -102,7 +102,10 @@ CoreContext& defaultContext() {
 }  // namespace
 
 AgentDevice::AgentDevice(std::string id, std::string key, CoreContext* ctx)
-    : DeviceId(std::move(id)), ctx_(ctx ? ctx : &defaultContext()), deviceKey_(std::move(key)) {}
+    : DeviceId(std::move(id)),
+      breaker(*(ctx ? ctx : &defaultContext())->clock, net::backoff::kRefusalBreaker),
+      ctx_(ctx ? ctx : &defaultContext()),
+      deviceKey_(std::move(key)) {}
 
 AgentDevice::~AgentDevice() {
   tasks_.join();
@@ -151,6 +154,13 @@ std::tuple<StateT, StateT, std::string> AgentDevice::GetState() const {
   return {connState_, deviceState_, msg_};
 }
 
+StateT AgentDevice::waitStartFinished() const {
+  std::shared_lock<std::shared_mutex> lk(stateLock_);
+  runStateCv_.wait(lk,
+                   [this] { return connState_ == state::kStarted || connState_ == state::kStopped; });
+  return connState_;
+}
+
 void AgentDevice::setDeviceState(const StateT& s, const std::string& msg) {
   {
     std::unique_lock<std::shared_mutex> lk(stateLock_);
@@ -189,6 +199,7 @@ void AgentDevice::setConnState(const StateT& s) {
     std::unique_lock<std::shared_mutex> lk(stateLock_);
     connState_ = s;
   }
+  runStateCv_.notify_all();
   notifyConnState(s);
 }
 
@@ -199,6 +210,7 @@ void AgentDevice::setConnDeviceState(const StateT& run, const StateT& dev, const
     deviceState_ = dev;
     msg_ = msg;
   }
+  runStateCv_.notify_all();
   notifyConnState(run);
   if (deviceChangeCB_) deviceChangeCB_(dev, msg);
 }
@@ -211,6 +223,7 @@ bool AgentDevice::finishWake() {
     deviceState_ = state::kOk;
     msg_.clear();
   }
+  runStateCv_.notify_all();
   if (deviceChangeCB_) deviceChangeCB_(state::kOk, "");
   notifyConnState(state::kStarted);
   return true;

@@ -4,6 +4,7 @@
 // after releasing it, so a callback may read the state back without deadlock.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <tuple>
 
 #include "core/state.h"
+#include "net/backoff.h"
 #include "net/socket.h"
 #include "net/sync.h"
 
@@ -190,6 +192,9 @@ class AgentDevice {
   // step under the state lock and only while the run state is still "starting". False
   // (nothing written) when a Stop came in between: a late dial never undoes a Stop.
   bool finishWake();
+  // Blocks until the run state is "started" or "stopped" and returns it (at once when it
+  // already is). Woken by every write of the run state, so no polling.
+  StateT waitStartFinished() const;
   // True while a Stop runs or after it (run state "stopping" or "stopped"): a dial that
   // finishes then must not write "ok" over the Stop's states.
   bool stopped() const {
@@ -247,9 +252,10 @@ class AgentDevice {
   void removeProbePeer(const std::string& addr);
   bool isProbePeer(const std::string& addr) const;
 
-  // Refusal breaker.
+  // Refusal breaker: the back-off rule (net::backoff::kRefusalBreaker) and the refusal
+  // that opened it, under breakerMu.
   std::mutex breakerMu;
-  SysTime breakerUntil{};
+  net::Backoff breaker;
   StateT breakerState;
   std::string breakerMsg;
 
@@ -321,6 +327,8 @@ class AgentDevice {
   StateT deviceState_ = state::kPending;
   StateT connState_ = state::kStopped;
   std::string msg_;
+  // Notified after every write of connState_ (waitStartFinished waits on it).
+  mutable std::condition_variable_any runStateCv_;
 
   ConnChangeCB connChangeCB_;
   DeviceChangeCB deviceChangeCB_;

@@ -10,8 +10,6 @@
 namespace core {
 
 namespace {
-constexpr auto kBreakerOpenFor = std::chrono::seconds(60);
-
 // Runs a function when the scope ends, however it ends.
 struct Finally {
   std::function<void()> fn;
@@ -118,20 +116,20 @@ net::Error AgentDevice::Pause() {
 
 void AgentDevice::tripBreaker(const StateT& s, const std::string& msg) {
   std::lock_guard<std::mutex> lk(breakerMu);
-  breakerUntil = ctx_->clock->now() + kBreakerOpenFor;
+  breaker.onFailure();
   breakerState = s;
   breakerMsg = msg;
 }
 
 std::tuple<StateT, std::string, bool> AgentDevice::breakerTripped() {
   std::lock_guard<std::mutex> lk(breakerMu);
-  if (breakerUntil == SysTime{} || ctx_->clock->now() > breakerUntil) return {"", "", false};
+  if (!breaker.blocked()) return {"", "", false};
   return {breakerState, breakerMsg, true};
 }
 
 void AgentDevice::resetBreaker() {
   std::lock_guard<std::mutex> lk(breakerMu);
-  breakerUntil = SysTime{};
+  breaker.onSuccess();
 }
 
 void AgentDevice::tryP2P() {

@@ -174,14 +174,10 @@ AgentDevice::LatencyResult Registry::Latency(const std::string& id, std::chrono:
   return dev->Latency(limit, closeConn);
 }
 
-StateT Registry::WaitStartFinished(const std::string& id, std::chrono::milliseconds poll) {
+StateT Registry::WaitStartFinished(const std::string& id) {
   auto dev = Get(id);
   if (!dev) return state::kUnknownErr;
-  for (;;) {
-    StateT run = std::get<0>(dev->GetState());
-    if (run == state::kStarted || run == state::kStopped) return run;
-    std::this_thread::sleep_for(poll);
-  }
+  return dev->waitStartFinished();
 }
 
 }  // namespace core

@@ -57,9 +57,9 @@ class Registry {
   void StopAll();
   AgentDevice::LatencyResult Latency(const std::string& id, std::chrono::milliseconds limit,
                                      bool closeConn);
-  // Polls the run state every poll interval until "started" or "stopped".
-  StateT WaitStartFinished(const std::string& id,
-                           std::chrono::milliseconds poll = std::chrono::milliseconds(500));
+  // Waits until the device's run state is "started" or "stopped" and returns it;
+  // "unknownErr" for an unknown id. Wakes on the state change itself, not by polling.
+  StateT WaitStartFinished(const std::string& id);
 
   // The record, for the few callers that need it directly.
   std::shared_ptr<AgentDevice> Get(const std::string& id);

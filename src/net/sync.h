@@ -1,7 +1,7 @@
 #pragma once
 // Small synchronisation primitives shared by every module: a one-shot event, a
-// bounded queue, a wait group, a task group that joins its threads, and a clock
-// interface with a manual fake for tests.
+// bounded queue, a wait group and a task group that joins its threads. The clock
+// interface with its fake for tests (net/clock.h) comes with it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "net/clock.h"
 #include "net/deadline.h"
 
 namespace net {
@@ -175,34 +176,6 @@ class TaskGroup {
   }
   std::mutex mu_;
   std::list<std::shared_ptr<Entry>> tasks_;
-};
-
-// Wall-clock source for rules that compare times (breaker, throttles, caches), so
-// tests can move time without waiting.
-class WallClock {
- public:
-  using time_point = std::chrono::system_clock::time_point;
-  virtual ~WallClock() = default;
-  virtual time_point now() const = 0;
-  static WallClock& system();
-};
-
-class FakeClock : public WallClock {
- public:
-  explicit FakeClock(time_point start = time_point(std::chrono::hours(24 * 365 * 50)))
-      : now_(start) {}
-  time_point now() const override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return now_;
-  }
-  void advance(std::chrono::system_clock::duration d) {
-    std::lock_guard<std::mutex> lk(mu_);
-    now_ += d;
-  }
-
- private:
-  mutable std::mutex mu_;
-  time_point now_;
 };
 
 }  // namespace net

@@ -156,7 +156,7 @@ struct StreamResult {
 // A running multiplexer session over conn. The session owns conn and closes it.
 class Session {
  public:
-  Session(net::ConnPtr conn, Role role, Config cfg = {}, TimerClock& clock = TimerClock::real());
+  Session(net::ConnPtr conn, Role role, Config cfg = {}, TimerClock& clock = TimerClock::system());
   ~Session();  // closes and joins the session's threads
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -229,9 +229,9 @@ struct MuxSessionResult {
 
 // Starts a session in the server role over stream with the agent's settings.
 MuxSessionResult newMuxServer(net::ConnPtr stream, const mux::Config& cfg = {},
-                              TimerClock& clock = TimerClock::real());
+                              TimerClock& clock = TimerClock::system());
 // The client role (the box's side); used by tests and the benchmark.
 MuxSessionResult newMuxClient(net::ConnPtr stream, const mux::Config& cfg = {},
-                              TimerClock& clock = TimerClock::real());
+                              TimerClock& clock = TimerClock::system());
 
 }  // namespace p2p

@@ -85,7 +85,7 @@ class Core : public std::enable_shared_from_this<Core> {
         nextId_(role == Role::Client ? 1 : 2),
         waiter_(timers.waiter(mu_, cv_)),
         sendWaiter_(timers.waiter(sendMu_, sendCv_)) {
-    nextKeepAlive_ = timers.now() + config.keepAliveInterval;
+    nextKeepAlive_ = timers.steadyNow() + config.keepAliveInterval;
   }
 
   const Config cfg;

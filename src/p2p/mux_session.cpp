@@ -29,7 +29,7 @@ StreamResult Core::open() {
     streams_[id] = s;
     inflight_.insert(id);
     if (cfg.streamOpenTimeout.count() > 0) {
-      openDeadlines_[id] = clock.now() + cfg.streamOpenTimeout;
+      openDeadlines_[id] = clock.steadyNow() + cfg.streamOpenTimeout;
       cv_.notify_all();
     }
   }
@@ -85,7 +85,7 @@ void Core::armCloseTimer(uint32_t id) {
   if (cfg.streamCloseTimeout.count() <= 0) return;
   std::lock_guard<std::mutex> lk(mu_);
   if (shutdown_ || !streams_.count(id)) return;
-  closeDeadlines_[id] = clock.now() + cfg.streamCloseTimeout;
+  closeDeadlines_[id] = clock.steadyNow() + cfg.streamCloseTimeout;
   cv_.notify_all();
 }
 
@@ -122,11 +122,11 @@ void Core::shutdown(net::Error why) {
 // ---- Core: sending ----
 
 net::Error Core::enqueue(std::string bytes, bool waitWritten) {
-  const net::TimePoint deadline = clock.now() + cfg.connectionWriteTimeout;
+  const net::TimePoint deadline = clock.steadyNow() + cfg.connectionWriteTimeout;
   auto done = waitWritten ? std::make_shared<SendDone>() : nullptr;
   std::unique_lock<std::mutex> lk(sendMu_);
   while (!sendClosed_ && sendQ_.size() >= kSendQueueCap) {
-    if (clock.now() >= deadline) return errConnectionWriteTimeout();
+    if (clock.steadyNow() >= deadline) return errConnectionWriteTimeout();
     sendWaiter_->waitUntil(lk, deadline);
   }
   if (sendClosed_) return errSessionShutdown();
@@ -134,7 +134,7 @@ net::Error Core::enqueue(std::string bytes, bool waitWritten) {
   sendCv_.notify_all();
   if (!done) return {};
   while (!done->finished) {
-    if (clock.now() >= deadline) return errConnectionWriteTimeout();
+    if (clock.steadyNow() >= deadline) return errConnectionWriteTimeout();
     sendWaiter_->waitUntil(lk, deadline);
   }
   return done->err;
@@ -291,7 +291,7 @@ net::Error Core::handlePing(const Header& h) {
     std::lock_guard<std::mutex> lk(mu_);
     if (pingOutstanding_ && h.length == keepAlivePingId_) {
       pingOutstanding_ = false;
-      nextKeepAlive_ = clock.now() + cfg.keepAliveInterval;
+      nextKeepAlive_ = clock.steadyNow() + cfg.keepAliveInterval;
       cv_.notify_all();
     }
   }
@@ -322,7 +322,7 @@ net::Error Core::handleGoAway(const Header& h) {
 void Core::timerLoop() {
   std::unique_lock<std::mutex> lk(mu_);
   while (!shutdown_) {
-    const net::TimePoint now = clock.now();
+    const net::TimePoint now = clock.steadyNow();
     bool openExpired = false;
     for (auto& kv : openDeadlines_)
       if (now >= kv.second) openExpired = true;

@@ -9,6 +9,7 @@
 #include "shell/resources.h"
 #include "shell/translation.h"
 #include "shell_core/controller.h"
+#include "shell_core/shell_app.h"
 
 namespace shell {
 
@@ -21,21 +22,35 @@ int runDesktop(AgentCore& agent, const CommandLine& cl, int& argc, char** argv) 
   QApplication::setWindowIcon(QIcon(":/icons/nordwick-agent-256.png"));
 
   QtDispatcher ui(&app);
+  TForm1* shown = nullptr;  // the window while it exists (a pipe "exit" closes it)
   ControllerOptions opts;
   if (!cl.configPath.empty()) opts.configPath = cl.configPath;
   opts.update.restartArgs = restartArgs(cl);
   Controller controller(agent.registry(), ui, opts);
+  // The start-up sequence: guard, session watcher and control pipe, hooks, configuration;
+  // then the window, built from what was loaded; at its first show the update check
+  // and start-all. A pipe "exit" is the window's exit.
+  ShellApp shellApp(controller, cl);
+  if (!shellApp.start([&shown] {
+        if (shown) shown->exitApp();
+      }))
+    return 0;
 
   int code = 0;
   {
-    TForm1 window(controller, cl);
-    if (window.startRefused()) return 0;
+    TForm1 window(controller, cl, shellApp.windowStart());
+    shown = &window;
+    shellApp.attachWindow(window, window.originTitle());
+    window.firstShown = [&shellApp](const std::function<void()>& ownSteps) {
+      shellApp.startDevices(ownSteps);
+    };
     Dialogs dialogs(&window);
     window.setDialogs(&dialogs);
     window.show();
     code = QApplication::exec();
     // The loop has ended: no closure may touch the window any more.
     ui.close();
+    shown = nullptr;
   }
   return code;
 }

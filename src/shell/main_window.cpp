@@ -13,8 +13,6 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "platform/platform.h"
-#include "platform/system.h"
 #include "shell/dialogs.h"
 #include "shell/fonts.h"
 #include "shell/resources.h"
@@ -27,11 +25,6 @@
 namespace shell {
 
 namespace {
-
-// The start-at-login registration's name.
-constexpr const char* kAutoStartName = "ZODoveziVudodezErezi";
-// The program's name as the menu entry (data/nordwick-agent.desktop) shows it.
-constexpr const char* kDisplayName = "Nordwick Print Agent";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -47,8 +40,9 @@ class RowPainter : public QStyledItemDelegate {
 
 }  // namespace
 
-TForm1::TForm1(Controller& controller, const CommandLine& cl, QWidget* parent)
-    : QMainWindow(parent), c_(controller), cl_(cl), ui_(new Ui::TForm1) {
+TForm1::TForm1(Controller& controller, const CommandLine& cl, const WindowStart& start,
+               QWidget* parent)
+    : QMainWindow(parent), c_(controller), cl_(cl), ui_(new Ui::TForm1), start_(start) {
   initResources();
   ui_->setupUi(this);
   setWindowIcon(QIcon(":/icons/nordwick-agent-256.png"));
@@ -59,27 +53,18 @@ TForm1::~TForm1() { c_.setView(nullptr); }
 
 QTableWidget* TForm1::listView() const { return ui_->ListView; }
 
+// The window's part of the start-up: widgets only. The guard, the watcher, the control
+// pipe, the hooks and the configuration (ShellApp::start) came before; the caption's
+// version, the buttons, the list and its handlers, the rows, the tray, the menus and the
+// check boxes are made here.
 void TForm1::OnFormCreate() {
-  // 1. Single instance.
-  if (!c_.claimSingleInstance()) {
-    logx::print("agent has already running, exit now");
-    startRefused_ = true;
-    return;
-  }
-  // 2. Session tables and watcher, control pipe ("exit" over the pipe is a real exit).
-  c_.setExitRequest([this] { exitApp(); });
-  c_.startSessionWatcher();
-  c_.startControlPipe();
-  // 3. Caption with the version (the build time for a development build).
+  // Caption with the version (the build time for a development build).
   originTitle_ = windowTitle().toStdString();
   std::string version = buildinfo::versionText();
   if (version == "v0.0.0.0") version = buildinfo::buildTime();
   setWindowTitle(q(originTitle_ + logx::format(" [%s]", {version})));
   setProgramCaption(originTitle_);
-  // 4. The registry's hooks, through the controller.
-  c_.setView(this);
-  c_.installHooks();
-  // 5. Buttons.
+  // Buttons.
   for (QPushButton* b : {ui_->BtnStart, ui_->BtnStop}) {
     b->setFont(cjkFont(16));
     b->setStyleSheet("color: black;");
@@ -87,19 +72,16 @@ void TForm1::OnFormCreate() {
   ui_->BtnStop->setEnabled(false);
   connect(ui_->BtnStart, &QPushButton::clicked, this, [this] { c_.OnBtnStartClick(); });
   connect(ui_->BtnStop, &QPushButton::clicked, this, [this] { c_.OnBtnStopClick(); });
-  // 6, 7. The list and its handlers.
+  // The list, its handlers and the device rows.
   initListView();
-  // 8. The device list. A file that is there but could not be used is reported at the
-  // first show, when there is a window to own the message.
-  startLoad_ = c_.reloadConfig();
+  resetRows(start_.rows);
   placeWindow();
-  // 9. Tray, menus, start at login.
+  // Tray, menus, the check boxes' states.
   initTrayIcon();
   initMenu();
-  checkAutoStart();
-  // 10. Offline warning switch.
-  ui_->ChkBoxWarnOffline->setChecked(c_.config().WarnOffline);
-  // 11. Handlers attached after the initial states, so those do not save.
+  ui_->ChkBoxAutoStart->setChecked(start_.autoStart);
+  ui_->ChkBoxWarnOffline->setChecked(start_.warnOffline);
+  // Handlers attached after the initial states, so those do not save.
   connect(ui_->ChkBoxAutoStart, &QCheckBox::toggled, this, &TForm1::onAutoStartChecked);
   connect(ui_->ChkBoxWarnOffline, &QCheckBox::toggled, this, &TForm1::onWarnOfflineChecked);
   c_.setActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
@@ -328,10 +310,16 @@ void TForm1::showEvent(QShowEvent* e) {
 }
 
 void TForm1::onFirstLoaded() {
-  c_.startUpdateCheck();
-  if (startLoad_.fileKept)
+  if (firstShown)
+    firstShown([this] { firstShowSteps(); });
+  else
+    firstShowSteps();
+}
+
+void TForm1::firstShowSteps() {
+  if (start_.load.fileKept)
     showMessage("错误",
-                "配置文件无法读取，设备列表为空：\n" + startLoad_.err.text +
+                "配置文件无法读取，设备列表为空：\n" + start_.load.err.text +
                     "\n\n请修复该文件后重新加载；在此之前不会写入该文件。",
                 MsgIcon::Error);
   if (cl_.tray) {
@@ -340,8 +328,6 @@ void TForm1::onFirstLoaded() {
   } else if (cl_.min) {
     setWindowState(windowState() | Qt::WindowMinimized);
   }
-  if (cl_.stop) return;
-  c_.OnBtnStartClick();
 }
 
 void TForm1::closeEvent(QCloseEvent* e) {
@@ -443,26 +429,8 @@ void TForm1::initTrayIcon() {
 // ---- Check boxes
 // -------------------------------------------------------------------------------------
 
-void TForm1::checkAutoStart() {
-  bool want = c_.config().AutoStart;
-  ui_->ChkBoxAutoStart->setChecked(want);
-  std::string err;
-  support::AutoStartResult r = support::IsAutoStart(kAutoStartName, platform::executablePath(err));
-  if (r.enabled != want) onAutoStartChecked();
-}
-
 void TForm1::onAutoStartChecked() {
-  bool on = ui_->ChkBoxAutoStart->isChecked();
-  std::string err;
-  std::string exe = platform::executablePath(err);
-  if (exe.empty()) logx::print("ERR: fail to get exePath", err);
-  // Shown in the desktop's start-up list as the menu entry is, in Chinese by the
-  // window's caption.
-  support::AutoStartLabel label{kDisplayName, {}};
-  if (!originTitle_.empty()) label.localized.push_back({"zh_CN", originTitle_});
-  net::Error e = support::SetAutoStart(kAutoStartName, exe, "-tray", on, label);
-  logx::print("SetAutoStart", on, e ? e.text : "");
-  c_.setAutoStart(on);
+  c_.setStartAtLogin(ui_->ChkBoxAutoStart->isChecked(), originTitle_);
 }
 
 void TForm1::onWarnOfflineChecked() { c_.setWarnOffline(ui_->ChkBoxWarnOffline->isChecked()); }
@@ -547,15 +515,9 @@ void TForm1::onDeviceSettings() {
 }
 
 void TForm1::onOpenLogDir() {
-  std::string dir = logx::LogFolder();
-  if (dir.empty()) dir = logx::GetLogDir();
-  std::string err;
-  if (!platform::mkdirAll(dir, err)) logx::print("onOpenLogDir MkdirAll err", err);
-  std::string startErr;
-  if (!platform::startDetached({"xdg-open", dir}, "", startErr)) {
-    logx::print("onOpenLogDir", dir, startErr);
-    showMessage("错误", "无法打开日志目录：" + dir + "\n" + startErr, MsgIcon::Error);
-  }
+  std::string dir;
+  if (net::Error e = c_.openLogFolder(dir))
+    showMessage("错误", "无法打开日志目录：" + dir + "\n" + e.text, MsgIcon::Error);
 }
 
 void TForm1::onOpenAdminWeb() {

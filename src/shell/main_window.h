@@ -11,6 +11,7 @@
 
 #include "shell_core/command_line.h"
 #include "shell_core/controller.h"
+#include "shell_core/shell_app.h"
 #include "shell_core/shell_view.h"
 
 class QMenu;
@@ -27,12 +28,16 @@ class Dialogs;
 class TForm1 : public QMainWindow, public ShellView {
   Q_OBJECT
  public:
-  // OnFormCreate runs in the constructor; check startRefused() afterwards.
-  TForm1(Controller& controller, const CommandLine& cl, QWidget* parent = nullptr);
+  // Builds the widgets and shows start's rows and check boxes; starts nothing. The
+  // start-up sequence (ShellApp) has run before and makes the window its view after.
+  TForm1(Controller& controller, const CommandLine& cl, const WindowStart& start,
+         QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // Set when another instance runs: the window closes without being shown.
-  bool startRefused() const { return startRefused_; }
+  // Run once at the first show with the window's own first-show steps (the message about
+  // a configuration file it could not use, -tray, -min), which it runs in its place in
+  // the start-up sequence (ShellApp::startDevices). Unset: the window runs only its own.
+  std::function<void(const std::function<void()>& ownSteps)> firstShown;
   // The dialogs (created once, after the window).
   void setDialogs(Dialogs* d) { dialogs_ = d; }
   Dialogs* dialogs() const { return dialogs_; }
@@ -92,10 +97,10 @@ class TForm1 : public QMainWindow, public ShellView {
  private:
   void OnFormCreate();
   void onFirstLoaded();
+  void firstShowSteps();
   void initListView();
   void initMenu();
   void initTrayIcon();
-  void checkAutoStart();
   void onAutoStartChecked();
   void onWarnOfflineChecked();
   void ListViewAddHeader(const QString& caption, int width, Qt::Alignment align);
@@ -119,8 +124,7 @@ class TForm1 : public QMainWindow, public ShellView {
   std::string originTitle_;
   bool firstLoaded_ = false;
   bool doExit_ = false;
-  bool startRefused_ = false;
-  ConfigLoadStatus startLoad_;  // the configuration load of the window's creation
+  WindowStart start_;  // what the start-up sequence handed over
   std::vector<Qt::Alignment> alignments_;
   // Per column, the widest text the column is expected to hold (traffic, states...).
   std::vector<QString> widestTexts_;

@@ -9,6 +9,7 @@
 #include "core/broker.h"
 #include "shell_core/address_pick.h"
 #include "shell_core/box_probe.h"
+#include "shell_core/desktop_actions.h"
 #include "shell_core/edit_rules.h"
 #include "shell_core/session_control.h"
 #include "support/logger.h"
@@ -391,13 +392,24 @@ void Controller::startWithRetry(int index, const std::string& deviceId, const ne
     std::lock_guard<std::mutex> lk(retryMu_);
     gen = retryGen_;
   }
-  auto pause = opts_.retryFirst;
+  net::WallClock& clock = opts_.clock ? *opts_.clock : net::WallClock::system();
+  net::Backoff backoff(clock, {opts_.retryFirst, opts_.retryMax});
+  // Made before the lock is taken and gone after it is released (see WallClock::Waiter).
+  std::unique_ptr<net::WallClock::Waiter> waiter = clock.waiter(retryMu_, retryCv_);
   for (;;) {
+    backoff.onFailure();
     logx::print("start of", deviceId, "failed:", registry_.State(deviceId).device, "- retrying in",
-                pause.count(), "ms");
+                std::chrono::duration_cast<std::chrono::milliseconds>(backoff.pause()).count(),
+                "ms");
     {
       std::unique_lock<std::mutex> lk(retryMu_);
-      if (retryCv_.wait_for(lk, pause, [&] { return shuttingDown_ || retryGen_ != gen; })) return;
+      for (;;) {
+        if (shuttingDown_ || retryGen_ != gen) return;
+        if (!backoff.blocked()) break;
+        // Blocked through until itself: wake just after it, or a fake clock standing
+        // on it would return at once, again and again.
+        waiter->waitUntil(lk, backoff.until() + net::Duration(1));
+      }
     }
     auto s = registry_.State(deviceId);
     if (!s.found || s.run != st::kStarted || !isUnreachable(s.device)) return;
@@ -407,7 +419,6 @@ void Controller::startWithRetry(int index, const std::string& deviceId, const ne
     stopLatencyCheck(deviceId);
     if (!startEntry(index, cancel)) return;
     if (!isUnreachable(registry_.State(deviceId).device)) return;
-    pause = std::min(pause * 2, opts_.retryMax);
   }
 }
 
@@ -929,5 +940,19 @@ void Controller::gracefulShutdown() {
 }
 
 void Controller::spawn(std::function<void()> fn) { workers_.spawn(std::move(fn)); }
+
+// ---- Desktop integration (the window's start-at-login box and log folder) ----------------
+
+void Controller::setStartAtLogin(bool on, const std::string& localizedName) {
+  shell::setStartAtLogin(on, localizedName);
+  setAutoStart(on);
+}
+
+void Controller::syncStartAtLogin(const std::string& localizedName) {
+  bool want = config().AutoStart;
+  if (startsAtLogin() != want) setStartAtLogin(want, localizedName);
+}
+
+net::Error Controller::openLogFolder(std::string& dir) { return shell::openLogFolder(dir); }
 
 }  // namespace shell

@@ -28,6 +28,7 @@
 #include "config/agent_config.h"
 #include "config/device_list.h"
 #include "core/registry.h"
+#include "net/backoff.h"
 #include "net/sync.h"
 #include "shell_core/edit_rules.h"
 #include "shell_core/handoff.h"
@@ -45,9 +46,12 @@ struct ControllerOptions {
   // Headless: a device whose start failed because the broker or the box could not be
   // reached is started again after a pause that doubles from retryFirst to retryMax,
   // until it starts or is stopped.
+  // The pauses follow net::Backoff on clock (the rule's constants: net::backoff).
   bool retryUnreachable = false;
-  std::chrono::milliseconds retryFirst{5000};
-  std::chrono::milliseconds retryMax{300000};
+  std::chrono::milliseconds retryFirst =
+      std::chrono::duration_cast<std::chrono::milliseconds>(net::backoff::kStartRetry.first);
+  std::chrono::milliseconds retryMax =
+      std::chrono::duration_cast<std::chrono::milliseconds>(net::backoff::kStartRetry.max);
   // Latency tasks: one cycle per latencyCycle, a refresh (probe included) at most once
   // per latencyRefresh while the application is active, timed by clock. The traffic and
   // connection cells also follow the device's connections, at most once per cycle.
@@ -61,7 +65,8 @@ struct ControllerOptions {
   std::function<int(int, int)> pickPort;
   // The PC's networks for the settings dialog's address check (GetIfaceList).
   std::function<std::vector<box::Iface>()> listIfaces;
-  // Time of the toggle debounce and of the latency refresh; the system clock when null.
+  // Time of the toggle debounce, the latency refresh and the headless retry's pauses;
+  // the system clock when null.
   net::WallClock* clock = nullptr;
   // The update check of the first show (addresses from the deployment settings unless
   // set here). headless: a found update is installed only when it is forced.
@@ -121,6 +126,14 @@ class Controller {
   // The two check boxes: store and save.
   void setAutoStart(bool on);
   void setWarnOffline(bool on);
+  // The start-at-login check box: registers or removes the desktop's entry (its Chinese
+  // name: localizedName, the window's caption), then stores and saves the choice.
+  void setStartAtLogin(bool on, const std::string& localizedName);
+  // At the window's start: the entry is brought in line with the stored choice when the
+  // two differ (which saves the choice again).
+  void syncStartAtLogin(const std::string& localizedName);
+  // Opens the log folder in the file manager; dir is set to the folder.
+  net::Error openLogFolder(std::string& dir);
 
   // ---- Orchestration ----------------------------------------------------------------
   // Starts the device of the entry at index; blocks until its start has finished and

@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "shell_core/controller.h"
 #include "shell_core/handoff.h"
+#include "shell_core/shell_app.h"
 #include "support/logger.h"
 #include "update/updater.h"
 #include "version/version.h"
@@ -144,29 +145,22 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
   opts.headless = true;
   opts.update.restartArgs = restartArgs(cl);
   Controller c(agent.registry(), ui, opts);
-  // The same session control as the window: one agent per machine, the control pipe,
-  // on-demand sessions and the idle watcher. A pipe "exit" ends the loop below.
-  if (!c.claimSingleInstance()) return 0;
-  c.setExitRequest([] { ::kill(::getpid(), SIGTERM); });
-  c.startSessionWatcher();
-  c.startControlPipe();
-  c.installHooks();
-  ConfigLoadStatus load;
-  ui.invoke([&] { load = c.reloadConfig(); });
+  // The window's start-up without the window: a pipe "exit" ends the loop below.
+  ShellApp app(c, cl);
+  if (!app.start([] { ::kill(::getpid(), SIGTERM); })) return 0;
+  const ConfigLoadStatus& load = app.configLoad();
   if (load.fileKept)
     std::cerr << "nordwick-agent: configuration not loaded, running with no devices: "
               << load.err.text << " (the file is left as it is until it loads)" << std::endl;
   size_t devices = c.config().ProxyList ? c.config().ProxyList->size() : 0;
+  // Without a window the front end is up at once: the update check, then start-all.
+  ui.invoke([&] { app.startDevices(); });
   if (!cl.stop) {
-    ui.invoke([&] { c.OnBtnStartClick(); });
     // Over when Stop is enabled, or when a pipe "stop" cancelled it and Start is again.
     c.waitButtons([](const ButtonsT& b) { return b.stopEnabled || b.startEnabled; },
                   std::chrono::hours(24));
   }
   logx::print("agent ready;", devices, "devices");
-  // Without a window there is no first show: the update check starts once the devices
-  // have.
-  c.startUpdateCheck();
 
   // Until a stop signal: log each device's traffic when it changes.
   std::map<std::string, std::string> lastTraffic;

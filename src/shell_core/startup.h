@@ -65,10 +65,11 @@ class AgentCore {
 // first thing in main() for the headless program.
 void blockStopSignals();
 
-// The headless program: the controller without a view. Loads the device list, starts
-// every device unless -stop (retrying devices whose broker or box cannot be reached),
-// logs the traffic of each device when it changes, and on SIGINT or SIGTERM stops all
-// devices. Returns the exit code.
+// The headless program: the controller without a view, started by the same sequence as
+// the window (ShellApp): the guard, the control pipe and watcher, the hooks, the device
+// list, the update check, then every device unless -stop (retrying devices whose broker
+// or box cannot be reached). Logs the traffic of each device when it changes, and on
+// SIGINT or SIGTERM stops all devices. Returns the exit code.
 int runHeadless(AgentCore& agent, const CommandLine& cl);
 
 }  // namespace shell

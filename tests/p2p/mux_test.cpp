@@ -80,7 +80,7 @@ struct RawFixture {
   void advance(net::Duration d) {
     clock.advance(d);
     testsupport::waitUntil(
-        [&] { return session->isClosed() || session->timersCheckedAt() == clock.now(); }, 20s);
+        [&] { return session->isClosed() || session->timersCheckedAt() == clock.steadyNow(); }, 20s);
   }
 };
 

@@ -13,6 +13,7 @@
 #include "shell/main_window.h"
 #include "shell/qt_dispatcher.h"
 #include "shell/window_memory.h"
+#include "shell_core/shell_app.h"
 #include "tests/testsupport/fixtures.h"
 
 namespace testsupport {
@@ -27,6 +28,7 @@ class WindowFixture : public ::testing::Test {
   void TearDown() override {
     dialogs_.reset();
     window_.reset();
+    app_.reset();
     controller_.reset();
     ui_.reset();
     registry_.reset();
@@ -43,7 +45,16 @@ class WindowFixture : public ::testing::Test {
     registry_ = std::make_unique<core::Registry>(core::CoreContext{});
     ui_ = std::make_unique<shell::QtDispatcher>(qApp);
     controller_ = std::make_unique<shell::Controller>(*registry_, *ui_, opts_);
-    window_ = std::make_unique<shell::TForm1>(*controller_, cl);
+    // The program's start-up sequence, then its window.
+    app_ = std::make_unique<shell::ShellApp>(*controller_, cl);
+    ASSERT_TRUE(app_->start([this] {
+      if (window_) window_->exitApp();
+    }));
+    window_ = std::make_unique<shell::TForm1>(*controller_, cl, app_->windowStart());
+    app_->attachWindow(*window_, window_->originTitle());
+    window_->firstShown = [this](const std::function<void()>& ownSteps) {
+      app_->startDevices(ownSteps);
+    };
     dialogs_ = std::make_unique<shell::Dialogs>(window_.get());
     window_->setDialogs(dialogs_.get());
   }
@@ -59,6 +70,7 @@ class WindowFixture : public ::testing::Test {
   std::unique_ptr<core::Registry> registry_;
   std::unique_ptr<shell::QtDispatcher> ui_;
   std::unique_ptr<shell::Controller> controller_;
+  std::unique_ptr<shell::ShellApp> app_;
   std::unique_ptr<shell::TForm1> window_;
   std::unique_ptr<shell::Dialogs> dialogs_;
   // A folder of the test's own, and the controller's options (set them before makeWindow).

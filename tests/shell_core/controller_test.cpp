@@ -557,6 +557,25 @@ TEST_F(ControllerTest, HeadlessRetriesUntilTheBrokerAnswers) {
       view_.waitCell(0, shell::kColState, [](const std::string& s) { return s == "已连接"; }));
 }
 
+// The retry's pauses are measured on the controller's clock: an hour passes when the
+// test moves the clock, not in real time.
+TEST_F(ControllerTest, HeadlessRetryPausesOnTheControllerClock) {
+  net::FakeClock clock;
+  opts_.clock = &clock;
+  opts_.retryUnreachable = true;
+  opts_.retryFirst = std::chrono::hours(1);
+  opts_.retryMax = std::chrono::hours(2);
+  a_->env->broker->stop();
+  start({entry("box1", 10, true)});
+  testsupport::LogCapture log;
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return log.contains("- retrying in 3600000 ms"); }));
+  clock.advance(std::chrono::hours(1) + 1s);  // past the pause
+  EXPECT_TRUE(waitUntil([&] { return log.contains("- retrying in 7200000 ms"); }));
+  ctl_.reset();  // ends the retry while its clock is still there
+}
+
 TEST_F(ControllerTest, AddNewServerOutcomes) {
   start({entry("box1", 10)});
   int index = -1;

@@ -33,6 +33,7 @@
 #include "shell/qt_dispatcher.h"
 #include "shell/translation.h"
 #include "shell/window_memory.h"
+#include "shell_core/shell_app.h"
 #include "support/settings.h"
 #include "tests/testsupport/fixtures.h"
 #include "tools/peers/simbox_api.h"
@@ -183,7 +184,13 @@ int render(const std::string& out) {
     Controller controller(registry, ui, opts);
     CommandLine cl;
     cl.stop = true;
-    TForm1 window(controller, cl);
+    ShellApp shellApp(controller, cl);
+    if (!shellApp.start([] {})) return 1;
+    TForm1 window(controller, cl, shellApp.windowStart());
+    shellApp.attachWindow(window, window.originTitle());
+    window.firstShown = [&shellApp](const std::function<void()>& ownSteps) {
+      shellApp.startDevices(ownSteps);
+    };
     Dialogs dialogs(&window);
     window.setDialogs(&dialogs);
     window.show();
