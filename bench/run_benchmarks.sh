@@ -64,10 +64,9 @@ stunnel_client=127.77.0.20
 stunnel_server=127.77.0.21
 zone=bench.test
 
-die() {
-  echo "run_benchmarks: $*" >&2
-  exit 1
-}
+bench_name=run_benchmarks
+# shellcheck source=bench/bench_lib.sh
+. "$repo/bench/bench_lib.sh"
 
 # Benchmark programs that failed or could not measure a figure; the run fails at its end
 # when there is any.
@@ -87,15 +86,7 @@ if [ -z "$stunnel_bin" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null;
 fi
 [ -n "$stunnel_bin" ] || die "stunnel4 is needed for the baseline chain (apt-get install stunnel4)"
 
-if [ ! -f "$build/build.ninja" ]; then
-  echo "== configuring $build (Release)"
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  # The log goes into the build folder, never beside it (that may be the checkout).
-  mkdir -p "$build"
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
-    >"$build/configure.log" 2>&1 || die "cmake failed, see $build/configure.log"
-fi
+configure_release_build
 echo "== building the benchmark programs in $build"
 ninja -C "$build" -j2 nordwick-agent test_broker sim_box tls_sink link_bench chain_bench session_bench \
   >"$build/bench-build.log" 2>&1 || die "build failed, see $build/bench-build.log"
@@ -103,37 +94,7 @@ agent_bin=$build/src/nordwick-agent
 [ -x "$agent_bin" ] || agent_bin=$(find "$build" -name nordwick-agent -type f -perm -u+x | head -1)
 
 # --- processes ---------------------------------------------------------------
-work=$(mktemp -d /tmp/nordwick-bench.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_line() {  # file pattern seconds
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "run_benchmarks: no \"$2\" in $1 after $3 s:" >&2
-  tail -5 "$1" >&2
-  return 1
-}
-
-wait_port() {  # host port seconds
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "run_benchmarks: nothing listens on $1:$2 after $3 s" >&2
-  return 1
-}
+start_scratch nordwick-bench
 
 cat >"$work/devices.json" <<JSON
 {"box1": {"password": "bench-pw", "boxHost": "$box_host", "portRemap": {"80": 8080}},

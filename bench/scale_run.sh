@@ -29,44 +29,16 @@ box_host=127.77.1.3
 zone=scale.test
 hz=$(getconf CLK_TCK)
 
-die() {
-  echo "scale_run: $*" >&2
-  exit 1
-}
+bench_name=scale_run
+# shellcheck source=bench/bench_lib.sh
+. "$repo/bench/bench_lib.sh"
 
-if [ ! -f "$build/build.ninja" ]; then
-  echo "== configuring $build (Release)"
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  mkdir -p "$build"
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
-    >"$build/configure.log" 2>&1 || die "cmake failed, see $build/configure.log"
-fi
+configure_release_build
 ninja -C "$build" -j2 nordwick-agent test_broker sim_box >"$build/scale-build.log" 2>&1 ||
   die "build failed, see $build/scale-build.log"
 agent_bin=$build/src/nordwick-agent
 
-work=$(mktemp -d /tmp/nordwick-scale.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_line() {  # file pattern seconds
-  local i
-  for ((i = 0; i < $3 * 20; i++)); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "scale_run: no \"$2\" in $1 after $3 s" >&2
-  tail -5 "$1" >&2
-  return 1
-}
+start_scratch nordwick-scale
 
 local_ip() {  # device index -> its loopback address
   echo "127.78.$(($1 / 250)).$(($1 % 250 + 1))"

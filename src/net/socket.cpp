@@ -416,18 +416,11 @@ std::shared_ptr<TcpListener> TcpListener::listenLocal(const std::string& name, E
 }
 
 DialResult TcpListener::accept() {
-  FdUse use(fd_);
-  if (use.fd < 0) return {nullptr, closedError()};
   for (;;) {
-    int cfd = ::accept4(use.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (cfd >= 0) return {std::make_shared<TcpConn>(cfd), {}};
-    if (fd_.closed()) return {nullptr, closedError()};
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EMFILE || errno == ENFILE) {
-      // Out of descriptors: report rather than spin; the caller decides when to retry.
-      return {nullptr, errnoError(errno, "accept")};
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {nullptr, errnoError(errno, "accept")};
+    DialResult r = acceptNow();
+    if (r.conn || r.err) return r;
+    FdUse use(fd_);
+    if (use.fd < 0) return {nullptr, closedError()};
     if (Error e = waitFd(use.fd, POLLIN, kNoDeadline, fd_)) return {nullptr, e};
   }
 }
