@@ -50,8 +50,10 @@ need_file "$settings" "deployment settings the program reads when none lie besid
 
 # Menu entry, start-at-login entry, systemd user unit, and the icon they name.
 desktop=/usr/share/applications/nordwick-agent.desktop
-autostart=/etc/xdg/autostart/$(sed -n 's/.*kAutoStartName = "\([^"]*\)".*/\1/p' \
-  "$root/src/shell/main_window.cpp").desktop
+autostart_name=$(sed -n 's/.*kAutoStartName\[\] = "\([^"]*\)".*/\1/p' \
+  "$root/src/shell_core/desktop_actions.h")
+[ -n "$autostart_name" ] || { echo "FAIL: no kAutoStartName in src/shell_core/desktop_actions.h" >&2; exit 1; }
+autostart=/etc/xdg/autostart/$autostart_name.desktop
 unit=/usr/lib/systemd/user/nordwick-agent.service
 need_file "$desktop" "menu entry"
 need_file "$autostart" "start-at-login entry the agent's own user entry replaces"
