@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "config/file_read.h"
 #include "config/legacy_config_reader.h"
 #include "config/utf8.h"
 #include "support/base64.h"
@@ -354,31 +355,6 @@ constexpr size_t kMaxDepth = 10000;
 
 // ---------------------------------------------------------------------------
 // Files
-
-enum class ReadResult { Ok, Missing, Failed };
-
-ReadResult readWholeFile(const std::string& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return (err == ENOENT || err == ENOTDIR) ? ReadResult::Missing : ReadResult::Failed;
-  }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      ::close(fd);
-      return ReadResult::Failed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ReadResult::Ok;
-}
 
 net::Error writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {

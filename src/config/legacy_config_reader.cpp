@@ -1,13 +1,10 @@
 #include "config/legacy_config_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <unordered_map>
 
+#include "config/file_read.h"
 #include "config/utf8.h"
 
 namespace config {
@@ -305,22 +302,8 @@ void addPorts(std::map<int, int>& ports, const std::string* table, int base) {
 }
 
 bool readFile(const char* path, std::string& out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  int err = 0;
+  return readWholeFile(path, out, err) == ReadResult::Ok;
 }
 
 }  // namespace
