@@ -953,3 +953,23 @@ TEST_F(ControllerTest, JobEndUpdatesTrafficAndConnectionsWithoutWaitingForThePro
   EXPECT_THAT(view_.cell(1, shell::kColPeriodFlow), ::testing::HasSubstr("压缩率"));
   EXPECT_THAT(view_.cell(0, shell::kColPeriodFlow), ::testing::Not(::testing::HasSubstr("压缩率")));
 }
+
+TEST_F(ControllerTest, RefreshesDueCloseTogetherShareOnePassOfTheTimer) {
+  // One timer for every row on the controller's clock: box2 starts half a second after
+  // box1, and both are probed again once box1's refresh is due, since box2's is due
+  // within one cycle of it. Every probe is one relay through the broker.
+  net::FakeClock& clock = fakeClock_;
+  opts_.clock = &clock;
+  setBroker("box2", "1.51");
+  start({entry("box1", 10, true), entry("box2", 11, true)});
+  ctl_->setAndStartServer("box1");
+  ASSERT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
+  clock.advance(500ms);
+  ctl_->setAndStartServer("box2");
+  ASSERT_TRUE(view_.waitCell(1, shell::kColLatency, isLatency));
+  const long before = a_->env->broker->relays();
+
+  clock.advance(opts_.latencyRefresh - 500ms + 1ms);  // box1's refresh is due, box2's not yet
+  EXPECT_TRUE(waitUntil([&] { return a_->env->broker->relays() >= before + 2; }))
+      << a_->env->broker->relays() - before;
+}
