@@ -445,7 +445,9 @@ std::optional<config::ProxyInfoT> TForm1::entryAtRow(int row) const {
   return (*cfg.ProxyList)[static_cast<size_t>(row)];
 }
 
-std::optional<config::ProxyInfoT> TForm1::selectedEntry() const { return entryAtRow(selectedItem_); }
+std::optional<config::ProxyInfoT> TForm1::selectedEntry() const {
+  return entryAtRow(selectedItem_);
+}
 
 void TForm1::onAddServer() {
   if (!dialogs_) return;

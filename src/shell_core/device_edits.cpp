@@ -192,7 +192,8 @@ bool DeviceEdits::deleteDevice(const std::string& deviceId) {
 }
 
 void DeviceEdits::setRemark(const std::string& deviceId, const std::string& remark) {
-  auto r = ctx_.devices.update(deviceId, [&remark](config::ProxyInfoT& cur) { cur.Remark = remark; });
+  auto r =
+      ctx_.devices.update(deviceId, [&remark](config::ProxyInfoT& cur) { cur.Remark = remark; });
   if (!r.found) return;
   if (int row = rowOf(deviceId); row >= 0) ctx_.display()->setCells(row, kColRemark, {remark});
 }
@@ -233,8 +234,7 @@ bool DeviceEdits::applyDeviceSettings(const std::string& deviceId, const std::st
     }
   });
   if (!r.found) return false;
-  if (int row = rowOf(deviceId); ipChanged && row >= 0)
-    ctx_.display()->setCells(row, kColIp, {ip});
+  if (int row = rowOf(deviceId); ipChanged && row >= 0) ctx_.display()->setCells(row, kColIp, {ip});
   // The old address's listeners close with the stop; the start opens the new address
   // only. Also for a device started by a double click while start-all is off.
   if (ipChanged && (orch_.isAgentStart() || running(deviceId))) {

@@ -69,9 +69,9 @@ class LatencyRounds {
     net::TimePoint lastRefresh{};
     bool refreshed = false;
     bool wasSleeping = false;
-    bool probing = false;       // a refresh task runs for it
-    bool flowChanged = false;   // a connection began or ended since the last write
-    bool look = true;           // the timer looks at it in its next pass
+    bool probing = false;      // a refresh task runs for it
+    bool flowChanged = false;  // a connection began or ended since the last write
+    bool look = true;          // the timer looks at it in its next pass
   };
   using Cells = std::vector<std::pair<int, std::string>>;
 
@@ -101,7 +101,7 @@ class LatencyRounds {
   bool active_ = true;
   bool closing_ = false;
   bool timerRunning_ = false;
-  bool timerWaiting_ = false;                    // the timer waits (else it is in a pass)
+  bool timerWaiting_ = false;                     // the timer waits (else it is in a pass)
   net::TimePoint timerUntil_ = net::kNoDeadline;  // until when it waits (kNoDeadline: no limit)
 };
 

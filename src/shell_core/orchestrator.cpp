@@ -40,9 +40,7 @@ bool Orchestrator::probeBox(config::ProxyInfoT& e) {
   return plan.changed;
 }
 
-void Orchestrator::setAndStartServer(const std::string& deviceId) {
-  startEntry(deviceId, nullptr);
-}
+void Orchestrator::setAndStartServer(const std::string& deviceId) { startEntry(deviceId, nullptr); }
 
 bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* cancel) {
   std::optional<config::ProxyInfoT> found = ctx_.devices.find(deviceId);
@@ -136,8 +134,7 @@ void Orchestrator::waitStopAllFinished() {
   runCv_.wait(lk, [&] { return !stopAllRunning_; });
 }
 
-void Orchestrator::spawnRunTask(const std::shared_ptr<StartAllRun>& run,
-                                std::function<void()> fn) {
+void Orchestrator::spawnRunTask(const std::shared_ptr<StartAllRun>& run, std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     ++run->tasks;
@@ -213,10 +210,9 @@ void Orchestrator::startWithRetry(const std::string& deviceId, const net::Event*
   std::unique_ptr<net::WallClock::Waiter> waiter = ctx_.clock.waiter(retryMu_, retryCv_);
   for (;;) {
     backoff.onFailure();
-    logx::print("start of", deviceId, "failed:", ctx_.registry.State(deviceId).device,
-                "- retrying in",
-                std::chrono::duration_cast<std::chrono::milliseconds>(backoff.pause()).count(),
-                "ms");
+    logx::print(
+        "start of", deviceId, "failed:", ctx_.registry.State(deviceId).device, "- retrying in",
+        std::chrono::duration_cast<std::chrono::milliseconds>(backoff.pause()).count(), "ms");
     {
       std::unique_lock<std::mutex> lk(retryMu_);
       for (;;) {

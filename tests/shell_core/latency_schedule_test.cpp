@@ -40,7 +40,7 @@ struct RoundsRun {
   std::map<std::string, int> refreshes;
 };
 RoundsRun simulate(const std::map<std::string, net::Duration>& startedAt, net::Duration slack,
-             net::Duration period, int periods) {
+                   net::Duration period, int periods) {
   shell::LatencySchedule s(slack);
   RoundsRun run;
   std::map<std::string, net::TimePoint> last;
