@@ -98,6 +98,7 @@ void LatencyRounds::close() {
   closing_ = true;
   devices_.clear();
   schedule_.clear();
+  probes_.clear();
   cv_.notify_all();
 }
 
@@ -217,9 +218,13 @@ void LatencyRounds::visit(const std::string& deviceId, net::TimePoint now) {
     return;
   }
   if (refreshNow) {
-    ctx_.spawn([this, deviceId, d, flowUpdate, candidate] {
-      refresh(deviceId, d, flowUpdate, candidate);
-    });
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closing_) return;
+    probes_.push_back({deviceId, d, flowUpdate, candidate});
+    if (probeTasks_ < kProbeTasks) {
+      ++probeTasks_;
+      ctx_.spawn([this] { probeTask(); });
+    }
   } else if (flowUpdate) {
     // A connection began or ended since the last write: its traffic and the count now,
     // without a probe.
@@ -234,8 +239,32 @@ void LatencyRounds::visit(const std::string& deviceId, net::TimePoint now) {
   }
 }
 
+void LatencyRounds::probeTask() {
+  for (;;) {
+    Probe p;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (probes_.empty() || closing_) {
+        --probeTasks_;
+        return;
+      }
+      p = std::move(probes_.front());
+      probes_.pop_front();
+    }
+    refresh(p.deviceId, p.d, p.flowUpdate, p.candidate);
+  }
+}
+
 void LatencyRounds::refresh(const std::string& deviceId, const std::shared_ptr<Device>& d,
                             bool flowUpdate, bool candidate) {
+  {
+    // Stopped while it waited for a probe task: nothing to probe.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!current(deviceId, d)) {
+      d->probing = false;
+      return;
+    }
+  }
   // The connection count from before the probe: the probe's own connection is no job,
   // and its end comes a moment after the answer. A job that begins meanwhile is written
   // after the refresh (the flow hook).

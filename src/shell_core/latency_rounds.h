@@ -15,12 +15,14 @@
 // The timer wakes only when a refresh is due (LatencySchedule, refreshes due close
 // together coalesced) or when a hook, a start or the active state asks it to look at a
 // device; with nothing due and nothing changing it waits without a deadline. The probes
-// run as worker tasks, one per refresh, so a slow device does not hold up the others.
+// run in worker tasks (at most kProbeTasks at once, none while nothing is due), so a slow
+// device does not hold up the timer or more than one probe task.
 //
 // Threads: every method may be called from any thread; hooks call stateChanged and
 // flowChanged from agent-core threads. No lock of this class is held while the registry,
 // the device list or the UI hand-off is called.
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,7 +77,17 @@ class LatencyRounds {
   };
   using Cells = std::vector<std::pair<int, std::string>>;
 
+  // Refreshes run side by side at most; the rest wait for a free task.
+  static constexpr int kProbeTasks = 16;
+  struct Probe {
+    std::string deviceId;
+    std::shared_ptr<Device> d;
+    bool flowUpdate = false;
+    bool candidate = false;
+  };
+
   void timerLoop();
+  void probeTask();
   // One device in one pass of the timer (called without mu_).
   void visit(const std::string& deviceId, net::TimePoint now);
   void refresh(const std::string& deviceId, const std::shared_ptr<Device>& d, bool flowUpdate,
@@ -101,6 +113,8 @@ class LatencyRounds {
   bool active_ = true;
   bool closing_ = false;
   bool timerRunning_ = false;
+  std::deque<Probe> probes_;                      // refreshes waiting for a probe task
+  int probeTasks_ = 0;                            // probe tasks running
   bool timerWaiting_ = false;                     // the timer waits (else it is in a pass)
   net::TimePoint timerUntil_ = net::kNoDeadline;  // until when it waits (kNoDeadline: no limit)
 };
