@@ -865,6 +865,9 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
 
   std::string host = a_->env->broker->addr();
   host = host.substr(0, host.rfind(':'));
+  // The first probe's relay has ended: cut by the broker's stop, its copy error would
+  // write over the device state the next probe finds.
+  ASSERT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 0; }));
   a_->env->broker->stop();
   nextRound();
   EXPECT_TRUE(view_.waitRows([](const std::vector<shell::RowT>& rows) {
