@@ -76,7 +76,7 @@ PipeRet SessionManager::connectDeviceBySession(const std::string& deviceId,
     } else if (!registry_.Started(deviceId)) {
       starting_.insert(deviceId);
       lk.unlock();
-      host_.startDevice(entry->index);
+      host_.startDevice(deviceId);
       lk.lock();
       // The sessions may have ended while the start ran (a forced disconnect, or a
       // delayed stop that came due before there was anything to stop). Nothing else

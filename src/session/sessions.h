@@ -33,8 +33,9 @@ class SessionHost {
   virtual ~SessionHost() = default;
   // The entries of the configuration, in list order (read under the owner's lock).
   virtual std::vector<DeviceEntryView> deviceEntries() = 0;
-  // Runs the device start procedure for the entry; returns when the start has finished.
-  virtual void startDevice(int index) = 0;
+  // Runs the device start procedure for the entry with this id; returns when the start
+  // has finished.
+  virtual void startDevice(const std::string& deviceId) = 0;
   // Ends the device's latency task.
   virtual void stopLatencyCheck(const std::string& deviceId) = 0;
 };

@@ -140,8 +140,7 @@ void TForm1::initListView() {
   }
   lv->setItemDelegate(new RowPainter(lv));
   connect(lv, &QTableWidget::cellDoubleClicked, this, [this](int, int) {
-    int row = ui_->ListView->currentRow();
-    if (row >= 0) c_.toggleDevice(row);
+    if (auto e = entryAtRow(ui_->ListView->currentRow())) c_.toggleDevice(e->DeviceId);
   });
   lv->viewport()->installEventFilter(this);
 }
@@ -438,12 +437,16 @@ void TForm1::onWarnOfflineChecked() { c_.setWarnOffline(ui_->ChkBoxWarnOffline->
 // ---- Commands on the list
 // ------------------------------------------------------------------------------
 
-std::optional<config::ProxyInfoT> TForm1::selectedEntry() const {
+// The one place a row becomes a device: the controller is called with the entry's id.
+std::optional<config::ProxyInfoT> TForm1::entryAtRow(int row) const {
   config::AgentConfigT cfg = c_.config();
-  if (!cfg.ProxyList || selectedItem_ < 0 ||
-      selectedItem_ >= static_cast<int>(cfg.ProxyList->size()))
+  if (!cfg.ProxyList || row < 0 || row >= static_cast<int>(cfg.ProxyList->size()))
     return std::nullopt;
-  return (*cfg.ProxyList)[static_cast<size_t>(selectedItem_)];
+  return (*cfg.ProxyList)[static_cast<size_t>(row)];
+}
+
+std::optional<config::ProxyInfoT> TForm1::selectedEntry() const {
+  return entryAtRow(selectedItem_);
 }
 
 void TForm1::onAddServer() {
@@ -477,13 +480,12 @@ void TForm1::onAddServerMulti() {
 void TForm1::onEditAccount() {
   auto e = selectedEntry();
   if (!e || !dialogs_) return;
-  int index = selectedItem_;
   std::vector<std::string> otherIds;
   if (auto list = c_.config().ProxyList)
-    for (size_t i = 0; i < list->size(); ++i)
-      if (static_cast<int>(i) != index) otherIds.push_back((*list)[i].DeviceId);
+    for (const auto& o : *list)
+      if (o.DeviceId != e->DeviceId) otherIds.push_back(o.DeviceId);
   auto r = dialogs_->ShowEditServer(e->DeviceId, e->DeviceKey, e->ConnectPolicy, otherIds);
-  if (r.confirmed) c_.editAccount(index, r.deviceId, r.deviceKey, r.policy);
+  if (r.confirmed) c_.editAccount(e->DeviceId, r.deviceId, r.deviceKey, r.policy);
 }
 
 void TForm1::onDelete() {
@@ -497,21 +499,19 @@ void TForm1::onDelete() {
 void TForm1::onRemark() {
   auto e = selectedEntry();
   if (!e || !dialogs_) return;
-  int index = selectedItem_;
   auto [ok, text] = dialogs_->InputQuery("备注", "请输入备注信息:", e->Remark);
-  if (ok) c_.setRemark(index, text);
+  if (ok) c_.setRemark(e->DeviceId, text);
 }
 
 void TForm1::onDeviceSettings() {
   auto e = selectedEntry();
   if (!e || !dialogs_) return;
-  int index = selectedItem_;
   int idle = e->IdleDisconnectSec < 0 ? 1800 : e->IdleDisconnectSec;
   std::string id = e->DeviceId;
   deviceSettingsResult r = dialogs_->showDeviceSettings(
       id, e->LocalIp, idle,
       [this, id](const std::string& ip) { return c_.checkNewLocalIp(id, ip); });
-  if (r.ok) c_.applyDeviceSettings(index, r.localIp, r.idleSec, r.idleSecSet);
+  if (r.ok) c_.applyDeviceSettings(id, r.localIp, r.idleSec, r.idleSecSet);
 }
 
 void TForm1::onOpenLogDir() {

@@ -106,6 +106,8 @@ class TForm1 : public QMainWindow, public ShellView {
   void ListViewAddHeader(const QString& caption, int width, Qt::Alignment align);
   void AddItemToListView(int index, const RowT& values);
   bool ask(const std::string& title, const std::string& text, MsgIcon icon, bool yesNo);
+  // The entry shown in the row (rows are views of the entries, in list order).
+  std::optional<config::ProxyInfoT> entryAtRow(int row) const;
   std::optional<config::ProxyInfoT> selectedEntry() const;
   // Column widths, window size and position: remembered ones when they are usable,
   // else every column at its content width in a window centred on the screen.

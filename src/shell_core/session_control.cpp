@@ -65,7 +65,9 @@ std::vector<session::DeviceEntryView> SessionControl::deviceEntries() {
   return out;
 }
 
-void SessionControl::startDevice(int index) { c_.setAndStartServer(index); }
+void SessionControl::startDevice(const std::string& deviceId) {
+  c_.setAndStartServer(deviceId);
+}
 
 void SessionControl::stopLatencyCheck(const std::string& deviceId) {
   c_.stopLatencyCheck(deviceId);

@@ -34,7 +34,7 @@ class SessionControl : public session::SessionHost, public session::ControlHost 
 
   // session::SessionHost
   std::vector<session::DeviceEntryView> deviceEntries() override;
-  void startDevice(int index) override;
+  void startDevice(const std::string& deviceId) override;
   void stopLatencyCheck(const std::string& deviceId) override;
   // session::ControlHost
   void exitApp() override;

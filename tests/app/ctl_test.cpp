@@ -20,7 +20,7 @@ struct Host : session::SessionHost, session::ControlHost {
   std::vector<session::DeviceEntryView> deviceEntries() override {
     return {{0, "box1", "on_demand", 600}};
   }
-  void startDevice(int) override {}
+  void startDevice(const std::string&) override {}
   void stopLatencyCheck(const std::string&) override {}
   void exitApp() override {}
   void showWindow() override { ++shows; }

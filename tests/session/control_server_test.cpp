@@ -23,7 +23,7 @@ struct Host : SessionHost, ControlHost {
     std::lock_guard<std::mutex> lk(mu);
     return entries;
   }
-  void startDevice(int) override {}
+  void startDevice(const std::string&) override {}
   void stopLatencyCheck(const std::string&) override {}
   void exitApp() override { calls += "exit;"; }
   void showWindow() override { calls += "show;"; }

@@ -23,13 +23,14 @@ class Host : public SessionHost {
     std::lock_guard<std::mutex> lk(mu);
     return entries;
   }
-  void startDevice(int index) override {
+  void startDevice(const std::string& id) override {
     ++starts;
-    std::string id;
+    int index = -1;
     std::shared_ptr<Gate> gate;
     {
       std::lock_guard<std::mutex> lk(mu);
-      id = entries.at(static_cast<size_t>(index)).id;
+      for (const auto& e : entries)
+        if (e.id == id) index = e.index;
       gate = std::exchange(startGate, nullptr);
     }
     Gate::pass(gate);
@@ -345,7 +346,7 @@ TEST_F(Sessions, QueryReportsStatesAndCodes) {
 TEST_F(Sessions, IdleSessionsEndAndIdleKeepaliveDevicesSleep) {
   testsupport::LogCapture logs;
   m_->connectDeviceBySession("od1", "A");  // idle limit 600 s
-  host_->startDevice(1);                   // ka1, default limit 1800 s
+  host_->startDevice("ka1");               // default limit 1800 s
   a_->clock.advance(599s);
   m_->checkIdleTimeoutSessions();
   m_->checkKeepaliveSleep();
@@ -377,7 +378,7 @@ TEST_F(Sessions, NeverIdleLimitsKeepDevicesUp) {
     host_->entries[1].idleDisconnectSec = 0;  // ka1: never sleeps
   }
   m_->connectDeviceBySession("od1", "A");
-  host_->startDevice(1);
+  host_->startDevice("ka1");
   a_->clock.advance(24h);
   m_->checkIdleTimeoutSessions();
   m_->checkKeepaliveSleep();
@@ -395,7 +396,7 @@ TEST(SessionWatcherThread, RunsChecksAndDueStops) {
       ++reads;
       return {};
     }
-    void startDevice(int) override {}
+    void startDevice(const std::string&) override {}
     void stopLatencyCheck(const std::string&) override {}
   } host;
   SessionManager m(host, *a->registry, a->clock);

@@ -139,6 +139,8 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<testsupport::AgentEnv> a_;
   peers::SimBoxApi api_;
   std::string dir_;
+  // The controller's clock when a test sets opts_.clock to it: it outlives the controller.
+  net::FakeClock fakeClock_;
   shell::ControllerOptions opts_;
   int nextIp_ = 0;
   int nextPort_ = 0;
@@ -244,7 +246,7 @@ TEST_F(ControllerTest, ProbeThroughWebMappingFixesPortMap) {
     api_.setUsb(usbPrinters(c.printers));
     api_.setBaseinfo({{"memery", c.memery}, {"software", "v2"}});
     std::string id = "box" + std::to_string(i + 1);
-    ctl_->setAndStartServer(static_cast<int>(i));
+    ctl_->setAndStartServer(id);
 
     config::ProxyInfoT got = ctl_->config().ProxyList->at(i);
     EXPECT_EQ(got.PortMap, c.wantMap);
@@ -286,7 +288,7 @@ TEST_F(ControllerTest, BoxApiGarbageLeavesPortMapAndStarts) {
   api_.setRawReply("/api/service/ipp/config", {200, "{\"code\":500,\"msg\":\"x\"}"});
   api_.setRawReply("/api/overview", {200, "<html>"});
   testsupport::LogCapture log;
-  ctl_->setAndStartServer(0);
+  ctl_->setAndStartServer("box1");
   auto got = ctl_->config().ProxyList->at(0);
   // Nothing was learnt: the entry stays as it was and is probed again next time.
   EXPECT_EQ(got.PortMap, kDefaultMap);
@@ -402,7 +404,7 @@ struct WebClient : core::ProxyClient {
 TEST_F(ControllerTest, ModeColumnFollowsTheDirectPath) {
   // The path changes in the background without any state write: the column follows it.
   start({entry("box1", 61, true)});
-  ctl_->setAndStartServer(0);
+  ctl_->setAndStartServer("box1");
   auto mode = [&](const std::string& want) {
     return view_.waitCell(0, shell::kColMode, [&](const std::string& s) { return s == want; });
   };
@@ -485,7 +487,7 @@ TEST_F(ControllerTest, BusyLocalPortShowsInStateAndKeepsLatency) {
   auto busy = net::TcpListener::listen(e.LocalIp + ":9100", lerr);
   ASSERT_TRUE(busy) << lerr.text;
   start({e});
-  ctl_->setAndStartServer(0);
+  ctl_->setAndStartServer("box1");
   EXPECT_TRUE(view_.waitCell(0, shell::kColState, [](const std::string& s) {
     return s == "端口被占用:9100";
   })) << view_.cell(0, shell::kColState);
@@ -494,22 +496,22 @@ TEST_F(ControllerTest, BusyLocalPortShowsInStateAndKeepsLatency) {
 }
 
 TEST_F(ControllerTest, DoubleClickTogglesWithOneSecondDebounce) {
-  net::FakeClock clock;
+  net::FakeClock& clock = fakeClock_;
   opts_.clock = &clock;
   start({entry("box1", 10, true)});
-  ui([&] { ctl_->toggleDevice(0); });
+  ui([&] { ctl_->toggleDevice("box1"); });
   ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").device == "ok"; }));
   ASSERT_TRUE(waitUntil([&] { return ctl_->latencyRunning("box1"); }));
   clock.advance(999ms);
-  ui([&] { ctl_->toggleDevice(0); });  // too soon: ignored
+  ui([&] { ctl_->toggleDevice("box1"); });  // too soon: ignored
   EXPECT_EQ(a_->registry->State("box1").run, "started");
   clock.advance(1ms);
-  ui([&] { ctl_->toggleDevice(0); });
+  ui([&] { ctl_->toggleDevice("box1"); });
   ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").run == "stopped"; }));
   EXPECT_TRUE(waitUntil([&] { return !ctl_->latencyRunning("box1"); }));
   EXPECT_TRUE(
       view_.waitCell(0, shell::kColState, [](const std::string& s) { return s == "已停止"; }));
-  ui([&] { ctl_->toggleDevice(7); });  // no such row: nothing
+  ui([&] { ctl_->toggleDevice("nope"); });  // no such device: nothing
 }
 
 TEST_F(ControllerTest, OfflineWarningOncePerKey) {
@@ -560,7 +562,7 @@ TEST_F(ControllerTest, HeadlessRetriesUntilTheBrokerAnswers) {
 // The retry's pauses are measured on the controller's clock: an hour passes when the
 // test moves the clock, not in real time.
 TEST_F(ControllerTest, HeadlessRetryPausesOnTheControllerClock) {
-  net::FakeClock clock;
+  net::FakeClock& clock = fakeClock_;
   opts_.clock = &clock;
   opts_.retryUnreachable = true;
   opts_.retryFirst = std::chrono::hours(1);
@@ -629,14 +631,14 @@ TEST_F(ControllerTest, DialogEditsUpdateRowsAndFile) {
   EXPECT_EQ(view_.messages().size(), 1u);
 
   // Edit: the id is stored as typed; a policy change rewrites the state cell.
-  ui([&] { ctl_->editAccount(2, "BOX3X", "p4", "on_demand"); });
+  ui([&] { ctl_->editAccount("box3", "BOX3X", "p4", "on_demand"); });
   EXPECT_EQ(view_.cell(2, shell::kColDeviceId), "BOX3X");
   EXPECT_EQ(view_.cell(2, shell::kColState), "等待打印");
   EXPECT_EQ(savedEntry(2).DeviceId, "BOX3X");
   EXPECT_EQ(savedEntry(2).ConnectPolicy, "on_demand");
 
   // Remark, delete.
-  ui([&] { ctl_->setRemark(0, "front desk"); });
+  ui([&] { ctl_->setRemark("box1", "front desk"); });
   EXPECT_EQ(view_.cell(0, shell::kColRemark), "front desk");
   EXPECT_EQ(savedEntry(0).Remark, "front desk");
   ui([&] { EXPECT_TRUE(ctl_->deleteDevice("box2")); });
@@ -677,7 +679,7 @@ TEST_F(ControllerTest, DeviceSettingsAddressRules) {
     SCOPED_TRACE(c.ip);
     size_t before = view_.messages().size();
     bool ok = false;
-    ui([&] { ok = ctl_->applyDeviceSettings(0, c.ip, 60, true); });
+    ui([&] { ok = ctl_->applyDeviceSettings("box1", c.ip, 60, true); });
     EXPECT_EQ(ok, c.accepted);
     if (!c.accepted) {
       ASSERT_EQ(view_.messages().size(), before + 1);
@@ -690,11 +692,11 @@ TEST_F(ControllerTest, DeviceSettingsAddressRules) {
   EXPECT_EQ(savedEntry(0).IdleDisconnectSec, 60);
   // Only the idle time: "0" (never sleep) is stored and logged.
   testsupport::LogCapture log;
-  ui([&] { EXPECT_TRUE(ctl_->applyDeviceSettings(0, "127.5.6.7", 0, true)); });
+  ui([&] { EXPECT_TRUE(ctl_->applyDeviceSettings("box1", "127.5.6.7", 0, true)); });
   EXPECT_EQ(savedEntry(0).IdleDisconnectSec, 0);
   EXPECT_TRUE(log.contains("device box1 idleDisconnectSec changed: 60 -> 0"));
   // "localhost" for a device with no reserved-name neighbour is accepted.
-  ui([&] { EXPECT_TRUE(ctl_->applyDeviceSettings(1, "localhost", 0, false)); });
+  ui([&] { EXPECT_TRUE(ctl_->applyDeviceSettings("box2", "localhost", 0, false)); });
   EXPECT_EQ(savedEntry(1).LocalIp, "localhost");
 }
 
@@ -712,7 +714,7 @@ TEST_F(ControllerTest, SleepCandidatesAndLatencyTaskEnds) {
   EXPECT_FALSE(ctl_->isSleepCandidate("nope"));
 
   testsupport::LogCapture log;
-  ctl_->setAndStartServer(0);
+  ctl_->setAndStartServer("box1");
   ASSERT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
   // Sleeping: latency "-" and no active connections, once.
   ASSERT_FALSE(a_->registry->Pause("box1").second);
@@ -744,7 +746,7 @@ TEST_F(ControllerTest, EditToAnotherEntrysIdIsRefusedAndARenameMovesTheDevice) {
   const std::string ip2 = testsupport::loopbackHost(11);
   start({entry("box1", 10, true), entry("box2", 11, true)});
   // box2 runs by a double click; start-all is off.
-  ui([&] { ctl_->toggleDevice(1); });
+  ui([&] { ctl_->toggleDevice("box2"); });
   ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box2").run == "started"; }));
   ASSERT_TRUE(listening(ip2, 9100));
 
@@ -754,7 +756,7 @@ TEST_F(ControllerTest, EditToAnotherEntrysIdIsRefusedAndARenameMovesTheDevice) {
     SCOPED_TRACE(id);
     size_t before = view_.messages().size();
     bool ok = true;
-    ui([&] { ok = ctl_->editAccount(1, id, "pw", "keepalive"); });
+    ui([&] { ok = ctl_->editAccount("box2", id, "pw", "keepalive"); });
     EXPECT_FALSE(ok);
     ASSERT_EQ(view_.messages().size(), before + 1);
     EXPECT_EQ(view_.messages().back().text, "列表已存在该设备，无需重复添加");
@@ -764,13 +766,13 @@ TEST_F(ControllerTest, EditToAnotherEntrysIdIsRefusedAndARenameMovesTheDevice) {
   }
   // Its own id in other letters is its own: accepted.
   bool ok = false;
-  ui([&] { ok = ctl_->editAccount(0, "Box1", "pw", "keepalive"); });
+  ui([&] { ok = ctl_->editAccount("box1", "Box1", "pw", "keepalive"); });
   EXPECT_TRUE(ok);
   EXPECT_EQ(savedEntry(0).DeviceId, "Box1");
 
   // A rename to a free id: the old device stops, the entry starts under the new one on
   // the same ports.
-  ui([&] { ok = ctl_->editAccount(1, "box3", "pw", "keepalive"); });
+  ui([&] { ok = ctl_->editAccount("box2", "box3", "pw", "keepalive"); });
   EXPECT_TRUE(ok);
   EXPECT_EQ(savedEntry(1).DeviceId, "box3");
   ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box2").run == "stopped"; }));
@@ -783,7 +785,7 @@ TEST_F(ControllerTest, EditToAnotherEntrysIdIsRefusedAndARenameMovesTheDevice) {
   })) << view_.cell(1, shell::kColState);
   EXPECT_TRUE(listening(ip2, 9100));
   // Stopped, its ports are free for anybody.
-  ui([&] { ctl_->toggleDevice(1); });
+  ui([&] { ctl_->toggleDevice("box3"); });
   ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box3").run == "stopped"; }));
   for (int port : {28000, 9100, 9103}) {
     net::Error err;
@@ -801,7 +803,7 @@ TEST_F(ControllerTest, AddressChangeMovesTheListenersToTheNewAddress) {
   ASSERT_TRUE(listening(oldIp, 9100));
 
   bool ok = false;
-  ui([&] { ok = ctl_->applyDeviceSettings(0, newIp, 0, false); });
+  ui([&] { ok = ctl_->applyDeviceSettings("box1", newIp, 0, false); });
   ASSERT_TRUE(ok);
   // The listeners of one start open side by side: wait for all of them.
   auto allListen = [&](const std::string& ip) {
@@ -832,7 +834,7 @@ TEST_F(ControllerTest, AddressChangeMovesTheListenersToTheNewAddress) {
 }
 
 TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
-  net::FakeClock clock;
+  net::FakeClock& clock = fakeClock_;
   opts_.clock = &clock;
   opts_.latencyCycle = 100ms;
   // A sleep candidate, as entries added in the window are: its probes go on too.
@@ -842,7 +844,7 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
   // The window is in the background (in the tray): with the offline warning on, the
   // probe rounds go on, since that is when the warning matters.
   ctl_->setActive(false);
-  ctl_->setAndStartServer(0);
+  ctl_->setAndStartServer("box1");
   ASSERT_TRUE(ctl_->isSleepCandidate("box1"));
   ASSERT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
   ASSERT_TRUE(
@@ -863,6 +865,9 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
 
   std::string host = a_->env->broker->addr();
   host = host.substr(0, host.rfind(':'));
+  // The first probe's relay has ended: cut by the broker's stop, its copy error would
+  // write over the device state the next probe finds.
+  ASSERT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 0; }));
   a_->env->broker->stop();
   nextRound();
   EXPECT_TRUE(view_.waitRows([](const std::vector<shell::RowT>& rows) {
@@ -907,14 +912,14 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
 TEST_F(ControllerTest, JobEndUpdatesTrafficAndConnectionsWithoutWaitingForTheProbe) {
   // The refresh clock never moves: any change after the first refresh comes from the
   // connections themselves.
-  net::FakeClock clock;
+  net::FakeClock& clock = fakeClock_;
   opts_.clock = &clock;
   setBroker("box2", "1.51");
   auto compressed = entry("box2", 11, true);
   compressed.UseCompress = true;
   start({entry("box1", 10, true), compressed});
-  ctl_->setAndStartServer(0);
-  ctl_->setAndStartServer(1);
+  ctl_->setAndStartServer("box1");
+  ctl_->setAndStartServer("box2");
   for (int row : {0, 1}) {
     ASSERT_TRUE(view_.waitCell(row, shell::kColLatency, isLatency)) << row;
     // The probe's own connection is closed and not counted.
@@ -950,4 +955,24 @@ TEST_F(ControllerTest, JobEndUpdatesTrafficAndConnectionsWithoutWaitingForThePro
   EXPECT_GE(f.PeriodTx, static_cast<int64_t>(job.size()));
   EXPECT_THAT(view_.cell(1, shell::kColPeriodFlow), ::testing::HasSubstr("压缩率"));
   EXPECT_THAT(view_.cell(0, shell::kColPeriodFlow), ::testing::Not(::testing::HasSubstr("压缩率")));
+}
+
+TEST_F(ControllerTest, RefreshesDueCloseTogetherShareOnePassOfTheTimer) {
+  // One timer for every row on the controller's clock: box2 starts half a second after
+  // box1, and both are probed again once box1's refresh is due, since box2's is due
+  // within one cycle of it. Every probe is one relay through the broker.
+  net::FakeClock& clock = fakeClock_;
+  opts_.clock = &clock;
+  setBroker("box2", "1.51");
+  start({entry("box1", 10, true), entry("box2", 11, true)});
+  ctl_->setAndStartServer("box1");
+  ASSERT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
+  clock.advance(500ms);
+  ctl_->setAndStartServer("box2");
+  ASSERT_TRUE(view_.waitCell(1, shell::kColLatency, isLatency));
+  const long before = a_->env->broker->relays();
+
+  clock.advance(opts_.latencyRefresh - 500ms + 1ms);  // box1's refresh is due, box2's not yet
+  EXPECT_TRUE(waitUntil([&] { return a_->env->broker->relays() >= before + 2; }))
+      << a_->env->broker->relays() - before;
 }

@@ -195,8 +195,8 @@ int render(const std::string& out) {
     window.setDialogs(&dialogs);
     window.show();
     settle();
-    for (int i : {0, 1, 3, 4, 5})
-      controller.spawn([&controller, i] { controller.setAndStartServer(i); });
+    for (const char* id : {"sn10001", "sn10002", "sn10004", "sn10005", "sn10006"})
+      controller.spawn([&controller, id] { controller.setAndStartServer(id); });
     QTableWidget* lv = window.listView();
     auto cell = [&](int r, int c) { return lv->item(r, c) ? lv->item(r, c)->text() : QString(); };
     waitFor([&] {
@@ -227,7 +227,7 @@ int render(const std::string& out) {
     waitFor([&] { return registry.State("sn10005").device == "ok"; });
     waitFor([&] { return cell(4, kColLatency).endsWith("ms"); });
     lv->setCurrentCell(4, 0);
-    controller.toggleDevice(4);
+    controller.toggleDevice("sn10005");
     waitFor([&] { return cell(4, kColState) == "已停止"; });
     controller.stopLatencyCheck("sn10002");
     waitFor([&] { return !controller.latencyRunning("sn10002"); });

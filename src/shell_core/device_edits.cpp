@@ -1,0 +1,268 @@
+#include "shell_core/device_edits.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <map>
+#include <optional>
+
+#include "support/logger.h"
+
+namespace shell {
+
+namespace st = core::state;
+
+namespace {
+
+// Default port map of a new entry: USB-over-IP, 17979, IPP, four raw printing ports.
+const std::map<int, int> kDefaultPortMap = {{17625, 17625}, {17979, 17979}, {631, 631},
+                                            {9100, 9100},   {9101, 9101},   {9102, 9102},
+                                            {9103, 9103}};
+const std::vector<int> kRawPorts = {9100, 9101, 9102, 9103};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+DeviceEdits::DeviceEdits(ShellContext& ctx, Orchestrator& orch, RowPresenter& rows)
+    : ctx_(ctx), orch_(orch), rows_(rows) {}
+
+int DeviceEdits::rowOf(const std::string& deviceId) const {
+  return ctx_.display() ? ctx_.devices.indexOf(deviceId) : -1;
+}
+
+bool DeviceEdits::running(const std::string& deviceId) const {
+  auto s = ctx_.registry.State(deviceId);
+  return s.found && s.run != st::kStopped;
+}
+
+AddOutcome DeviceEdits::addNewServer(const std::string& deviceId, const std::string& deviceKey,
+                                     const std::string& policy, int* index) {
+  std::vector<std::string> used;
+  {
+    config::AgentConfigT cfg = ctx_.devices.snapshot();
+    if (cfg.ProxyList)
+      for (const auto& e : *cfg.ProxyList) {
+        if (e.DeviceId == deviceId) return AddOutcome::Duplicate;
+        used.push_back(e.LocalIp);
+      }
+  }
+  std::string ip = ctx_.opts.pickIp(kRawPorts, used);
+  if (ip.empty()) {
+    logx::print("NO valid IP!", kRawPorts);
+    std::string busy;
+    for (int p : kRawPorts)
+      if (ctx_.opts.pickPort(p, p) == 0) busy += (busy.empty() ? "" : ",") + std::to_string(p);
+    if (ShellView* v = ctx_.display())
+      v->showMsgBox("错误", "端口占用，请检查是否有进程占用该端口：" + busy);
+    return AddOutcome::NoAddress;
+  }
+  int webPort = ctx_.opts.pickPort(28000, 29000);
+  config::ProxyInfoT e;
+  e.DeviceId = deviceId;
+  e.DeviceKey = deviceKey;
+  e.ConnectPolicy = config::normalizePolicy(policy);
+  e.IdleDisconnectSec = config::kDefaultIdleDisconnectSec;
+  e.LocalIp = ip;
+  e.WebPort = webPort;
+  e.PortMap = kDefaultPortMap;
+  // Added only when no entry took the id while the address was picked.
+  int at = ctx_.devices.add(std::move(e));
+  if (at < 0) return AddOutcome::Duplicate;
+  if (index) *index = at;
+  return AddOutcome::Added;
+}
+
+AddOutcome DeviceEdits::addServer(const std::string& deviceId, const std::string& deviceKey,
+                                  const std::string& policy) {
+  std::string id = lower(deviceId);
+  int index = -1;
+  AddOutcome out = addNewServer(id, deviceKey, policy, &index);
+  if (out == AddOutcome::Duplicate) {
+    ctx_.showMessage("提示", kDuplicateDeviceText, MsgIcon::Information);
+    return out;
+  }
+  if (out == AddOutcome::NoAddress) return out;
+  std::optional<config::ProxyInfoT> e = ctx_.devices.find(id);
+  if (!e) return out;
+  if (ShellView* v = ctx_.display())
+    v->insertRow(index, initialRow(e->DeviceId, "", e->LocalIp, e->ConnectPolicy));
+  if (orch_.isAgentStart() && e->ConnectPolicy != config::kPolicyOnDemand) orch_.restart(id);
+  ctx_.devices.save();
+  return out;
+}
+
+std::vector<AddOutcome> DeviceEdits::addServersBulk(
+    const std::vector<std::pair<std::string, std::string>>& idKeys) {
+  std::vector<AddOutcome> outcomes;
+  for (const auto& [rawId, key] : idKeys) {
+    std::string id = lower(rawId);
+    int index = -1;
+    outcomes.push_back(addNewServer(id, key, config::kPolicyKeepalive, &index));
+    if (outcomes.back() != AddOutcome::Added) continue;
+    std::optional<config::ProxyInfoT> e = ctx_.devices.find(id);
+    if (!e) continue;
+    if (ShellView* v = ctx_.display())
+      v->insertRow(index, initialRow(id, "", e->LocalIp, config::kPolicyKeepalive));
+    if (orch_.isAgentStart()) orch_.restart(id);
+  }
+  ctx_.devices.save();
+  return outcomes;
+}
+
+AddressCheckT DeviceEdits::checkNewLocalIp(const std::string& deviceId,
+                                           const std::string& ip) const {
+  std::vector<std::string> others;
+  config::AgentConfigT cfg = ctx_.devices.snapshot();
+  if (cfg.ProxyList)
+    for (const auto& o : *cfg.ProxyList)
+      if (o.DeviceId != deviceId) others.push_back(o.LocalIp);
+  return checkNewAddress(ip, others, ctx_.opts.listIfaces());
+}
+
+bool DeviceEdits::editAccount(const std::string& oldId, const std::string& deviceId,
+                              const std::string& deviceKey, const std::string& policy) {
+  std::string newPolicy = config::normalizePolicy(policy);
+  // Ids change only here and in adds, both on the UI thread: the check below and the
+  // update after it see the same list of ids.
+  config::AgentConfigT cfg = ctx_.devices.snapshot();
+  if (!cfg.ProxyList) return false;
+  std::vector<std::string> others;
+  std::optional<config::ProxyInfoT> old;
+  for (const auto& e : *cfg.ProxyList) {
+    if (e.DeviceId == oldId)
+      old = e;
+    else
+      others.push_back(e.DeviceId);
+  }
+  if (!old) return false;
+  const std::string oldPolicy = config::normalizePolicy(old->ConnectPolicy);
+  if (isTakenDeviceId(deviceId, others)) {
+    // Two entries with one id would share one device of the agent core.
+    logx::print("edit refused: device id already in the list", deviceId);
+    ctx_.showMessage("提示", kDuplicateDeviceText, MsgIcon::Information);
+    return false;
+  }
+  auto r = ctx_.devices.update(oldId, [&](config::ProxyInfoT& e) {
+    e.DeviceId = deviceId;
+    e.DeviceKey = deviceKey;
+    e.ConnectPolicy = newPolicy;
+  });
+  if (!r.found) return false;
+  const int row = rowOf(deviceId);
+  if (row >= 0) ctx_.display()->setCells(row, kColDeviceId, {deviceId});
+  // The old device goes down whenever it runs (a double click starts one without
+  // start-all), so that its listeners are closed before the entry starts again.
+  if (orch_.isAgentStart() || running(oldId)) {
+    ctx_.spawn([this, oldId, deviceId, newPolicy] {
+      rows_.latency().stop(oldId);
+      // Another id: the old record's direct path goes too.
+      ctx_.registry.Stop(oldId, oldId != deviceId);
+      if (newPolicy == config::kPolicyOnDemand) {
+        ctx_.ui.invoke([this, deviceId] {
+          int at = rowOf(deviceId);
+          if (at < 0) return;
+          ctx_.display()->setCells(at, kColState, {"等待打印"});
+          ctx_.display()->setCells(at, kColLatency, {"-"});
+        });
+      } else {
+        orch_.setAndStartServer(deviceId);
+      }
+    });
+  } else if (oldPolicy != newPolicy && row >= 0) {
+    ctx_.display()->setCells(row, kColState, {initialStateText(newPolicy)});
+  }
+  return true;
+}
+
+bool DeviceEdits::deleteDevice(const std::string& deviceId) {
+  int index = ctx_.devices.remove(deviceId);
+  if (index < 0) return false;
+  ctx_.spawn([this, deviceId] {
+    ctx_.registry.Stop(deviceId, true);
+    rows_.latency().stop(deviceId);
+  });
+  if (ShellView* v = ctx_.display()) v->removeRow(index);
+  ctx_.devices.save();
+  return true;
+}
+
+void DeviceEdits::setRemark(const std::string& deviceId, const std::string& remark) {
+  auto r =
+      ctx_.devices.update(deviceId, [&remark](config::ProxyInfoT& cur) { cur.Remark = remark; });
+  if (!r.found) return;
+  if (int row = rowOf(deviceId); row >= 0) ctx_.display()->setCells(row, kColRemark, {remark});
+}
+
+bool DeviceEdits::applyDeviceSettings(const std::string& deviceId, const std::string& localIp,
+                                      int idleSec, bool idleSecSet) {
+  config::AgentConfigT cfg = ctx_.devices.snapshot();
+  if (!cfg.ProxyList) return false;
+  std::optional<config::ProxyInfoT> found;
+  std::vector<std::string> others;
+  for (const auto& o : *cfg.ProxyList) {
+    if (o.DeviceId == deviceId)
+      found = o;
+    else
+      others.push_back(o.LocalIp);
+  }
+  if (!found) return false;
+  const config::ProxyInfoT& e = *found;
+  std::string ip = localIp;
+  while (!ip.empty() && ip.front() == ' ') ip.erase(ip.begin());
+  while (!ip.empty() && ip.back() == ' ') ip.pop_back();
+  bool ipChanged = ip != e.LocalIp;
+  bool idleChanged = idleSecSet && idleSec != e.IdleDisconnectSec;
+  if (!ipChanged && !idleChanged) return true;
+  if (ipChanged) {
+    AddressCheckT c = checkNewAddress(ip, others, ctx_.opts.listIfaces());
+    if (!c.message.empty()) {
+      ctx_.showMessage(c.title, c.message, c.isError ? MsgIcon::Error : MsgIcon::None);
+      return false;
+    }
+  }
+  auto r = ctx_.devices.update(deviceId, [&](config::ProxyInfoT& entry) {
+    if (ipChanged) entry.LocalIp = ip;
+    if (idleChanged) {
+      logx::printf("device %s idleDisconnectSec changed: %d -> %d", deviceId,
+                   entry.IdleDisconnectSec, idleSec);
+      entry.IdleDisconnectSec = idleSec;
+    }
+  });
+  if (!r.found) return false;
+  if (int row = rowOf(deviceId); ipChanged && row >= 0) ctx_.display()->setCells(row, kColIp, {ip});
+  // The old address's listeners close with the stop; the start opens the new address
+  // only. Also for a device started by a double click while start-all is off.
+  if (ipChanged && (orch_.isAgentStart() || running(deviceId))) {
+    ctx_.spawn([this, deviceId] {
+      rows_.latency().stop(deviceId);
+      ctx_.registry.Stop(deviceId, false);
+      orch_.setAndStartServer(deviceId);
+    });
+  }
+  return true;
+}
+
+bool DeviceEdits::setDevicePolicy(const std::string& deviceId, const std::string& policy,
+                                  long long idleSec, int& idleAfter, net::Error& saveErr) {
+  // A change the file does not hold would be gone at the next start: the caller is told,
+  // and the entry stays as the file has it.
+  auto r = ctx_.devices.update(
+      deviceId,
+      [&](config::ProxyInfoT& e) {
+        e.ConnectPolicy = policy;
+        if (idleSec > 0)
+          e.IdleDisconnectSec = static_cast<int>(std::min<long long>(idleSec, INT32_MAX));
+      },
+      config::DeviceList::OnSaveError::Revert);
+  if (!r.found) return false;
+  idleAfter = r.entry.IdleDisconnectSec;
+  saveErr = r.saveErr;
+  return true;
+}
+
+}  // namespace shell

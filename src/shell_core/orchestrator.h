@@ -1,0 +1,93 @@
+#pragma once
+// Orchestration: turns device entries into running devices of the agent core. One
+// device's start (the box probe when the entry has not been probed, then the start on
+// the entry's mappings, then its latency rounds), start-all and stop-all with their
+// buttons, the double-click toggle, the restart after an edit and the headless retry of
+// starts the broker or the box did not let through. Devices are named by id.
+//
+// Threads: startAll, stopAll and toggle run on the UI thread and hand the blocking work
+// to worker tasks; setAndStartServer blocks (worker task). No lock of this class is held
+// while a device operation or a hand-off runs.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/sync.h"
+#include "shell_core/row_presenter.h"
+#include "shell_core/shell_context.h"
+
+namespace shell {
+
+class Orchestrator {
+ public:
+  Orchestrator(ShellContext& ctx, RowPresenter& rows);
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+
+  // Starts the device of the entry with this id; blocks until its start has finished
+  // and its latency rounds have begun. Nothing when no entry has the id. Worker task.
+  void setAndStartServer(const std::string& deviceId);
+  // Stops the device and starts it again from its entry, in a worker task.
+  void restart(const std::string& deviceId);
+  // Start-all and stop-all. UI thread. The two never overlap: a start-all while a
+  // stop-all runs does nothing, and a stop-all cancels a running start-all, whose tasks
+  // stop the devices they start; the stop-all finishes only after they all have ended,
+  // with every device stopped.
+  void startAll();
+  void stopAll();
+  // Waits until no stop-all runs (at once when none does). Not on the UI thread.
+  void waitStopAllFinished();
+  // The double click: stops a started device, starts a stopped one; a second toggle of
+  // one device within toggleDebounce is ignored. UI thread.
+  void toggle(const std::string& deviceId);
+
+  ButtonsT buttons() const;
+  bool isAgentStart() const;
+  bool waitButtons(const std::function<bool(const ButtonsT&)>& pred, net::Duration timeout);
+
+  // The exit path: ends the retries, stops every device and every latency round.
+  void shutdown();
+  // No retry runs or begins from here on (the controller is going).
+  void close();
+
+ private:
+  // Everything one start-all launched: the device starts and their headless retries.
+  // A stop-all sets cancel and waits until tasks is back to 0.
+  struct StartAllRun {
+    net::Event cancel;
+    int tasks = 0;  // under stateMu_
+  };
+  void setButtonsUi(const ButtonsT& b);  // UI thread
+  void startAllWorker(const std::shared_ptr<StartAllRun>& run);
+  void spawnRunTask(const std::shared_ptr<StartAllRun>& run, std::function<void()> fn);
+  // setAndStartServer that gives up once cancel is set (nullptr: never), stopping the
+  // device it started. False when it gave up.
+  bool startEntry(const std::string& deviceId, const net::Event* cancel);
+  void startWithRetry(const std::string& deviceId, const net::Event* cancel);
+  bool probeBox(config::ProxyInfoT& e);
+  void applyMappings(const config::ProxyInfoT& e);
+  void endRetries();
+
+  ShellContext& ctx_;
+  RowPresenter& rows_;
+
+  mutable std::mutex stateMu_;
+  std::condition_variable buttonsCv_;
+  ButtonsT buttons_;
+  bool isAgentStart_ = false;
+  std::shared_ptr<StartAllRun> startAllRun_;  // the last start-all, until a stop takes it
+  bool stopAllRunning_ = false;
+  std::condition_variable runCv_;  // a run's task ended, or a stop-all finished
+  std::map<std::string, net::TimePoint> lastToggle_;
+
+  // Retries of headless starts: a stop-all or the shutdown ends them.
+  std::mutex retryMu_;
+  std::condition_variable retryCv_;
+  uint64_t retryGen_ = 0;
+  bool shuttingDown_ = false;
+};
+
+}  // namespace shell
