@@ -15,6 +15,8 @@ if command -v ccache >/dev/null; then
   # the hash (it is only in the debug information), so a clone in any folder reuses the
   # objects another checkout compiled.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=1
+  # Four build configurations and the fuzz build do not fit in ccache's 5 GB default.
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "${launcher[@]}" "$@" >/dev/null
