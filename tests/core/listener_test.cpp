@@ -110,6 +110,12 @@ TEST(LocalListener, ManyMappingsTakeNoThreadEachAndEachEndsOnStop) {
 }
 
 TEST(LocalListener, ServesAgainAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build also checks dynamic types, and that check probes memory through
+  // a pipe: in a process without a free descriptor it reports every polymorphic object
+  // as invalid. The plain and the thread-sanitizer builds run this test.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors for its own checks";
+#endif
   auto a = testsupport::makeAgentEnv();
   ASSERT_TRUE(a);
   core::setBrokerConnTimeout(10s);
