@@ -579,6 +579,17 @@ TEST(IoCopyDual, IdleCopiesHoldNoThreadPerDirection) {
   const size_t before = testsupport::threadCount();
   for (Copy& c : copies)
     c.copier = std::thread([&c] { ioCopyDual(c.local, c.remote, nullptr); });
+  // Whatever a failed check leaves open is closed before the copies are waited for.
+  struct JoinAll {
+    std::vector<Copy>& copies;
+    ~JoinAll() {
+      for (Copy& c : copies) {
+        c.client->close();
+        c.remotePeer->close();
+        if (c.copier.joinable()) c.copier.join();
+      }
+    }
+  } joinAll{copies};
   // One exchange each way, then nothing.
   for (Copy& c : copies) {
     c.remotePeer->setReadDeadline(net::deadlineAfter(30s));
@@ -594,13 +605,12 @@ TEST(IoCopyDual, IdleCopiesHoldNoThreadPerDirection) {
       << testsupport::threadCount() - before << " threads for " << kCopies << " idle copies";
   // Both ends still work after the idle spell, and the copies end with their peers.
   for (Copy& c : copies) {
-    char b;
-    ASSERT_FALSE(net::writeAll(*c.remotePeer, std::string("z")));
-    ASSERT_FALSE(net::readFull(*c.client, &b, 1));
-    c.remotePeer->close();
-    c.client->close();
+    char b = 0;
+    c.client->setReadDeadline(net::deadlineAfter(30s));
+    EXPECT_FALSE(net::writeAll(*c.remotePeer, std::string("z")));
+    EXPECT_FALSE(net::readFull(*c.client, &b, 1));
+    EXPECT_EQ(b, 'z');
   }
-  for (Copy& c : copies) c.copier.join();
 }
 
 namespace {
