@@ -78,6 +78,12 @@ class AutoCompressConn : public net::ForwardingConn {
   net::Error closeWrite() override;
   // Ends the connection abruptly: no trailer, and the connection below aborts too.
   net::Error abort() override;
+  // Waited on like the connection below while reads are not decompressed (a
+  // decompressing read keeps decoded bytes of its own: no descriptor tells of them).
+  std::unique_ptr<net::ReadWait> readWait() override {
+    return rx_ == Method::None ? inner_->readWait() : nullptr;
+  }
+  bool readBuffered() override { return rx_ == Method::None && inner_->readBuffered(); }
 
   uint64_t rxRawCnt() const { return rxRawCnt_.load(std::memory_order_relaxed); }
   uint64_t txRawCnt() const { return txRawCnt_.load(std::memory_order_relaxed); }

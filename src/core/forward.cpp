@@ -9,6 +9,7 @@
 
 #include "core/broker.h"
 #include "core/compress.h"
+#include "core/copy_polled.h"
 #include "core/device.h"
 #include "core/proxy_client.h"
 #include "net/accept_loop.h"
@@ -22,11 +23,6 @@ namespace core {
 
 namespace {
 constexpr size_t kFirstRead = 4096;
-// A copy direction reads into a buffer that starts small and doubles, up to
-// kCopyBuffer, while reads fill it: an idle connection holds 1 KiB a direction, a
-// stream soon reads in full blocks.
-constexpr size_t kCopyBufferStart = 1024;
-constexpr size_t kCopyBuffer = 16384;
 // Copy buffers a compressing copy may read ahead of its encoder (256 KiB at most, and
 // only as far as the client sends faster than the encoder takes it).
 constexpr size_t kReadAheadSlots = 16;
@@ -35,28 +31,6 @@ bool isRefusalThatTrips(const StateT& s) {
   return s == state::kBoxBanned || s == state::kBoxNonRemote || s == state::kBoxAccountErr ||
          s == state::kBoxBadVersion || s == state::kBoxPasswordErr ||
          s == state::kBoxOfflineNotExist;
-}
-
-void countFlow(const FlowCallback& flow, bool upstream, size_t n) {
-  if (!flow) return;
-  upstream ? flow(static_cast<int64_t>(n), 0) : flow(0, static_cast<int64_t>(n));
-}
-
-// Called with the error that ended one direction of a copy (none for the end of the
-// stream); it ends the side that direction wrote to and returns the error the direction
-// ends with.
-using CopyEnd = std::function<net::Error(const net::Error&)>;
-
-// The error a write of n bytes ends the copy with, if any.
-net::Error writePiece(net::IoResult w, size_t n) {
-  if (w.err) return w.err;
-  if (w.n != n) return {net::ErrKind::Other, "short write"};
-  return {};
-}
-
-// The error a piece's read ended the copy with: none at the end of the stream.
-net::Error readEnd(const net::Error& readErr) {
-  return readErr.is(net::ErrKind::Eof) ? net::Error{} : readErr;
 }
 
 // Into a compressing connection. The encoder is the bottleneck, so the socket reads run
@@ -133,46 +107,36 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
   std::atomic<bool> localEndPassedOn{false};
   std::atomic<bool> remoteEndedInOrder{false};
 
-  // Downstream: the remote side's end ends the local connection.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool downDone = false;               // under mu
   std::atomic<uint64_t> downBytes{0};  // progress while the upstream waits for the end
   FlowCallback downFlow = [&](int64_t tx, int64_t rx) {
     if (flow) flow(tx, rx);
     downBytes.fetch_add(static_cast<uint64_t>(rx), std::memory_order_relaxed);
   };
-  net::Error downErr;
-  std::thread down([&] {
-    downErr = copyOneWay(*remote, *local, false, downFlow, [&](const net::Error& e) {
-      net::Error end = e;
-      // A relay that does not pass half-closes ends its whole connection, in order, when
-      // the client's end reaches it, and the box's compressed answer may lack its last
-      // block. The job went through: that is an orderly end.
-      if (end.is(net::ErrKind::Truncated) && localEndPassedOn.load()) {
-        logx::print("remote side ended in order after the local end, its stream cut short:", end);
-        end = {};
-      }
-      if (!end) {
-        remoteEndedInOrder.store(true);
-        local->close();
-      } else if (end.is(net::ErrKind::Closed)) {
-        local->close();  // the copy closed the remote side, or the local side is gone
-      } else {
-        abandon();
-      }
-      return end;
-    });
-    std::lock_guard<std::mutex> lk(mu);
-    downDone = true;
-    cv.notify_all();
-  });
-
+  // Downstream: the remote side's end ends the local connection.
+  CopyEnd downEnd = [&](const net::Error& e) {
+    net::Error end = e;
+    // A relay that does not pass half-closes ends its whole connection, in order, when
+    // the client's end reaches it, and the box's compressed answer may lack its last
+    // block. The job went through: that is an orderly end.
+    if (end.is(net::ErrKind::Truncated) && localEndPassedOn.load()) {
+      logx::print("remote side ended in order after the local end, its stream cut short:", end);
+      end = {};
+    }
+    if (!end) {
+      remoteEndedInOrder.store(true);
+      local->close();
+    } else if (end.is(net::ErrKind::Closed)) {
+      local->close();  // the copy closed the remote side, or the local side is gone
+    } else {
+      abandon();
+    }
+    return end;
+  };
   // Upstream: the client's end of the stream only ends the remote side's sending
   // direction. The local connection stays open until the remote side has ended too
   // (after the box took everything), so that the client learns of a relay that died
   // with its job still in flight.
-  net::Error upErr = copyOneWay(*local, *remote, true, flow, [&](const net::Error& e) {
+  CopyEnd upEnd = [&](const net::Error& e) {
     if (!e) {
       localEndPassedOn.store(true);
       net::Error closeWriteErr = remote->closeWrite();
@@ -185,25 +149,49 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
       abandon();  // the client reset, a Stop closed it, or the remote side failed
     }
     return e;
-  });
-  if (!upErr) {
-    // Half-closed. A remote side that stays silent this long after the client's end is
-    // not going to end it: close it (the client then sees an orderly end, as nothing
-    // failed).
-    std::unique_lock<std::mutex> lk(mu);
-    uint64_t seen = downBytes.load();
-    while (!cv.wait_for(lk, remoteEndIdle, [&] { return downDone; })) {
-      if (uint64_t now = downBytes.load(); now != seen) {
-        seen = now;
-        continue;
+  };
+
+  net::Error upErr, downErr;
+  // A compressing upstream keeps its own read-ahead thread: it is copied as below.
+  auto* compressing = dynamic_cast<AutoCompressConn*>(remote.get());
+  PolledCopyResult polled;
+  if (!compressing || !compressing->compressesWrites())
+    polled = copyPolled({*local, *remote, true, flow, upEnd},
+                        {*remote, *local, false, downFlow, downEnd}, *remote, downBytes,
+                        remoteEndIdle);
+  if (polled.ran) {
+    upErr = polled.upErr;
+    downErr = polled.downErr;
+  } else {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool downDone = false;  // under mu
+    std::thread down([&] {
+      downErr = copyOneWay(*remote, *local, false, downFlow, downEnd);
+      std::lock_guard<std::mutex> lk(mu);
+      downDone = true;
+      cv.notify_all();
+    });
+    upErr = copyOneWay(*local, *remote, true, flow, upEnd);
+    if (!upErr) {
+      // Half-closed. A remote side that stays silent this long after the client's end
+      // is not going to end it: close it (the client then sees an orderly end, as
+      // nothing failed).
+      std::unique_lock<std::mutex> lk(mu);
+      uint64_t seen = downBytes.load();
+      while (!cv.wait_for(lk, remoteEndIdle, [&] { return downDone; })) {
+        if (uint64_t now = downBytes.load(); now != seen) {
+          seen = now;
+          continue;
+        }
+        lk.unlock();
+        logx::print("remote side did not end after the local end; closing it");
+        remote->close();
+        break;
       }
-      lk.unlock();
-      logx::print("remote side did not end after the local end; closing it");
-      remote->close();
-      break;
     }
+    down.join();
   }
-  down.join();
   const bool upFailed = upErr && !(upErr.is(net::ErrKind::Closed) && remoteEndedInOrder.load());
   const bool downFailed = downErr && !downErr.is(net::ErrKind::Closed);
   if (upFailed || downFailed) {

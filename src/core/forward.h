@@ -18,7 +18,9 @@ using FlowCallback = std::function<void(int64_t, int64_t)>;
 constexpr std::chrono::milliseconds kRemoteEndIdle{30000};
 
 // Copies both ways (buffers of 1 to 16 KiB, as the reads fill them) until both sides
-// have ended. The local client's end of the stream ends only the remote side's sending
+// have ended. Where both sides can be polled, the calling thread waits on both and a
+// direction has a thread only while it has data to copy: an idle connection takes the
+// caller's thread alone (see copy_polled.h). The local client's end of the stream ends only the remote side's sending
 // direction (closeWrite); the
 // local connection ends once the remote side has ended too, or after the remote side
 // stayed silent for remoteEndIdle. Once the client's end has been passed on, an orderly

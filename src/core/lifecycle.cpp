@@ -1,6 +1,6 @@
 // Device lifecycle: mappings, start (probe, direct path, listeners), stop, sleep, and
 // the refusal breaker.
-#include <thread>
+#include <functional>
 
 #include "core/broker.h"
 #include "core/device.h"
@@ -57,16 +57,11 @@ net::Error AgentDevice::Start(bool checkP2P) {
     setDeviceState(probe.state, "");
   }
 
-  // All listeners at once; a failing one is logged and does not fail the start.
-  std::vector<ProxyInfoT*> mappings = proxies();
-  std::vector<std::thread> openers;
-  openers.reserve(mappings.size());
-  for (ProxyInfoT* p : mappings) {
-    openers.emplace_back([this, p] {
-      if (net::Error err = startLocalListener(*p)) logx::print("startLocalListener", err);
-    });
-  }
-  for (auto& t : openers) t.join();
+  // One listener after the other: each is a check that the port is free, a bind and a
+  // hand-over to the process's accept loop, all on loopback and far cheaper than a
+  // thread to run it on. A failing one is logged and does not fail the start.
+  for (ProxyInfoT* p : proxies())
+    if (net::Error err = startLocalListener(*p)) logx::print("startLocalListener", err);
 
   logx::print("localListener fin", DeviceId);
   activeConns.reset();

@@ -23,6 +23,15 @@ struct IoResult {
   Error err;
 };
 
+// A hold on the descriptor a connection's reads wait on, for a caller that waits on
+// several connections in one poll: while the hold lives the descriptor stays open (a
+// close() shuts it down instead, which makes it readable).
+class ReadWait {
+ public:
+  virtual ~ReadWait() = default;
+  virtual int fd() const = 0;
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -50,6 +59,16 @@ class Conn {
     setReadDeadline(t);
     setWriteDeadline(t);
   }
+
+  // Waiting for data without a thread blocked in read: the descriptor to poll, held
+  // open; null when reads do not wait on one descriptor (a multiplexed stream, a
+  // wrapper that keeps data of its own). With readBuffered() false and the descriptor
+  // not readable, a read would wait. Null once closed.
+  virtual std::unique_ptr<ReadWait> readWait() { return nullptr; }
+  // True when a read returns data without the descriptor turning readable: bytes this
+  // connection took in already (a prefix, the rest of a decrypted TLS record). For the
+  // reading thread only.
+  virtual bool readBuffered() { return false; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

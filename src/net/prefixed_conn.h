@@ -13,6 +13,8 @@ class PrefixedConn : public ForwardingConn {
   PrefixedConn(ConnPtr inner, std::string prefix)
       : ForwardingConn(std::move(inner)), prefix_(std::move(prefix)) {}
   IoResult read(void* buf, size_t len) override;
+  std::unique_ptr<ReadWait> readWait() override { return inner_->readWait(); }
+  bool readBuffered() override { return offset_ < prefix_.size() || inner_->readBuffered(); }
 
  private:
   std::string prefix_;

@@ -249,6 +249,20 @@ IoResult TcpConn::write(const void* buf, size_t len) {
   return {done, {}};
 }
 
+std::unique_ptr<ReadWait> TcpConn::readWait() {
+  class Hold : public ReadWait {
+   public:
+    explicit Hold(SharedFd& owner) : use_(owner) {}
+    int fd() const override { return use_.fd; }
+
+   private:
+    FdUse use_;
+  };
+  auto hold = std::make_unique<Hold>(fd_);
+  if (hold->fd() < 0) return nullptr;
+  return hold;
+}
+
 Error TcpConn::close() {
   if (!fd_.close()) return closedError();
   return {};

@@ -75,6 +75,7 @@ class TcpConn : public Conn {
   std::string remoteAddr() const override { return remote_; }
   void setReadDeadline(TimePoint t) override { readDeadline_.store(t); }
   void setWriteDeadline(TimePoint t) override { writeDeadline_.store(t); }
+  std::unique_ptr<ReadWait> readWait() override;
 
   // Sends a reset instead of a clean close (tests use it to play a failing peer).
   void abortive();

@@ -365,6 +365,17 @@ IoResult TlsConn::read(void* buf, size_t len) {
   }
 }
 
+std::unique_ptr<ReadWait> TlsConn::readWait() {
+  if (closed_.load()) return nullptr;
+  return inner_->readWait();
+}
+
+bool TlsConn::readBuffered() {
+  // GnuTLS takes a record's bytes from the transport as far as that record goes, and
+  // keeps the decrypted part a read did not take.
+  return gnutls_record_check_pending(impl_->session) > 0 || inner_->readBuffered();
+}
+
 IoResult TlsConn::write(const void* buf, size_t len) {
   std::lock_guard<std::mutex> lk(writeMu_);
   if (closed_.load() || writeEnded_) return {0, closedError()};

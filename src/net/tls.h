@@ -76,6 +76,10 @@ class TlsConn : public Conn {
   std::string remoteAddr() const override { return inner_->remoteAddr(); }
   void setReadDeadline(TimePoint t) override { inner_->setReadDeadline(t); }
   void setWriteDeadline(TimePoint t) override { inner_->setWriteDeadline(t); }
+  // Polls the transport's descriptor; a record read in part keeps its rest here, which
+  // readBuffered() tells.
+  std::unique_ptr<ReadWait> readWait() override;
+  bool readBuffered() override;
 
   // Negotiated protocol version text, e.g. "TLS1.3".
   std::string protocolVersion() const;

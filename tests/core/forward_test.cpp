@@ -84,6 +84,28 @@ class Forwarding : public ::testing::Test {
     c->close();
   }
 
+  // Requests and their echoes in turn on one connection, the client waiting for each
+  // answer before it sends the next request.
+  void requestsAndAnswersAlternate() {
+    auto c = connectLocal(9101);
+    ASSERT_TRUE(c);
+    c->setReadDeadline(net::deadlineAfter(60s));
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      // Small requests, and larger ones than a copy buffer.
+      const std::string req =
+          round == 1   ? testsupport::randomBytes(4000, 8)
+          : round == 3 ? testsupport::randomBytes(100000, 9)
+                       : "@PJL INFO STATUS " + std::to_string(round) + "\r\n";
+      ASSERT_FALSE(net::writeAll(*c, req));
+      std::string echo(req.size(), '\0');
+      net::Error err = net::readFull(*c, echo.data(), echo.size());
+      ASSERT_FALSE(err) << err.text;
+      EXPECT_TRUE(echo == req);
+    }
+    c->close();
+  }
+
   std::unique_ptr<testsupport::AgentEnv> a_;
 };
 
@@ -181,23 +203,17 @@ TEST_F(Forwarding, CompressedAnswerAfterTheClientsEndArrivesWhole) {
       << "brotli -t: the stream is not complete";
 }
 
+// Answers come while the client waits for them, larger than the copy's first buffer: a
+// TLS record read in part must not wait for more bytes from the relay before its rest
+// goes out.
+TEST_F(Forwarding, RequestsAndAnswersAlternateWithoutStalling) {
+  setUpDevice(false);
+  requestsAndAnswersAlternate();
+}
+
 TEST_F(Forwarding, CompressedRequestsAndAnswersAlternateWithoutStalling) {
   setUpDevice(true);
-  auto c = connectLocal(9101);
-  ASSERT_TRUE(c);
-  c->setReadDeadline(net::deadlineAfter(60s));
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    // Small requests, and one larger than a copy buffer.
-    const std::string req = round == 3 ? testsupport::randomBytes(100000, 9)
-                                       : "@PJL INFO STATUS " + std::to_string(round) + "\r\n";
-    ASSERT_FALSE(net::writeAll(*c, req));
-    std::string echo(req.size(), '\0');
-    net::Error err = net::readFull(*c, echo.data(), echo.size());
-    ASSERT_FALSE(err) << err.text;
-    EXPECT_TRUE(echo == req);
-  }
-  c->close();
+  requestsAndAnswersAlternate();
 }
 
 // Pause (like Start and Stop) sets the count of active connections back to 0 while
@@ -533,6 +549,67 @@ TEST(IoCopyDual, ClientsEndWaitsForTheRemoteSidesEnd) {
     EXPECT_EQ(static_cast<bool>(copyErr), tc.copyFails) << copyErr.text;
     client->close();
     remotePeer->close();
+  }
+}
+
+// An idle copy holds the calling thread alone: a direction takes a thread of its own
+// only while it has bytes to copy.
+TEST(IoCopyDual, IdleCopiesHoldNoThreadPerDirection) {
+  constexpr size_t kCopies = 8;
+  net::Error err;
+  auto l = net::TcpListener::listen(testsupport::loopbackHost(60) + ":0", err);
+  ASSERT_TRUE(l) << err.text;
+  auto pair = [&] {
+    net::ConnPtr s;
+    std::thread t([&] { s = l->accept().conn; });
+    auto c = net::dialTcp(l->addr(), net::deadlineAfter(5s)).conn;
+    t.join();
+    return std::make_pair(c, s);
+  };
+  struct Copy {
+    net::ConnPtr client, local, remote, remotePeer;
+    std::thread copier;
+  };
+  std::vector<Copy> copies(kCopies);
+  for (Copy& c : copies) {
+    std::tie(c.client, c.local) = pair();
+    std::tie(c.remote, c.remotePeer) = pair();
+    ASSERT_TRUE(c.client && c.local && c.remote && c.remotePeer);
+  }
+  const size_t before = testsupport::threadCount();
+  for (Copy& c : copies)
+    c.copier = std::thread([&c] { ioCopyDual(c.local, c.remote, nullptr); });
+  // Whatever a failed check leaves open is closed before the copies are waited for.
+  struct JoinAll {
+    std::vector<Copy>& copies;
+    ~JoinAll() {
+      for (Copy& c : copies) {
+        c.client->close();
+        c.remotePeer->close();
+        if (c.copier.joinable()) c.copier.join();
+      }
+    }
+  } joinAll{copies};
+  // One exchange each way, then nothing.
+  for (Copy& c : copies) {
+    c.remotePeer->setReadDeadline(net::deadlineAfter(30s));
+    c.client->setReadDeadline(net::deadlineAfter(30s));
+    char b;
+    ASSERT_FALSE(net::writeAll(*c.client, std::string("q")));
+    ASSERT_FALSE(net::readFull(*c.remotePeer, &b, 1));
+    ASSERT_FALSE(net::writeAll(*c.remotePeer, std::string("a")));
+    ASSERT_FALSE(net::readFull(*c.client, &b, 1));
+    EXPECT_EQ(b, 'a');
+  }
+  EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() <= before + kCopies; }))
+      << testsupport::threadCount() - before << " threads for " << kCopies << " idle copies";
+  // Both ends still work after the idle spell, and the copies end with their peers.
+  for (Copy& c : copies) {
+    char b = 0;
+    c.client->setReadDeadline(net::deadlineAfter(30s));
+    EXPECT_FALSE(net::writeAll(*c.remotePeer, std::string("z")));
+    EXPECT_FALSE(net::readFull(*c.client, &b, 1));
+    EXPECT_EQ(b, 'z');
   }
 }
 

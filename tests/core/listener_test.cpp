@@ -1,6 +1,5 @@
 // Local listeners under resource pressure: a moment without free descriptors must not
 // end a mapping's accepting, and many mappings must not cost a thread each.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -51,16 +50,6 @@ class DescriptorSqueeze {
   bool exhausted_ = false;
 };
 
-// Threads of this process now.
-size_t threadsNow() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 }  // namespace
 
 TEST(LocalListener, ManyMappingsTakeNoThreadEachAndEachEndsOnStop) {
@@ -77,12 +66,12 @@ TEST(LocalListener, ManyMappingsTakeNoThreadEachAndEachEndsOnStop) {
   d.portRemap[80] = 9101;  // the start probe needs an answering box port
   d.portRemap[9300] = 9100;
   a->env->broker->setDevice("box1", d);
-  const size_t before = threadsNow();
+  const size_t before = testsupport::threadCount();
   ASSERT_FALSE(r.Start("box1", false).second);
   for (const auto& [addr, st] : r.PortState("box1").second) EXPECT_EQ(st, "ok") << addr;
   // The start's own short tasks end; what stays is not a thread per listener.
-  EXPECT_TRUE(waitUntil([&] { return threadsNow() < before + kMappings / 2; }))
-      << threadsNow() - before << " threads more for " << kMappings << " listeners";
+  EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() < before + kMappings / 2; }))
+      << testsupport::threadCount() - before << " threads more for " << kMappings << " listeners";
 
   // The listeners still accept and forward.
   auto c = net::dialTcp(a->localIp + ":9300", net::deadlineAfter(10s));

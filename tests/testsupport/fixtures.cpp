@@ -1,5 +1,6 @@
 #include "tests/testsupport/fixtures.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,6 +278,15 @@ bool returnsWithin(net::Duration bound, const std::function<void()>& fn,
   if (!returned) release();
   t.join();
   return returned;
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
 }
 
 int currentThreadId() { return static_cast<int>(::gettid()); }

@@ -128,6 +128,9 @@ bool waitUntil(const std::function<bool()>& pred, net::Duration timeout = std::c
 bool returnsWithin(net::Duration bound, const std::function<void()>& fn,
                    const std::function<void()>& release);
 
+// Threads of this process now.
+size_t threadCount();
+
 // The calling thread's kernel id, for threadBlockedInIo.
 int currentThreadId();
 
