@@ -78,11 +78,13 @@ double selfCpuSeconds() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-// CPU seconds spent and bytes moved (one way) by one pair over the rounds.
+// CPU seconds spent and bytes moved (one way) by one pair over the rounds; peer: the
+// share of the Go box peer.
 struct CpuTally {
-  double seconds = 0;
+  double seconds = 0, peer = 0;
   uint64_t bytes = 0;
-  double perGB() const { return bytes ? seconds / (static_cast<double>(bytes) / 1e9) : 0; }
+  double perGB(double s) const { return bytes ? s / (static_cast<double>(bytes) / 1e9) : 0; }
+  double perGB() const { return perGB(seconds); }
 };
 
 // One transfer of the Go pair: the Go client dials the box peer at quicAddr and echoes
@@ -158,7 +160,8 @@ int main(int argc, char** argv) {
   double best[4] = {0, 0, 0, 0};  // broker, direct, direct x8, Go pair
   CpuTally ours, goPair;
   const int peerPid = peer.pid();
-  auto pairCpu = [&] { return selfCpuSeconds() + bench::cpuSeconds(peerPid); };
+  auto peerCpu = [&] { return bench::cpuSeconds(peerPid); };
+  auto pairCpu = [&] { return selfCpuSeconds() + peerCpu(); };
   for (int r = 0; r < rounds; ++r) {
     // Broker path.
     core::DialResult d = env->link->dialRemote("benchbox", "bench-pw", 7000, false, "");
@@ -171,11 +174,12 @@ int main(int argc, char** argv) {
     net::Error err;
     net::ConnPtr c = nc.client->OpenTCPProxy(target, err);
     if (c) {
-      const double cpu0 = pairCpu();
+      const double cpu0 = pairCpu(), peer0 = peerCpu();
       auto t0 = bench::SteadyClock::now();
       if (echo(*c, block, bytes)) {
         best[1] = std::max(best[1], mbPerSecond(bytes, bench::secondsSince(t0)));
         ours.seconds += pairCpu() - cpu0;
+        ours.peer += peerCpu() - peer0;
         ours.bytes += bytes;
       }
     }
@@ -193,12 +197,13 @@ int main(int argc, char** argv) {
     }
     // The Go pair, one stream.
     {
-      const double cpu0 = pairCpu();
+      const double cpu0 = pairCpu(), peer0 = peerCpu();
       double clientCpu = 0;
       const double mbs = goPairRound(goClient, peerAddr, target, bytes, &clientCpu);
       if (mbs > 0) {
         best[3] = std::max(best[3], mbs);
         goPair.seconds += pairCpu() - cpu0 + clientCpu;
+        goPair.peer += peerCpu() - peer0;
         goPair.bytes += bytes;
       }
     }
@@ -219,6 +224,8 @@ int main(int argc, char** argv) {
   std::printf("  CPU per GB, one stream: direct path %.2f s, Go pair %.2f s (client, box peer and "
               "echo service)\n",
               ours.perGB(), goPair.perGB());
+  std::printf("    of which the Go box peer: %.2f s with the direct path, %.2f s with the Go pair\n",
+              ours.perGB(ours.peer), goPair.perGB(goPair.peer));
   bench::verdict("direct path / broker path, one stream", best[0] > 0 ? best[1] / best[0] : 0,
                  ">= 0.5", best[0] > 0 && best[1] > 0, best[1] >= 0.5 * best[0]);
   bench::verdict("direct path / Go pair, one stream", best[3] > 0 ? best[1] / best[3] : 0, ">= 1.0",
