@@ -1,5 +1,7 @@
 // Throughput of the direct path against the broker path, in one run on this machine:
-//   broker:  core::BrokerLink::dialRemote -> test broker (TLS) -> simulated box echo port
+//   broker:  core::BrokerLink::dialRemote -> test broker (TLS) -> an echo port on the
+//            simulated box's address (a plain echo here: the simulated box's own echo
+//            port also keeps what it receives, which would cost more than the paths)
 //   direct:  ProxyClient over QuicTransport -> Go box peer (quic-go + yamux) -> "tcp"
 //            action -> the same echo port
 //   direct x8: eight "tcp" streams of the same client at once
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "net/socket.h"
+#include "net/sync.h"
 #include "p2p/proxy.h"
 #include "p2p/quic_transport.h"
 #include "support/logger.h"
@@ -63,6 +67,43 @@ bool echo(net::Conn& c, const std::string& block, uint64_t bytes) {
   writer.join();
   return got == bytes;
 }
+
+// An echo service on a loopback address: every connection gets back what it sends.
+class Echo {
+ public:
+  explicit Echo(const std::string& host) {
+    net::Error err;
+    listener_ = net::TcpListener::listen(host + ":0", err);
+    if (!listener_) return;
+    tasks_.spawn([this] {
+      for (;;) {
+        auto acc = listener_->accept();
+        if (acc.err) return;
+        tasks_.spawn([c = acc.conn] {
+          std::vector<char> buf(64 * 1024);
+          for (;;) {
+            net::IoResult r = c->read(buf.data(), buf.size());
+            if (r.err || net::writeAll(*c, buf.data(), r.n)) break;
+          }
+          c->close();
+        });
+      }
+    });
+  }
+  ~Echo() {
+    if (listener_) listener_->close();
+    tasks_.join();
+  }
+  int port() const {
+    if (!listener_) return 0;
+    const std::string a = listener_->addr();
+    return std::atoi(a.substr(a.rfind(':') + 1).c_str());
+  }
+
+ private:
+  net::ListenerPtr listener_;
+  net::TaskGroup tasks_;
+};
 
 double mbPerSecond(uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
@@ -130,7 +171,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   env->addDevice("benchbox", "bench-pw");
-  const std::string target = testsupport::loopbackHost(101) + ":7000";  // the box's echo port
+  Echo echoService(testsupport::loopbackHost(101));  // on the box's address
+  const int echoPort = echoService.port();
+  if (echoPort <= 0) {
+    std::fprintf(stderr, "direct_bench: cannot start the echo service\n");
+    return 1;
+  }
+  const std::string target = testsupport::loopbackHost(101) + ":" + std::to_string(echoPort);
 
   testsupport::ChildProcess peer;
   if (peer.start({bin + "/tools/go/boxpeer", "-quic-listen", testsupport::loopbackHost(120) + ":0",
@@ -164,7 +211,7 @@ int main(int argc, char** argv) {
   auto pairCpu = [&] { return selfCpuSeconds() + peerCpu(); };
   for (int r = 0; r < rounds; ++r) {
     // Broker path.
-    core::DialResult d = env->link->dialRemote("benchbox", "bench-pw", 7000, false, "");
+    core::DialResult d = env->link->dialRemote("benchbox", "bench-pw", echoPort, false, "");
     if (d.state == core::state::kOk) {
       auto t0 = bench::SteadyClock::now();
       if (echo(*d.conn, block, bytes))
