@@ -1,13 +1,23 @@
 // Throughput of the direct path against the broker path, in one run on this machine:
-//   broker:  core::BrokerLink::dialRemote -> test broker (TLS) -> simulated box echo port
+//   broker:  core::BrokerLink::dialRemote -> test broker (TLS) -> an echo port on the
+//            simulated box's address (a plain echo here: the simulated box's own echo
+//            port also keeps what it receives, which would cost more than the paths)
 //   direct:  ProxyClient over QuicTransport -> Go box peer (quic-go + yamux) -> "tcp"
 //            action -> the same echo port
 //   direct x8: eight "tcp" streams of the same client at once
+//   Go pair: the baseline, tools/go/benchclient (quic-go + hashicorp/yamux, the agent's
+//            side of the same protocols) -> the same Go box peer -> the same echo port
 // Each stream sends its bytes and reads the echo back; a figure is bytes one way per
 // second (best of the rounds). Everything listens on this process's loopback addresses.
+// CPU seconds per GB (10^9 bytes one way, over every round) count every process of the
+// pair: the client side (this process, or the Go client and this process's echo
+// service), the Go box peer, and this process's echo service, so both pairs pay the
+// same echo service.
 //
 //   direct_bench [--mb 64] [--rounds 3]
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
@@ -18,6 +28,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "net/socket.h"
+#include "net/sync.h"
 #include "p2p/proxy.h"
 #include "p2p/quic_transport.h"
 #include "support/logger.h"
@@ -56,8 +68,88 @@ bool echo(net::Conn& c, const std::string& block, uint64_t bytes) {
   return got == bytes;
 }
 
+// An echo service on a loopback address: every connection gets back what it sends.
+class Echo {
+ public:
+  explicit Echo(const std::string& host) {
+    net::Error err;
+    listener_ = net::TcpListener::listen(host + ":0", err);
+    if (!listener_) return;
+    tasks_.spawn([this] {
+      for (;;) {
+        auto acc = listener_->accept();
+        if (acc.err) return;
+        tasks_.spawn([c = acc.conn] {
+          std::vector<char> buf(64 * 1024);
+          for (;;) {
+            net::IoResult r = c->read(buf.data(), buf.size());
+            if (r.err || net::writeAll(*c, buf.data(), r.n)) break;
+          }
+          c->close();
+        });
+      }
+    });
+  }
+  ~Echo() {
+    if (listener_) listener_->close();
+    tasks_.join();
+  }
+  int port() const {
+    if (!listener_) return 0;
+    const std::string a = listener_->addr();
+    return std::atoi(a.substr(a.rfind(':') + 1).c_str());
+  }
+
+ private:
+  net::ListenerPtr listener_;
+  net::TaskGroup tasks_;
+};
+
 double mbPerSecond(uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
+}
+
+// User plus system CPU seconds of this process so far.
+double selfCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// CPU seconds spent and bytes moved (one way) by one pair over the rounds; peer: the
+// share of the Go box peer.
+struct CpuTally {
+  double seconds = 0, peer = 0;
+  uint64_t bytes = 0;
+  double perGB(double s) const { return bytes ? s / (static_cast<double>(bytes) / 1e9) : 0; }
+  double perGB() const { return perGB(seconds); }
+};
+
+// One transfer of the Go pair: the Go client dials the box peer at quicAddr and echoes
+// bytes through a "tcp" stream to target. Its MB/s (0 when it failed); *cpu receives
+// the Go client's CPU seconds.
+double goPairRound(const std::string& client, const std::string& quicAddr,
+                   const std::string& target, uint64_t bytes, double* cpu) {
+  testsupport::ChildProcess p;
+  if (p.start({client, "-quic-dial", quicAddr, "-alpn", kAlpn, "-answer",
+               std::to_string(kAnswer), "-target", target, "-mb",
+               std::to_string(bytes / 1000000)})) {
+    std::fprintf(stderr, "direct_bench: cannot start %s\n", client.c_str());
+    return 0;
+  }
+  std::string line;
+  double seconds = 0;
+  unsigned long long got = 0;
+  while (p.readLine(line, std::chrono::milliseconds(600000)))
+    if (std::sscanf(line.c_str(), "result bytes=%llu seconds=%lf cpu=%lf", &got, &seconds, cpu) ==
+        3)
+      break;
+  const int status = p.wait(std::chrono::milliseconds(30000));
+  if (got != bytes || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return mbPerSecond(bytes, seconds);
 }
 
 }  // namespace
@@ -79,7 +171,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   env->addDevice("benchbox", "bench-pw");
-  const std::string target = testsupport::loopbackHost(101) + ":7000";  // the box's echo port
+  Echo echoService(testsupport::loopbackHost(101));  // on the box's address
+  const int echoPort = echoService.port();
+  if (echoPort <= 0) {
+    std::fprintf(stderr, "direct_bench: cannot start the echo service\n");
+    return 1;
+  }
+  const std::string target = testsupport::loopbackHost(101) + ":" + std::to_string(echoPort);
 
   testsupport::ChildProcess peer;
   if (peer.start({bin + "/tools/go/boxpeer", "-quic-listen", testsupport::loopbackHost(120) + ":0",
@@ -92,21 +190,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "direct_bench: the Go box peer did not start\n");
     return 1;
   }
+  const std::string peerAddr = line.substr(10);
+  const std::string goClient = bin + "/tools/go/benchclient";
+
   p2p::QuicOptions o;
   o.alpnToken = kAlpn;
   o.answerByte = kAnswer;
   auto transport = std::make_shared<p2p::QuicTransport>(testsupport::loopbackHost(121) + ":0",
-                                                        line.substr(10), o);
+                                                        peerAddr, o);
   auto nc = p2p::ProxyClient::NewProxyClient(transport);
   if (nc.err) {
     std::fprintf(stderr, "direct_bench: direct path: %s\n", nc.err.text.c_str());
     return 1;
   }
 
-  double best[3] = {0, 0, 0};
+  double best[4] = {0, 0, 0, 0};  // broker, direct, direct x8, Go pair
+  CpuTally ours, goPair;
+  const int peerPid = peer.pid();
+  auto peerCpu = [&] { return bench::cpuSeconds(peerPid); };
+  auto pairCpu = [&] { return selfCpuSeconds() + peerCpu(); };
   for (int r = 0; r < rounds; ++r) {
     // Broker path.
-    core::DialResult d = env->link->dialRemote("benchbox", "bench-pw", 7000, false, "");
+    core::DialResult d = env->link->dialRemote("benchbox", "bench-pw", echoPort, false, "");
     if (d.state == core::state::kOk) {
       auto t0 = bench::SteadyClock::now();
       if (echo(*d.conn, block, bytes))
@@ -116,9 +221,14 @@ int main(int argc, char** argv) {
     net::Error err;
     net::ConnPtr c = nc.client->OpenTCPProxy(target, err);
     if (c) {
+      const double cpu0 = pairCpu(), peer0 = peerCpu();
       auto t0 = bench::SteadyClock::now();
-      if (echo(*c, block, bytes))
+      if (echo(*c, block, bytes)) {
         best[1] = std::max(best[1], mbPerSecond(bytes, bench::secondsSince(t0)));
+        ours.seconds += pairCpu() - cpu0;
+        ours.peer += peerCpu() - peer0;
+        ours.bytes += bytes;
+      }
     }
     // Eight direct streams at once, the same bytes in total.
     std::vector<net::ConnPtr> conns;
@@ -132,6 +242,18 @@ int main(int argc, char** argv) {
       for (auto& t : ts) t.join();
       if (ok == 8) best[2] = std::max(best[2], mbPerSecond(bytes / 8 * 8, bench::secondsSince(t0)));
     }
+    // The Go pair, one stream.
+    {
+      const double cpu0 = pairCpu(), peer0 = peerCpu();
+      double clientCpu = 0;
+      const double mbs = goPairRound(goClient, peerAddr, target, bytes, &clientCpu);
+      if (mbs > 0) {
+        best[3] = std::max(best[3], mbs);
+        goPair.seconds += pairCpu() - cpu0 + clientCpu;
+        goPair.peer += peerCpu() - peer0;
+        goPair.bytes += bytes;
+      }
+    }
   }
   nc.client->Close();
 
@@ -144,7 +266,18 @@ int main(int argc, char** argv) {
               best[0] > 0 ? best[1] / best[0] : 0);
   std::printf("  direct path, eight streams   %8.1f MB/s   %.2fx one direct stream\n", best[2],
               best[1] > 0 ? best[2] / best[1] : 0);
+  std::printf("  Go pair, one stream          %8.1f MB/s   (quic-go + yamux client, same peer)\n",
+              best[3]);
+  std::printf("  CPU per GB, one stream: direct path %.2f s, Go pair %.2f s (client, box peer and "
+              "echo service)\n",
+              ours.perGB(), goPair.perGB());
+  std::printf("    of which the Go box peer: %.2f s with the direct path, %.2f s with the Go pair\n",
+              ours.perGB(ours.peer), goPair.perGB(goPair.peer));
+  bench::verdict("direct path / broker path, one stream", best[0] > 0 ? best[1] / best[0] : 0,
+                 ">= 0.5", best[0] > 0 && best[1] > 0, best[1] >= 0.5 * best[0]);
+  bench::verdict("direct path / Go pair, one stream", best[3] > 0 ? best[1] / best[3] : 0, ">= 1.0",
+                 best[3] > 0 && best[1] > 0, best[1] >= best[3]);
   for (double figure : best)
     if (figure <= 0) return bench::kUnmeasured;
-  return 0;
+  return bench::exitCode();
 }

@@ -234,9 +234,10 @@ if [ "${LINK:-1}" != 0 ]; then
     bench_failed link_bench $?
 fi
 
-# --- direct path (QUIC to the Go box peer) against the broker path ---------------------
+# --- direct path (QUIC to the Go box peer) against the broker path and the Go pair ------
+# (quic-go + yamux as the client); MB/s, the ratios and CPU seconds per GB of both pairs.
 if [ "${DIRECT:-1}" != 0 ]; then
-  if ninja -C "$build" -j2 direct_bench agent_quic go_boxpeer >>"$build/bench-build.log" 2>&1; then
+  if ninja -C "$build" -j2 direct_bench agent_quic go_boxpeer go_benchclient >>"$build/bench-build.log" 2>&1; then
     "$build/bench/direct_bench" --mb "${DIRECT_MB:-64}" --rounds "$rounds" ||
       bench_failed direct_bench $?
   else

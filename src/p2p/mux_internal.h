@@ -52,15 +52,22 @@ class FrameReader {
     }
     return {};
   }
-  net::Error discard(size_t n) {
+  // Hands the next n bytes to take(data, len) in the pieces the buffer holds them, so a
+  // frame's payload is not copied on its way to the stream.
+  template <typename Take>
+  net::Error consume(size_t n, Take&& take) {
     while (n) {
       if (pos_ == end_)
         if (auto err = fill()) return err;
       size_t m = std::min(n, end_ - pos_);
+      take(buf_.data() + pos_, m);
       pos_ += m;
       n -= m;
     }
     return {};
+  }
+  net::Error discard(size_t n) {
+    return consume(n, [](const char*, size_t) {});
   }
 
  private:
@@ -136,7 +143,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::shared_ptr<SendDone> done;
   };
 
-  net::Error handleStreamMessage(const Header& h, FrameReader& rd, std::vector<char>& scratch);
+  net::Error handleStreamMessage(const Header& h, FrameReader& rd);
   net::Error handlePing(const Header& h);
   net::Error handleGoAway(const Header& h);
   net::Error incomingStream(uint32_t id);

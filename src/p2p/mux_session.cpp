@@ -185,7 +185,6 @@ void Core::sendLoop() {
 
 void Core::recvLoop() {
   FrameReader rd(*conn);
-  std::vector<char> scratch;
   net::Error err;
   for (;;) {
     uint8_t hb[kHeaderSize];
@@ -205,7 +204,7 @@ void Core::recvLoop() {
     switch (static_cast<FrameType>(h.type)) {
       case FrameType::Data:
       case FrameType::WindowUpdate:
-        err = handleStreamMessage(h, rd, scratch);
+        err = handleStreamMessage(h, rd);
         break;
       case FrameType::Ping:
         err = handlePing(h);
@@ -248,7 +247,7 @@ net::Error Core::incomingStream(uint32_t id) {
   return {};
 }
 
-net::Error Core::handleStreamMessage(const Header& h, FrameReader& rd, std::vector<char>& scratch) {
+net::Error Core::handleStreamMessage(const Header& h, FrameReader& rd) {
   const bool data = h.type == uint8_t(FrameType::Data);
   if (h.flags & kSyn)
     if (net::Error err = incomingStream(h.streamId)) return err;
@@ -273,9 +272,9 @@ net::Error Core::handleStreamMessage(const Header& h, FrameReader& rd, std::vect
   // woken by a FIN in the same frame finds the frame's last bytes already there.
   if (h.length > 0) {
     if (net::Error err = s->checkRecvWindow(h.length)) return protocolError(err);
-    scratch.resize(h.length);
-    if (net::Error err = rd.readFull(scratch.data(), h.length)) return err;
-    s->pushData(scratch.data(), h.length);
+    if (net::Error err =
+            rd.consume(h.length, [&](const char* p, size_t n) { s->pushData(p, n); }))
+      return err;
   }
   if (net::Error err = s->processFlags(h.flags)) return protocolError(err);
   return {};

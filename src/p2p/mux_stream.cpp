@@ -110,8 +110,12 @@ net::IoResult Stream::write(const void* buf, size_t len) {
       flags = sendFlagsLocked();
       sendWindow_ -= n;
     }
+    // Queued, not waited for: the writing thread joins the frames that wait into one
+    // write to the connection, and the caller goes on filling the send window (the
+    // queue's bound and the window hold it back). A failed connection write ends the
+    // session, which the next call reports.
     net::Error err =
-        core_->enqueue(frameBytes(makeHeader(FrameType::Data, flags, id_, n), p + total, n), true);
+        core_->enqueue(frameBytes(makeHeader(FrameType::Data, flags, id_, n), p + total, n), false);
     if (err) return {total, err};
     total += n;
   }

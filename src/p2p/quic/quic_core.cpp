@@ -414,14 +414,17 @@ void ConnCore::onTimer(uint64_t now) {
     closeWithLibError(rv, now);
 }
 
-void ConnCore::drain(uint64_t now, const SendFn& send) {
+size_t ConnCore::drain(uint64_t now, const SendFn& send, size_t maxPackets) {
+  size_t packets = 0;
   auto sendClose = [&] {
     if (closePacket_.empty()) return;
     send(closePacket_.data(), closePacket_.size());
     closePacket_.clear();
+    ++packets;
   };
   sendClose();
-  if (ended_) return;
+  if (ended_) return packets;
+  creditSinceDrain_ = 0;  // what is due goes out now
   uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -432,7 +435,7 @@ void ConnCore::drain(uint64_t now, const SendFn& send) {
       if (st->wantsSend() && !skip.count(id)) return st.get();
     return nullptr;
   };
-  for (int packets = 0; packets < 512;) {
+  while (packets < maxPackets) {
     StreamCore* st = nextStream();
     ngtcp2_vec vec[4];
     size_t nvec = 0;
@@ -468,13 +471,14 @@ void ConnCore::drain(uint64_t now, const SendFn& send) {
       }
       closeWithLibError(static_cast<int>(n), now);
       sendClose();
-      return;
+      return packets;
     }
     if (n == 0) break;
     send(buf, static_cast<size_t>(n));
     ++packets;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  return packets;
 }
 
 // ---- Commands ------------------------------------------------------------------------
@@ -542,7 +546,14 @@ size_t ConnCore::read(StreamCore& st, void* buf, size_t len) {
   // Credit grows as the application consumes (the peer is held to what we read).
   if (!ended_ && !st.gone) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, m);
   if (!ended_) ngtcp2_conn_extend_max_offset(conn_, m);
+  creditSinceDrain_ += m;
   return m;
+}
+
+bool ConnCore::creditWakeDue() {
+  if (creditSinceDrain_ < kCreditWake) return false;
+  creditSinceDrain_ = 0;
+  return true;
 }
 
 size_t ConnCore::write(StreamCore& st, const void* buf, size_t len) {

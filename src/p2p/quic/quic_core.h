@@ -107,9 +107,10 @@ class ConnCore {
   // Runs the timers that are due at now: retransmission, keep-alive, the idle and
   // handshake time-outs (which end the connection).
   void onTimer(uint64_t now);
-  // Writes every datagram that can go now to send (a CONNECTION_CLOSE waiting from an
-  // earlier call goes first, even once the connection has ended).
-  void drain(uint64_t now, const SendFn& send);
+  // Writes the datagrams that can go now to send, at most maxPackets of them (a
+  // CONNECTION_CLOSE waiting from an earlier call goes first, even once the connection
+  // has ended). Returns how many it wrote: maxPackets means there may be more.
+  size_t drain(uint64_t now, const SendFn& send, size_t maxPackets = 512);
 
   // ---- Commands (the C interface) ----
   // Ends the connection with an application close (code, reason) queued for drain().
@@ -125,6 +126,12 @@ class ConnCore {
   std::shared_ptr<StreamCore> acceptStream();
   // Copies up to len received bytes out and gives the peer that much credit back.
   size_t read(StreamCore& st, void* buf, size_t len);
+  // True (once) when read() has given back kCreditWake bytes of credit since the last
+  // drain(): then the loop should run, so that the credit reaches the peer. Smaller
+  // amounts wait for the loop's next pass; they stay far below half of any window, the
+  // point at which the peer is told.
+  bool creditWakeDue();
+  static constexpr uint64_t kCreditWake = 64 * 1024;
   // Queues up to len bytes for sending while the stream's send buffer has room; returns
   // how many were taken.
   size_t write(StreamCore& st, const void* buf, size_t len);
@@ -174,6 +181,7 @@ class ConnCore {
   bool afterRetry_ = false;
   std::string tlsError_;
   uint64_t keyUpdates_ = 0;
+  uint64_t creditSinceDrain_ = 0;
   std::vector<uint8_t> closePacket_;  // a CONNECTION_CLOSE for the next drain()
 
   bool ended_ = false;

@@ -186,8 +186,9 @@ int streamRead(agent_quic_stream* h, void* buf, size_t len, int64_t deadline, si
       return -1;
     }
     if (const size_t m = c.core->read(st, buf, len)) {
+      const bool wakeLoop = c.core->creditWakeDue();
       lk.unlock();
-      c.wake();
+      if (wakeLoop) c.wake();
       *n = m;
       return 0;
     }

@@ -11,7 +11,7 @@ void closeConnection(Connection& c, uint64_t code, const char* reason, size_t re
     if (c.core->ended()) return;
     const uint64_t now = nowNs();
     c.core->closeApp(code, reason, reasonLen, now);
-    c.core->drain(now, c.sender());  // the CONNECTION_CLOSE goes out now
+    c.drainNow(now);  // the CONNECTION_CLOSE goes out now
   }
   c.wake();
 }

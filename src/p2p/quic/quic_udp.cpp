@@ -4,6 +4,8 @@
 #include "p2p/quic/quic_udp.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -11,9 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace aq {
 namespace {
+
+// The connection whose loop runs on this thread, if any.
+thread_local const Connection* tlsLoopOf = nullptr;
 
 int makeWakeFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
@@ -29,16 +35,126 @@ void consume(int fd) {
   (void)r;
 }
 
-// One datagram from a non-blocking socket; false when none is waiting.
-bool receive(int fd, std::vector<uint8_t>& buf, size_t* n, Addr* from) {
-  from->len = sizeof from->sa;
-  ssize_t r = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from->ptr(), &from->len);
-  if (r < 0) return false;
-  *n = static_cast<size_t>(r);
-  return true;
+// Waits a little for room in a full socket buffer.
+void waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  ::poll(&p, 1, 20);
 }
 
 }  // namespace
+
+// ---- SendBatch -----------------------------------------------------------------------
+
+SendBatch::SendBatch(bool gso) : buf_(new uint8_t[kMaxSegments * kMaxPacket]), gso_(gso) {}
+
+void SendBatch::add(int fd, const Addr& to, const uint8_t* data, size_t len) {
+  if (len == 0 || len > kMaxPacket) return;
+  // After a shorter datagram nothing may follow in the same batch.
+  if (count_ > 0 && (count_ == kMaxSegments || len > segment_ || last_ < segment_))
+    flush(fd, to);
+  if (count_ == 0) segment_ = len;
+  std::memcpy(buf_.get() + used_, data, len);
+  used_ += len;
+  last_ = len;
+  ++count_;
+}
+
+void SendBatch::flush(int fd, const Addr& to) {
+  if (count_ == 0) return;
+  if (count_ == 1 || !gso_ || !sendGso(fd, to)) sendEach(fd, to);
+  used_ = count_ = segment_ = last_ = 0;
+}
+
+// One sendmsg for the whole batch, cut into datagrams by the kernel; false when GSO is
+// refused (then it stays off for this batch's owner and the caller sends each).
+bool SendBatch::sendGso(int fd, const Addr& to) {
+  iovec iov{buf_.get(), used_};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr*>(to.ptr());
+  m.msg_namelen = to.len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&m);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment = static_cast<uint16_t>(segment_);
+  std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::sendmsg(fd, &m, MSG_DONTWAIT) >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (attempt == 0) waitWritable(fd);
+      else return true;  // lost: QUIC recovers
+      continue;
+    }
+    // EIO (no checksum offload), EINVAL (a segment larger than the route's MTU),
+    // ENOPROTOOPT or EOPNOTSUPP (an older kernel): no GSO from now on.
+    gso_ = false;
+    return false;
+  }
+  return true;
+}
+
+void SendBatch::sendEach(int fd, const Addr& to) {
+  mmsghdr msgs[kMaxSegments];
+  iovec iov[kMaxSegments];
+  size_t off = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    const size_t len = i + 1 < count_ ? segment_ : last_;
+    iov[i] = {buf_.get() + off, len};
+    off += len;
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.ptr());
+    msgs[i].msg_hdr.msg_namelen = to.len;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  bool waited = false;
+  while (done < count_) {
+    int n = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(count_ - done), MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+      waited = true;
+      waitWritable(fd);
+      continue;
+    }
+    // A datagram the socket refuses (or a buffer that stays full) is lost; the rest
+    // still goes.
+    ++done;
+  }
+}
+
+// ---- ReceiveBatch --------------------------------------------------------------------
+
+ReceiveBatch::ReceiveBatch() : buf_(new uint8_t[kSlots * kSlotSize]) {}
+
+size_t ReceiveBatch::receive(int fd) {
+  for (size_t i = 0; i < kSlots; ++i) {
+    iov_[i] = {buf_.get() + i * kSlotSize, kSlotSize};
+    msgs_[i] = mmsghdr{};
+    from_[i].len = sizeof from_[i].sa;
+    msgs_[i].msg_hdr.msg_name = from_[i].ptr();
+    msgs_[i].msg_hdr.msg_namelen = from_[i].len;
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd, msgs_, kSlots, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) from_[i].len = msgs_[i].msg_hdr.msg_namelen;
+  return static_cast<size_t>(n);
+}
 
 uint64_t nowNs() {
   timespec ts{};
@@ -79,14 +195,21 @@ Connection::~Connection() {
 CoreEvents Connection::events(std::function<void()> handshakeDone,
                               std::function<void(const std::string&)> newCid) {
   CoreEvents ev;
-  ev.changed = [this] { cv.notify_all(); };
+  ev.changed = [this] {
+    if (tlsLoopOf == this)
+      notifyPending_ = true;
+    else
+      cv.notify_all();
+  };
   ev.ended = [this] { endedFlag = true; };
   ev.handshakeDone = std::move(handshakeDone);
   ev.newCid = std::move(newCid);
   return ev;
 }
 
-void Connection::wake() { signal(wakeFd); }
+void Connection::wake() {
+  if (!wakePending_.exchange(true)) signal(wakeFd);
+}
 
 void Connection::startLoop() {
   loop_ = std::thread([this] { run(); });
@@ -101,22 +224,38 @@ void Connection::stopThread() {
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
 
-void Connection::send(const uint8_t* data, size_t len) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    ssize_t n = ::sendto(fd, data, len, MSG_DONTWAIT, remote.ptr(), remote.len);
-    if (n >= 0) return;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // lost: QUIC recovers
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, 20);
-  }
+void Connection::drainNow(uint64_t now) {
+  core->drain(now, [this](const uint8_t* d, size_t n) { out_.add(fd, remote, d, n); });
+  out_.flush(fd, remote);
 }
 
 void Connection::run() {
+  tlsLoopOf = this;
   std::unique_lock<std::mutex> lk(mu);
-  const SendFn out = sender();
-  if (!server) core->drain(nowNs(), out);  // the client's first flight; a server waits
-  std::vector<uint8_t> buf(65536);
+  // Every time the loop lets go of the mutex, it first wakes the callers its changes
+  // concern.
+  auto unlock = [&] {
+    const bool notify = notifyPending_;
+    notifyPending_ = false;
+    lk.unlock();
+    if (notify) cv.notify_all();
+  };
+  // The loop's own batches: it sends and reads without holding the mutex, so that the
+  // stream calls of other threads wait only while the core works.
+  SendBatch batch;
+  ReceiveBatch in;
+  auto sendOut = [&] {
+    for (int round = 0; round < 16; ++round) {
+      const size_t n = core->drain(
+          nowNs(), [&](const uint8_t* d, size_t len) { batch.add(fd, remote, d, len); },
+          SendBatch::kMaxSegments);
+      unlock();
+      batch.flush(fd, remote);
+      lk.lock();
+      if (n < SendBatch::kMaxSegments || stopLoop_ || core->ended()) break;
+    }
+  };
+  if (!server) sendOut();  // the client's first flight; a server waits
   while (!stopLoop_ && !core->ended()) {
     const uint64_t exp = core->expiry();
     uint64_t now = nowNs();
@@ -128,36 +267,48 @@ void Connection::run() {
       wait.tv_nsec = static_cast<long>(d % 1000000000ull);
       waitp = &wait;
     }
-    lk.unlock();
+    unlock();
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
     ::ppoll(fds, server ? 1 : 2, waitp, nullptr);
+    // The flag is cleared after the descriptor is read and before the state is looked
+    // at: a waker that saw it set changed the state before, one that sees it clear
+    // signals again.
+    if (fds[0].revents & POLLIN) {
+      consume(wakeFd);
+      wakePending_ = false;
+    }
+    size_t got = server ? 0 : in.receive(fd);
     lk.lock();
     if (stopLoop_ || core->ended()) break;
-    if (fds[0].revents & POLLIN) consume(wakeFd);
     if (!server) {
-      for (int i = 0; i < 64 && !core->ended(); ++i) {
-        size_t n = 0;
-        Addr from;
-        if (!receive(fd, buf, &n, &from)) break;
-        // Only the box's address speaks QUIC to us; short datagrams are punch leftovers.
-        if (n < kMinPacket || !sameAddr(from, remote)) continue;
-        core->feed(buf.data(), n, from, nowNs());
+      // Up to two batches, then the timers and what there is to send.
+      for (int pass = 0;; ++pass) {
+        const uint64_t at = nowNs();
+        for (size_t i = 0; i < got && !core->ended(); ++i) {
+          // Only the box's address speaks QUIC to us; short datagrams are punch leftovers.
+          if (in.size(i) < kMinPacket || in.truncated(i) || !sameAddr(in.from(i), remote))
+            continue;
+          core->feed(in.data(i), in.size(i), in.from(i), at);
+        }
+        if (got < ReceiveBatch::kSlots || pass == 1 || core->ended()) break;
+        unlock();
+        got = in.receive(fd);
+        lk.lock();
       }
     } else {
-      std::deque<Datagram> batch;
-      batch.swap(inbox);
-      for (auto& d : batch) {
+      std::deque<Datagram> arrived;
+      arrived.swap(inbox);
+      for (auto& d : arrived) {
         if (core->ended()) break;
         core->feed(d.data.data(), d.data.size(), d.from, nowNs());
       }
     }
-    now = nowNs();
-    core->onTimer(now);
+    core->onTimer(nowNs());
     // Also sends the CONNECTION_CLOSE of an error found above.
-    core->drain(now, out);
-    if (core->ended()) break;
-    cv.notify_all();
+    sendOut();
   }
+  notifyPending_ = false;
+  tlsLoopOf = nullptr;
   cv.notify_all();
 }
 
@@ -188,7 +339,7 @@ void ReceiveLoop::stop() {
 }
 
 void ReceiveLoop::run() {
-  std::vector<uint8_t> buf(65536);
+  ReceiveBatch in;
   for (;;) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
     ::poll(fds, 2, 200);
@@ -197,12 +348,12 @@ void ReceiveLoop::run() {
       if (stop_) break;
     }
     if (fds[0].revents & POLLIN) consume(wakeFd_);
-    for (int i = 0; i < 256; ++i) {
-      size_t n = 0;
-      Addr from;
-      if (!receive(fd_, buf, &n, &from)) break;
-      if (n < kMinPacket) continue;
-      route_(buf.data(), n, from, nowNs());
+    for (int pass = 0; pass < 8; ++pass) {
+      const size_t got = in.receive(fd_);
+      const uint64_t at = nowNs();
+      for (size_t i = 0; i < got; ++i)
+        if (in.size(i) >= kMinPacket && !in.truncated(i)) route_(in.data(i), in.size(i), in.from(i), at);
+      if (got < ReceiveBatch::kSlots) break;
     }
     sweep_();
   }

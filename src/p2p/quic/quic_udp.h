@@ -33,6 +33,55 @@ struct Datagram {
   Addr from;
 };
 
+// Datagrams to one address, sent together: one sendmsg with UDP generic segmentation
+// (GSO) while the kernel takes it, else one sendmmsg. GSO needs every datagram of a
+// batch but the last to be of the same size, so a datagram that breaks the rule sends
+// the batch first.
+class SendBatch {
+ public:
+  static constexpr size_t kMaxSegments = 32;  // 32 x 1452 bytes stays under 64 KiB
+  // gso false: never try GSO (tests of the other path).
+  explicit SendBatch(bool gso = true);
+  // Adds one datagram (at most kMaxPacket bytes), sending the batch first when it is full
+  // or the datagram does not fit the batch's segment size.
+  void add(int fd, const Addr& to, const uint8_t* data, size_t len);
+  // Sends what is batched (lost when the socket stays full: QUIC recovers).
+  void flush(int fd, const Addr& to);
+
+ private:
+  bool sendGso(int fd, const Addr& to);
+  void sendEach(int fd, const Addr& to);
+
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t used_ = 0;
+  size_t count_ = 0;
+  size_t segment_ = 0;  // the size of the batch's first datagram
+  size_t last_ = 0;     // the size of its last one
+  bool gso_ = true;     // cleared when the kernel or the route refuses GSO
+};
+
+// Datagrams read with one recvmmsg call.
+class ReceiveBatch {
+ public:
+  ReceiveBatch();
+  // Reads up to kSlots waiting datagrams; how many (0 when none is waiting). Datagrams
+  // larger than a slot (never sent by QUIC peers on this path) are dropped.
+  size_t receive(int fd);
+  const uint8_t* data(size_t i) const { return buf_.get() + i * kSlotSize; }
+  size_t size(size_t i) const { return msgs_[i].msg_len; }
+  const Addr& from(size_t i) const { return from_[i]; }
+  bool truncated(size_t i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+
+  static constexpr size_t kSlots = 32;
+  static constexpr size_t kSlotSize = 2048;
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+  mmsghdr msgs_[kSlots];
+  iovec iov_[kSlots];
+  Addr from_[kSlots];
+};
+
 // A connection with its loop thread: the core, the mutex every call into the core
 // holds, and the socket side. A client's loop reads the socket itself; a server's gets
 // its datagrams from the listener through the inbox.
@@ -49,15 +98,13 @@ class Connection {
                     std::function<void(const std::string&)> newCid);
   // False when the wake-up descriptor cannot be made.
   bool ok() const { return wakeFd >= 0; }
+  // Wakes the loop thread; a wake-up already on its way is not signalled again.
   void wake();
   void startLoop();
   // Stops and joins the loop thread (not from the loop thread itself).
   void stopThread();
-  // Sends one datagram to the peer (lost when the socket stays full: QUIC recovers).
-  void send(const uint8_t* data, size_t len);
-  SendFn sender() {
-    return [this](const uint8_t* d, size_t n) { send(d, n); };
-  }
+  // Sends every datagram the core has to send now, batched (mu held).
+  void drainNow(uint64_t now);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -73,8 +120,13 @@ class Connection {
   void run();
 
   int wakeFd = -1;
+  std::atomic<bool> wakePending_{false};
+  // The loop thread's own changes: blocked callers are woken once the loop lets go of
+  // the mutex, not for every packet while it still holds it (loop thread only).
+  bool notifyPending_ = false;
   std::thread loop_;
   bool stopLoop_ = false;
+  SendBatch out_;  // mu
 };
 
 // The receive loop of a listener's socket: hands each datagram of QUIC size to route,
