@@ -485,6 +485,17 @@ TEST(IoCopyDual, ResetByThePeerIsToldApartFromOtherErrors) {
   EXPECT_TRUE(canConnectPort(l->addr(), 1s));
 }
 
+namespace {
+// A connected pair through l: the dialled end and the accepted end.
+std::pair<net::ConnPtr, net::ConnPtr> acceptedPair(net::TcpListener& l) {
+  net::ConnPtr accepted;
+  std::thread t([&] { accepted = l.accept().conn; });
+  auto dialled = net::dialTcp(l.addr(), net::deadlineAfter(5s)).conn;
+  t.join();
+  return {dialled, accepted};
+}
+}  // namespace
+
 // The client's end of its stream reaches the remote side as an end of the stream, and
 // the client's connection ends only with the remote side's: an answer sent after the
 // client's end still arrives, a remote side that dies then is a reset at the client
@@ -506,13 +517,7 @@ TEST(IoCopyDual, ClientsEndWaitsForTheRemoteSidesEnd) {
   net::Error err;
   auto l = net::TcpListener::listen(testsupport::loopbackHost(60) + ":0", err);
   ASSERT_TRUE(l) << err.text;
-  auto pair = [&] {
-    net::ConnPtr s;
-    std::thread t([&] { s = l->accept().conn; });
-    auto c = net::dialTcp(l->addr(), net::deadlineAfter(5s)).conn;
-    t.join();
-    return std::make_pair(c, s);
-  };
+  auto pair = [&] { return acceptedPair(*l); };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto [client, local] = pair();
@@ -559,13 +564,7 @@ TEST(IoCopyDual, IdleCopiesHoldNoThreadPerDirection) {
   net::Error err;
   auto l = net::TcpListener::listen(testsupport::loopbackHost(60) + ":0", err);
   ASSERT_TRUE(l) << err.text;
-  auto pair = [&] {
-    net::ConnPtr s;
-    std::thread t([&] { s = l->accept().conn; });
-    auto c = net::dialTcp(l->addr(), net::deadlineAfter(5s)).conn;
-    t.join();
-    return std::make_pair(c, s);
-  };
+  auto pair = [&] { return acceptedPair(*l); };
   struct Copy {
     net::ConnPtr client, local, remote, remotePeer;
     std::thread copier;
