@@ -438,12 +438,7 @@ void TForm1::onWarnOfflineChecked() { c_.setWarnOffline(ui_->ChkBoxWarnOffline->
 // ------------------------------------------------------------------------------
 
 // The one place a row becomes a device: the controller is called with the entry's id.
-std::optional<config::ProxyInfoT> TForm1::entryAtRow(int row) const {
-  config::AgentConfigT cfg = c_.config();
-  if (!cfg.ProxyList || row < 0 || row >= static_cast<int>(cfg.ProxyList->size()))
-    return std::nullopt;
-  return (*cfg.ProxyList)[static_cast<size_t>(row)];
-}
+std::optional<config::ProxyInfoT> TForm1::entryAtRow(int row) const { return c_.entryAt(row); }
 
 std::optional<config::ProxyInfoT> TForm1::selectedEntry() const {
   return entryAtRow(selectedItem_);

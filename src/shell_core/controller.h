@@ -82,6 +82,8 @@ class Controller {
   config::AgentConfigT config() const { return devices_.snapshot(); }
   // The row of the entry with exactly this id, or -1.
   int indexOf(const std::string& deviceId) const { return devices_.indexOf(deviceId); }
+  // The entry shown at this row, if any.
+  std::optional<config::ProxyInfoT> entryAt(int row) const { return devices_.at(row); }
   // Writes the record to the file; refused while the file on disk is one the last load
   // could not use (ConfigLoadStatus::fileKept). Every failure is logged.
   net::Error saveConfig() { return devices_.save(); }
@@ -116,9 +118,6 @@ class Controller {
   }
 
   // ---- Rows (RowPresenter) ------------------------------------------------------------
-  StateTextT getStateStr(const std::string& deviceId, const std::string& connectPolicy) {
-    return rows_.getStateStr(deviceId, connectPolicy);
-  }
   // One warning per key on screen; waits until the user closes it. Worker task.
   void warnOfflineShow(const std::string& key, const std::string& text) {
     rows_.warnOfflineShow(key, text);
@@ -130,7 +129,6 @@ class Controller {
   // The device's latency rounds (begun by its start; ended by its stop).
   void startLatencyCheck(const std::string& deviceId) { rows_.latency().start(deviceId); }
   void stopLatencyCheck(const std::string& deviceId) { rows_.latency().stop(deviceId); }
-  void stopAllLatencyCheck() { rows_.latency().stopAll(); }
   bool latencyRunning(const std::string& deviceId) const {
     return rows_.latency().running(deviceId);
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "shell_core/edit_rules.h"
 #include "support/logger.h"
 
 namespace shell {
@@ -212,9 +213,7 @@ bool DeviceEdits::applyDeviceSettings(const std::string& deviceId, const std::st
   }
   if (!found) return false;
   const config::ProxyInfoT& e = *found;
-  std::string ip = localIp;
-  while (!ip.empty() && ip.front() == ' ') ip.erase(ip.begin());
-  while (!ip.empty() && ip.back() == ' ') ip.pop_back();
+  const std::string ip = trimField(localIp);
   bool ipChanged = ip != e.LocalIp;
   bool idleChanged = idleSecSet && idleSec != e.IdleDisconnectSec;
   if (!ipChanged && !idleChanged) return true;
@@ -237,13 +236,7 @@ bool DeviceEdits::applyDeviceSettings(const std::string& deviceId, const std::st
   if (int row = rowOf(deviceId); ipChanged && row >= 0) ctx_.display()->setCells(row, kColIp, {ip});
   // The old address's listeners close with the stop; the start opens the new address
   // only. Also for a device started by a double click while start-all is off.
-  if (ipChanged && (orch_.isAgentStart() || running(deviceId))) {
-    ctx_.spawn([this, deviceId] {
-      rows_.latency().stop(deviceId);
-      ctx_.registry.Stop(deviceId, false);
-      orch_.setAndStartServer(deviceId);
-    });
-  }
+  if (ipChanged && (orch_.isAgentStart() || running(deviceId))) orch_.restart(deviceId);
   return true;
 }
 

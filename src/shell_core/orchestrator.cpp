@@ -120,7 +120,7 @@ ButtonsT Orchestrator::buttons() const {
 
 bool Orchestrator::isAgentStart() const {
   std::lock_guard<std::mutex> lk(stateMu_);
-  return isAgentStart_;
+  return startAllRun_ != nullptr;
 }
 
 bool Orchestrator::waitButtons(const std::function<bool(const ButtonsT&)>& pred,
@@ -153,12 +153,11 @@ void Orchestrator::startAll() {
   auto run = std::make_shared<StartAllRun>();
   {
     std::lock_guard<std::mutex> lk(stateMu_);
-    if (isAgentStart_) return;
+    if (startAllRun_) return;
     if (stopAllRunning_) {
       logx::print("start-all ignored: stop-all still running");
       return;
     }
-    isAgentStart_ = true;
     startAllRun_ = run;
   }
   ButtonsT b = buttons();
@@ -245,12 +244,11 @@ void Orchestrator::stopAll() {
   std::shared_ptr<StartAllRun> run;
   {
     std::lock_guard<std::mutex> lk(stateMu_);
-    if (!isAgentStart_) return;
-    isAgentStart_ = false;
+    if (!startAllRun_) return;
     stopAllRunning_ = true;
-    // Cancelled together with the flag: whoever sees isAgentStart false sees this too.
+    // Taking the run ends start-all (isAgentStart) and cancels it in one step.
     run = std::move(startAllRun_);
-    if (run) run->cancel.set();
+    run->cancel.set();
   }
   endRetries();
   ButtonsT b = buttons();

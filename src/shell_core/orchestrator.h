@@ -77,8 +77,8 @@ class Orchestrator {
   mutable std::mutex stateMu_;
   std::condition_variable buttonsCv_;
   ButtonsT buttons_;
-  bool isAgentStart_ = false;
-  std::shared_ptr<StartAllRun> startAllRun_;  // the last start-all, until a stop takes it
+  // The start-all in force (isAgentStart), until a stop-all takes it.
+  std::shared_ptr<StartAllRun> startAllRun_;
   bool stopAllRunning_ = false;
   std::condition_variable runCv_;  // a run's task ended, or a stop-all finished
   std::map<std::string, net::TimePoint> lastToggle_;
