@@ -41,16 +41,10 @@ class FrameReader {
   explicit FrameReader(net::Conn& c) : c_(c), buf_(64 * 1024) {}
   net::Error readFull(void* out, size_t n) {
     auto* p = static_cast<char*>(out);
-    while (n) {
-      if (pos_ == end_)
-        if (auto err = fill()) return err;
-      size_t m = std::min(n, end_ - pos_);
-      std::memcpy(p, buf_.data() + pos_, m);
-      pos_ += m;
+    return consume(n, [&p](const char* data, size_t m) {
+      std::memcpy(p, data, m);
       p += m;
-      n -= m;
-    }
-    return {};
+    });
   }
   // Hands the next n bytes to take(data, len) in the pieces the buffer holds them, so a
   // frame's payload is not copied on its way to the stream.

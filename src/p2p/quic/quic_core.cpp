@@ -115,6 +115,8 @@ void ConnCore::setUp(const agent_quic_config& cfg, bool server, const Addr& loca
   remote_ = remote;
   alpn_.assign(reinterpret_cast<const char*>(cfg.alpn), cfg.alpn_len);
   ev_ = std::move(ev);
+  creditWake_ = std::min<uint64_t>({kCreditWake, std::max<uint64_t>(cfg.stream_window / 2, 1),
+                                    std::max<uint64_t>(cfg.conn_window / 2, 1)});
 }
 
 std::unique_ptr<ConnCore> ConnCore::client(const agent_quic_config& cfg, const Addr& local,
@@ -551,7 +553,7 @@ size_t ConnCore::read(StreamCore& st, void* buf, size_t len) {
 }
 
 bool ConnCore::creditWakeDue() {
-  if (creditSinceDrain_ < kCreditWake) return false;
+  if (creditSinceDrain_ < creditWake_) return false;
   creditSinceDrain_ = 0;
   return true;
 }

@@ -126,10 +126,10 @@ class ConnCore {
   std::shared_ptr<StreamCore> acceptStream();
   // Copies up to len received bytes out and gives the peer that much credit back.
   size_t read(StreamCore& st, void* buf, size_t len);
-  // True (once) when read() has given back kCreditWake bytes of credit since the last
-  // drain(): then the loop should run, so that the credit reaches the peer. Smaller
-  // amounts wait for the loop's next pass; they stay far below half of any window, the
-  // point at which the peer is told.
+  // True (once) when read() has given back enough credit since the last drain() for the
+  // loop to run, so that the credit reaches the peer: kCreditWake bytes, or half of the
+  // smaller window when that is less (the peer is told once half a window is free, and
+  // a smaller amount waits for the loop's next pass).
   bool creditWakeDue();
   static constexpr uint64_t kCreditWake = 64 * 1024;
   // Queues up to len bytes for sending while the stream's send buffer has room; returns
@@ -182,6 +182,7 @@ class ConnCore {
   std::string tlsError_;
   uint64_t keyUpdates_ = 0;
   uint64_t creditSinceDrain_ = 0;
+  uint64_t creditWake_ = kCreditWake;  // kCreditWake, or half the smaller window
   std::vector<uint8_t> closePacket_;  // a CONNECTION_CLOSE for the next drain()
 
   bool ended_ = false;

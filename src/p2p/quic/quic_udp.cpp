@@ -92,7 +92,10 @@ bool SendBatch::sendGso(int fd, const Addr& to) {
       continue;
     }
     // EIO (no checksum offload), EINVAL (a segment larger than the route's MTU),
-    // ENOPROTOOPT or EOPNOTSUPP (an older kernel): no GSO from now on.
+    // ENOPROTOOPT or EOPNOTSUPP (an older kernel): no GSO from now on. Any other error
+    // (a route change, no buffers) loses this batch only: QUIC recovers.
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)
+      return true;
     gso_ = false;
     return false;
   }
