@@ -228,8 +228,10 @@ void Connection::stopThread() {
 }
 
 void Connection::drainNow(uint64_t now) {
-  core->drain(now, [this](const uint8_t* d, size_t n) { out_.add(fd, remote, d, n); });
-  out_.flush(fd, remote);
+  // A batch of its own: the loop's batch is flushed without the mutex held.
+  SendBatch out;
+  core->drain(now, [&](const uint8_t* d, size_t n) { out.add(fd, remote, d, n); });
+  out.flush(fd, remote);
 }
 
 void Connection::run() {

@@ -126,7 +126,6 @@ class Connection {
   bool notifyPending_ = false;
   std::thread loop_;
   bool stopLoop_ = false;
-  SendBatch out_;  // mu
 };
 
 // The receive loop of a listener's socket: hands each datagram of QUIC size to route,
