@@ -35,6 +35,7 @@
 #include "support/logger.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
+#include "tests/testsupport/go_box_peer.h"
 #include "tools/peers/args.h"
 
 namespace {
@@ -67,43 +68,6 @@ bool echo(net::Conn& c, const std::string& block, uint64_t bytes) {
   writer.join();
   return got == bytes;
 }
-
-// An echo service on a loopback address: every connection gets back what it sends.
-class Echo {
- public:
-  explicit Echo(const std::string& host) {
-    net::Error err;
-    listener_ = net::TcpListener::listen(host + ":0", err);
-    if (!listener_) return;
-    tasks_.spawn([this] {
-      for (;;) {
-        auto acc = listener_->accept();
-        if (acc.err) return;
-        tasks_.spawn([c = acc.conn] {
-          std::vector<char> buf(64 * 1024);
-          for (;;) {
-            net::IoResult r = c->read(buf.data(), buf.size());
-            if (r.err || net::writeAll(*c, buf.data(), r.n)) break;
-          }
-          c->close();
-        });
-      }
-    });
-  }
-  ~Echo() {
-    if (listener_) listener_->close();
-    tasks_.join();
-  }
-  int port() const {
-    if (!listener_) return 0;
-    const std::string a = listener_->addr();
-    return std::atoi(a.substr(a.rfind(':') + 1).c_str());
-  }
-
- private:
-  net::ListenerPtr listener_;
-  net::TaskGroup tasks_;
-};
 
 double mbPerSecond(uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
@@ -171,7 +135,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   env->addDevice("benchbox", "bench-pw");
-  Echo echoService(testsupport::loopbackHost(101));  // on the box's address
+  // On the box's address: every connection gets back what it sends, with no greeting.
+  testsupport::GreetingEcho echoService(testsupport::loopbackHost(101), "");
   const int echoPort = echoService.port();
   if (echoPort <= 0) {
     std::fprintf(stderr, "direct_bench: cannot start the echo service\n");

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "tests/testsupport/build_paths.h"
 
 namespace testsupport {
@@ -34,15 +36,16 @@ std::string GoBoxPeer::waitLine(const std::string& prefix) {
   return "<no line " + prefix + ">";
 }
 
-GreetingEcho::GreetingEcho(const std::string& host) {
+GreetingEcho::GreetingEcho(const std::string& host, std::string greeting) {
   net::Error err;
   listener_ = net::TcpListener::listen(host + ":0", err);
-  tasks_.spawn([this] {
+  if (!listener_) return;
+  tasks_.spawn([this, greeting = std::move(greeting)] {
     for (;;) {
       auto acc = listener_->accept();
       if (acc.err) return;
-      tasks_.spawn([c = acc.conn] {
-        if (net::writeAll(*c, "HELLO")) return;
+      tasks_.spawn([c = acc.conn, greeting] {
+        if (!greeting.empty() && net::writeAll(*c, greeting)) return;
         std::vector<char> buf(64 * 1024);
         for (;;) {
           net::IoResult r = c->read(buf.data(), buf.size());
@@ -55,8 +58,13 @@ GreetingEcho::GreetingEcho(const std::string& host) {
 }
 
 GreetingEcho::~GreetingEcho() {
-  listener_->close();
+  if (listener_) listener_->close();
   tasks_.join();
+}
+
+int GreetingEcho::port() const {
+  const std::string a = addr();
+  return a.empty() ? 0 : std::atoi(a.substr(a.rfind(':') + 1).c_str());
 }
 
 net::Error acceptEchoStreams(p2p::MuxSession& session, int n, std::set<uint32_t>& ids,

@@ -46,12 +46,15 @@ class GoBoxPeer {
   std::string addr_;
 };
 
-// A TCP service on the box's side: greets with "HELLO" at once, then echoes.
+// A TCP service on the box's side: greets with greeting at once (nothing when empty),
+// then echoes what each connection sends.
 class GreetingEcho {
  public:
-  explicit GreetingEcho(const std::string& host);
+  explicit GreetingEcho(const std::string& host, std::string greeting = "HELLO");
   ~GreetingEcho();
-  std::string addr() const { return listener_->addr(); }
+  std::string addr() const { return listener_ ? listener_->addr() : ""; }
+  // The listening port; 0 when the service could not start.
+  int port() const;
 
  private:
   net::ListenerPtr listener_;
