@@ -201,16 +201,7 @@ void DeviceEdits::setRemark(const std::string& deviceId, const std::string& rema
 
 bool DeviceEdits::applyDeviceSettings(const std::string& deviceId, const std::string& localIp,
                                       int idleSec, bool idleSecSet) {
-  config::AgentConfigT cfg = ctx_.devices.snapshot();
-  if (!cfg.ProxyList) return false;
-  std::optional<config::ProxyInfoT> found;
-  std::vector<std::string> others;
-  for (const auto& o : *cfg.ProxyList) {
-    if (o.DeviceId == deviceId)
-      found = o;
-    else
-      others.push_back(o.LocalIp);
-  }
+  std::optional<config::ProxyInfoT> found = ctx_.devices.find(deviceId);
   if (!found) return false;
   const config::ProxyInfoT& e = *found;
   const std::string ip = trimField(localIp);
@@ -218,7 +209,7 @@ bool DeviceEdits::applyDeviceSettings(const std::string& deviceId, const std::st
   bool idleChanged = idleSecSet && idleSec != e.IdleDisconnectSec;
   if (!ipChanged && !idleChanged) return true;
   if (ipChanged) {
-    AddressCheckT c = checkNewAddress(ip, others, ctx_.opts.listIfaces());
+    AddressCheckT c = checkNewLocalIp(deviceId, ip);
     if (!c.message.empty()) {
       ctx_.showMessage(c.title, c.message, c.isError ? MsgIcon::Error : MsgIcon::None);
       return false;
