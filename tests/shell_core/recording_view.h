@@ -53,10 +53,9 @@ class RecordingView : public shell::ShellView {
   void showMessage(const std::string& title, const std::string& text,
                    shell::MsgIcon icon) override {
     change([&] { messages_.push_back({title, text, icon}); });
-    if (blockMessages_) {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return !blockMessages_; });
-    }
+    // The hold is read under the lock: the test sets it from its own thread.
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !blockMessages_; });
   }
   bool showMsgBox(const std::string& title, const std::string& text) override {
     change([&] { messages_.push_back({title, text, shell::MsgIcon::None}); });
