@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -190,7 +191,10 @@ bool SharedFd::close() {
       if (endsWithReset(fd_)) {
         sockaddr unspec{};
         unspec.sa_family = AF_UNSPEC;
-        if (::connect(fd_, &unspec, sizeof(unspec)) != 0) ::shutdown(fd_, SHUT_RD);
+        // The raw system call: ThreadSanitizer's connect() wrapper takes a successful
+        // connect for a new socket on this descriptor and reports the readers still
+        // blocked on it as racing with its creation.
+        if (::syscall(SYS_connect, fd_, &unspec, sizeof(unspec)) != 0) ::shutdown(fd_, SHUT_RD);
       } else {
         ::shutdown(fd_, SHUT_RDWR);
       }

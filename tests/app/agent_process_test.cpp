@@ -79,9 +79,11 @@ class AgentProcess {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+      testsupport::dieWithParent(parent);
       ::dup2(stdoutFd, STDOUT_FILENO);
       if (stderrFd != -1) ::dup2(stderrFd, STDERR_FILENO);
       ::signal(SIGPIPE, SIG_DFL);

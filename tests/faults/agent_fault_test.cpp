@@ -152,8 +152,10 @@ class AgentUnderFault : public ::testing::Test {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      testsupport::dieWithParent(parent);
       ::dup2(devNull, STDOUT_FILENO);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);

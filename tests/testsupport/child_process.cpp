@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,13 @@
 #include <thread>
 
 namespace testsupport {
+
+void dieWithParent(pid_t parent) {
+  // A test that dies (a sanitizer halting it, a crash) must not leave its programs
+  // running: they hold the test's output open and its runner waits for them.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+}
 
 ChildProcess::~ChildProcess() {
   kill();
@@ -26,6 +34,7 @@ net::Error ChildProcess::start(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) return net::errnoError(errno, "pipe");
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(p[0]);
@@ -33,6 +42,7 @@ net::Error ChildProcess::start(const std::vector<std::string>& argv) {
     return net::errnoError(errno, "fork");
   }
   if (pid == 0) {
+    dieWithParent(parent);
     ::dup2(p[1], STDOUT_FILENO);
     ::execvp(args[0], args.data());
     ::_exit(127);

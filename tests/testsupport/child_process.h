@@ -42,6 +42,9 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// In a forked child before exec: killed when the test process (pid `parent`) ends.
+void dieWithParent(pid_t parent);
+
 // The full path of a program found in PATH, or empty.
 std::string findProgram(const std::string& name);
 
