@@ -45,7 +45,8 @@ struct ControllerOptions {
   // the system clock when null. It must outlive the controller (its timer waits on it).
   net::WallClock* clock = nullptr;
   // The update check of the first show (addresses from the deployment settings unless
-  // set here). headless: a found update is installed only when it is forced.
+  // set here). headless: a found update is installed only when it is forced, and the
+  // latency rounds run as for a window in the background.
   UpdateOptions update;
   bool headless = false;
 };

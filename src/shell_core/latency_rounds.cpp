@@ -9,8 +9,12 @@
 
 namespace shell {
 
+// Without a window (headless) the program is never in front: like a window in the
+// tray, a row refreshes once after its start and then only for the offline warning.
 LatencyRounds::LatencyRounds(ShellContext& ctx)
-    : ctx_(ctx), schedule_(std::chrono::duration_cast<net::Duration>(ctx.opts.latencyCycle)) {}
+    : ctx_(ctx),
+      schedule_(std::chrono::duration_cast<net::Duration>(ctx.opts.latencyCycle)),
+      active_(!ctx.opts.headless) {}
 
 LatencyRounds::~LatencyRounds() = default;
 

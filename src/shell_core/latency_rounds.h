@@ -110,7 +110,7 @@ class LatencyRounds {
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<Device>> devices_;
   LatencySchedule schedule_;
-  bool active_ = true;
+  bool active_;  // the window is in front
   bool closing_ = false;
   bool timerRunning_ = false;
   std::deque<Probe> probes_;                      // refreshes waiting for a probe task

@@ -908,6 +908,27 @@ TEST_F(ControllerTest, JobEndUpdatesTrafficAndConnectionsWithoutWaitingForThePro
   EXPECT_THAT(view_.cell(0, shell::kColPeriodFlow), ::testing::Not(::testing::HasSubstr("压缩率")));
 }
 
+TEST_F(ControllerTest, HeadlessRowsRefreshOnceAfterStartThenOnlyForTheOfflineWarning) {
+  // No window is ever in front: every 20 s probe would be a broker dial per device that
+  // nobody sees. With the offline warning ticked the rounds go on, as for the tray.
+  net::FakeClock& clock = fakeClock_;
+  opts_.clock = &clock;
+  opts_.headless = true;
+  start({entry("box1", 10, true)});
+  ctl_->setAndStartServer("box1");
+  ASSERT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
+  ASSERT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 0; }));
+  const long before = a_->env->broker->relays();
+  for (int i = 0; i < 3; ++i) clock.advance(opts_.latencyRefresh + 1s);
+  // Nothing to wait for: give a probe that should not come the time it would take.
+  EXPECT_FALSE(waitUntil([&] { return a_->env->broker->relays() > before; }, 1500ms))
+      << a_->env->broker->relays() - before;
+
+  ctl_->setWarnOffline(true);
+  clock.advance(opts_.latencyRefresh + 1s);
+  EXPECT_TRUE(waitUntil([&] { return a_->env->broker->relays() > before; }));
+}
+
 TEST_F(ControllerTest, RefreshesDueCloseTogetherShareOnePassOfTheTimer) {
   // One timer for every row on the controller's clock: box2 starts half a second after
   // box1, and both are probed again once box1's refresh is due, since box2's is due
