@@ -10,7 +10,8 @@
 #            session resumption off), (d) memory per idle connection.
 #   on-demand session  (e) connect_device on a third agent's control pipe to the job's
 #            first byte at the box (session_bench's own box), the device stopped again
-#            between rounds; median of SESSIONS.
+#            between rounds; median of SESSIONS; once over the broker, once over the
+#            LAN direct path (the box answers the agent's discovery).
 # Everything listens on 127.77.0.0/24; nothing leaves loopback. Benchmarks are not
 # tests: the script exits 0 whether targets are met or not, non-zero only when it cannot
 # run or a figure could not be measured (a benchmark program failed or printed none).
@@ -56,10 +57,12 @@ broker_host=127.77.0.2
 box_host=127.77.0.3
 sink_host=127.77.0.4
 session_box_host=127.77.0.5
+session_lan_box_host=127.77.0.6
 agent_ip=127.77.0.10
 agent_z_ip=127.77.0.11
 agent_full_ip=127.77.0.12
 agent_session_ip=127.77.0.13
+agent_session_lan_ip=127.77.0.14
 stunnel_client=127.77.0.20
 stunnel_server=127.77.0.21
 zone=bench.test
@@ -100,7 +103,9 @@ cat >"$work/devices.json" <<JSON
 {"box1": {"password": "bench-pw", "boxHost": "$box_host", "portRemap": {"80": 8080}},
  "box2": {"password": "bench-pw", "boxHost": "$box_host", "portRemap": {"80": 8080}},
  "box3": {"password": "bench-pw", "boxHost": "$sink_host", "portRemap": {"9100": 19100}},
- "box4": {"password": "bench-pw", "boxHost": "$session_box_host", "portRemap": {"80": 8080}}}
+ "box4": {"password": "bench-pw", "boxHost": "$session_box_host", "portRemap": {"80": 8080}},
+ "box5": {"password": "bench-pw", "boxHost": "$session_lan_box_host",
+          "portRemap": {"80": 8080, "9100": 19100}}}
 JSON
 cat >"$work/agent-settings.json" <<JSON
 {"brokerZone": "$zone", "caFile": "$work/pki/ca.pem", "useSystemResolver": false,
@@ -175,6 +180,10 @@ cat >"$work/session/agentConfig.json" <<JSON
   {"deviceId": "box4", "password": "bench-pw", "localIp": "$agent_session_ip",
    "portChecked": true, "connectPolicy": "on_demand", "webPort": 28003,
    "portMap": {"9100": 9100}, "disableP2P": true, "useCompress": false,
+   "mems": 65536, "overviewJson": "e30="},
+  {"deviceId": "box5", "password": "bench-pw", "localIp": "$agent_session_lan_ip",
+   "portChecked": true, "connectPolicy": "on_demand", "webPort": 28004,
+   "portMap": {"9100": 9100}, "disableP2P": false, "useCompress": false,
    "mems": 65536, "overviewJson": "e30="}]}
 JSON
 WRAPPER_IP=$broker_host AGENT_SETTINGS="$work/session/agent-settings.json" \
@@ -263,6 +272,12 @@ if [ "${SESSION:-1}" != 0 ]; then
   AGENT_SETTINGS="$work/session/agent-settings.json" "$build/bench/session_bench" \
     --device box4 --local "$agent_session_ip:9100" --box-host "$session_box_host" \
     --sessions "$sessions" || bench_failed session_bench $?
+  # The same with a direct path: box5's box answers the LAN discovery; the broker's record
+  # of box5 sends its printing port nowhere, so only LAN sessions are counted.
+  echo
+  AGENT_SETTINGS="$work/session/agent-settings.json" "$build/bench/session_bench" \
+    --device box5 --local "$agent_session_lan_ip:9100" --box-host "$session_lan_box_host" \
+    --sessions "$sessions" --lan || bench_failed "session_bench --lan" $?
 fi
 
 if [ -n "${KEEP_LOGS:-}" ]; then

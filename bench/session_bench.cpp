@@ -5,18 +5,21 @@
 // port is closed again. Median and 90th percentile of the rounds.
 //
 //   session_bench --device ID --local IP:PORT --box-host HOST [--box-port 9100]
-//                 [--web-port 8080] [--sessions 50] [--label TEXT]
+//                 [--web-port 8080] [--sessions 50] [--label TEXT] [--lan]
+// --lan: the box also answers the agent's LAN discovery (UDP 9000, naming the device) and
+// its direct ping (port 80), so a device that may use a direct path starts on the LAN
+// path; give the broker's record of the device a printing port that leads nowhere, so
+// that a session the broker relays cannot count.
 // The agent is found through the same deployment settings as nordwick-ctl
 // (AGENT_SETTINGS: the pipe prefix). The box serves the device's printing port and its
 // web port (the agent's start probe) on --box-host; the broker's device record must
 // point there. Exits 3 when no session could be measured.
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench/bench_util.h"
 #include "net/socket.h"
@@ -24,6 +27,7 @@
 #include "session/pipe.h"
 #include "support/settings.h"
 #include "tools/peers/args.h"
+#include "tools/peers/discovery_responder.h"
 #include "tools/peers/sim_box.h"
 
 namespace {
@@ -33,8 +37,11 @@ using std::chrono::seconds;
 
 // One control request; the reply's result code, or -1 when there was no reply.
 int control(const std::string& cmd, nlohmann::json params, std::string& reply) {
-  nlohmann::json req{{"sender", "session_bench"}, {"receiver", "agent"}, {"cmd", cmd},
-                     {"params", std::move(params)}, {"id", "bench"}};
+  nlohmann::json req{{"sender", "session_bench"},
+                     {"receiver", "agent"},
+                     {"cmd", cmd},
+                     {"params", std::move(params)},
+                     {"id", "bench"}};
   auto [text, err] = session::pipeRequest(session::kControlPipe, req.dump() + "\n", seconds(60));
   reply = err ? err.str() : text;
   if (err) return -1;
@@ -63,7 +70,8 @@ int main(int argc, char** argv) {
   const std::string local = args.get("local");
   const int boxPort = args.num("box-port", 9100);
   const int sessions = args.num("sessions", 50);
-  const std::string label = args.get("label", "broker path");
+  const bool lan = args.has("lan");
+  const std::string label = args.get("label", lan ? "LAN direct path" : "broker path");
 
   // The agent's pipe prefix comes from the same settings file as the agent's.
   support::Settings settings;
@@ -71,7 +79,8 @@ int main(int argc, char** argv) {
     (void)support::loadSettings(path, settings);
   support::setSettings(settings);
 
-  peers::SimBox box(args.get("box-host", "127.77.0.5"), 0);  // count, never store
+  const std::string boxHost = args.get("box-host", "127.77.0.5");
+  peers::SimBox box(boxHost, 0);  // count, never store
   if (net::Error e = box.addRecordPort(boxPort)) {
     std::fprintf(stderr, "session_bench: box port %d: %s\n", boxPort, e.str().c_str());
     return 1;
@@ -79,6 +88,16 @@ int main(int argc, char** argv) {
   if (net::Error e = box.addWebPort(args.num("web-port", 8080))) {
     std::fprintf(stderr, "session_bench: box web port: %s\n", e.str().c_str());
     return 1;
+  }
+  peers::DiscoveryResponder discovery;
+  if (lan) {
+    discovery.setAnswer({{"model", "simbox"}, {"username", device}});
+    net::Error e = box.addWebPort(80);
+    if (!e) e = discovery.start(boxHost, 9000);
+    if (e) {
+      std::fprintf(stderr, "session_bench: the box's LAN side: %s\n", e.str().c_str());
+      return 1;
+    }
   }
 
   std::vector<double> ms;
@@ -102,8 +121,10 @@ int main(int argc, char** argv) {
     } else {
       why = "connect_device: " + reply;
     }
-    if (ok) ms.push_back(bench::secondsSince(t0) * 1e3);
-    else ++failed;
+    if (ok)
+      ms.push_back(bench::secondsSince(t0) * 1e3);
+    else
+      ++failed;
     if (job) {
       job->close();
       box.waitEnded(boxPort, ended + 1, seconds(20));
@@ -121,14 +142,17 @@ int main(int argc, char** argv) {
               label.c_str());
   if (ms.empty()) {
     std::printf("  no session measured: %s\n", why.c_str());
-    bench::verdict("(e) session median, ms", 0, "<= 300", false, false);
+    bench::verdict(("(e) session median, ms (" + label + ")").c_str(), 0, "<= 300", false, false);
     return bench::exitCode();
   }
   const double median = bench::quantile(ms, 0.5);
-  std::printf("  %zu sessions: median %.1f ms, p90 %.1f ms, min %.1f ms%s (load %s)\n",
-              ms.size(), median, bench::quantile(ms, 0.9), bench::quantile(ms, 0),
-              failed ? (", " + std::to_string(failed) + " failed: " + why).c_str() : "",
-              bench::loadAverage().c_str());
-  bench::verdict("(e) session median, ms", median, "<= 300", true, median <= 300);
+  std::printf(
+      "  %zu sessions: median %.1f ms, p90 %.1f ms, min %.1f ms, max %.1f ms (the first %.1f "
+      "ms)%s (load %s)\n",
+      ms.size(), median, bench::quantile(ms, 0.9), bench::quantile(ms, 0), bench::quantile(ms, 1),
+      ms.front(), failed ? (", " + std::to_string(failed) + " failed: " + why).c_str() : "",
+      bench::loadAverage().c_str());
+  bench::verdict(("(e) session median, ms (" + label + ")").c_str(), median, "<= 300", true,
+                 median <= 300);
   return bench::exitCode();
 }
