@@ -332,6 +332,9 @@ TEST_F(Forwarding, FaultsEndOneConnectionAndTheDeviceKeepsServing) {
     std::static_pointer_cast<net::TcpConn>(c)->abortive();
     c->close();
   }
+  // Its connection has ended: a dial of it still under way would otherwise mark the
+  // device "ok" over the refusal below.
+  ASSERT_TRUE(waitUntil([&] { return dev->ActiveConnCount() == 0; }));
   // A box port that refuses: the broker says so and the mapping shows "portInvalid".
   ASSERT_TRUE(a_->registry->Set("box1", "pw", a_->localIp, 9102, 9102, false));
   a_->registry->Stop("box1", true);
