@@ -7,6 +7,9 @@
 //   direct x8: eight "tcp" streams of the same client at once
 //   Go pair: the baseline, tools/go/benchclient (quic-go + hashicorp/yamux, the agent's
 //            side of the same protocols) -> the same Go box peer -> the same echo port
+//   our pair: our dial (the direct path's transport and multiplexer) -> our own QUIC
+//            listener in this process, whose multiplexer echoes each stream: our side's
+//            ceiling without the Go box peer's cost
 // Each stream sends its bytes and reads the echo back; a figure is bytes one way per
 // second (best of the rounds). Everything listens on this process's loopback addresses.
 // CPU seconds per GB (10^9 bytes one way, over every round) count every process of the
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "bench/bench_util.h"
 #include "net/socket.h"
 #include "net/sync.h"
+#include "p2p/mux.h"
 #include "p2p/proxy.h"
 #include "p2p/quic_transport.h"
 #include "support/logger.h"
@@ -98,9 +103,8 @@ struct CpuTally {
 double goPairRound(const std::string& client, const std::string& quicAddr,
                    const std::string& target, uint64_t bytes, double* cpu) {
   testsupport::ChildProcess p;
-  if (p.start({client, "-quic-dial", quicAddr, "-alpn", kAlpn, "-answer",
-               std::to_string(kAnswer), "-target", target, "-mb",
-               std::to_string(bytes / 1000000)})) {
+  if (p.start({client, "-quic-dial", quicAddr, "-alpn", kAlpn, "-answer", std::to_string(kAnswer),
+               "-target", target, "-mb", std::to_string(bytes / 1000000)})) {
     std::fprintf(stderr, "direct_bench: cannot start %s\n", client.c_str());
     return 0;
   }
@@ -115,6 +119,57 @@ double goPairRound(const std::string& client, const std::string& quicAddr,
   if (got != bytes || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
   return mbPerSecond(bytes, seconds);
 }
+
+// Our own QUIC listener with the multiplexer's other role: every stream the dialler
+// opens gets back what it sends.
+class OwnEchoListener {
+ public:
+  explicit OwnEchoListener(const p2p::QuicOptions& o)
+      : transport_(
+            std::make_shared<p2p::QuicTransport>(testsupport::loopbackHost(122) + ":0", "", o)) {}
+  ~OwnEchoListener() {
+    if (session_) session_->Close();
+    transport_->Close();
+    if (acceptor_.joinable()) acceptor_.join();
+    streams_.join();
+  }
+  net::Error start() {
+    if (net::Error e = transport_->StartListen()) return e;
+    acceptor_ = std::thread([this] { serve(); });
+    return {};
+  }
+  std::string addr() const { return transport_->boundAddr(); }
+
+ private:
+  void serve() {
+    p2p::TransportStream ts = transport_->Accept();
+    if (ts.err) return;
+    p2p::MuxSessionResult ms = p2p::newMuxClient(ts.stream);
+    if (ms.err) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      session_ = ms.session;
+    }
+    for (;;) {
+      p2p::mux::StreamResult r = ms.session->Accept();
+      if (r.err) return;
+      streams_.spawn([s = r.stream] {
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+          net::IoResult n = s->read(buf.data(), buf.size());
+          if (n.err || net::writeAll(*s, buf.data(), n.n)) break;
+        }
+        s->close();
+      });
+    }
+  }
+
+  std::shared_ptr<p2p::QuicTransport> transport_;
+  std::thread acceptor_;
+  net::TaskGroup streams_;
+  std::mutex mu_;
+  std::shared_ptr<p2p::MuxSession> session_;
+};
 
 }  // namespace
 
@@ -161,16 +216,32 @@ int main(int argc, char** argv) {
   p2p::QuicOptions o;
   o.alpnToken = kAlpn;
   o.answerByte = kAnswer;
-  auto transport = std::make_shared<p2p::QuicTransport>(testsupport::loopbackHost(121) + ":0",
-                                                        peerAddr, o);
+  auto transport =
+      std::make_shared<p2p::QuicTransport>(testsupport::loopbackHost(121) + ":0", peerAddr, o);
   auto nc = p2p::ProxyClient::NewProxyClient(transport);
   if (nc.err) {
     std::fprintf(stderr, "direct_bench: direct path: %s\n", nc.err.text.c_str());
     return 1;
   }
 
-  double best[4] = {0, 0, 0, 0};  // broker, direct, direct x8, Go pair
-  CpuTally ours, goPair;
+  OwnEchoListener own(o);
+  if (net::Error e = own.start()) {
+    std::fprintf(stderr, "direct_bench: our own listener: %s\n", e.text.c_str());
+    return 1;
+  }
+  auto ownTransport =
+      std::make_shared<p2p::QuicTransport>(testsupport::loopbackHost(123) + ":0", own.addr(), o);
+  p2p::TransportStream ownStream = ownTransport->DialRemote();
+  p2p::MuxSessionResult ownMux;
+  if (!ownStream.err) ownMux = p2p::newMuxServer(ownStream.stream);
+  if (ownStream.err || ownMux.err) {
+    std::fprintf(stderr, "direct_bench: our pair: %s\n",
+                 (ownStream.err ? ownStream.err : ownMux.err).text.c_str());
+    return 1;
+  }
+
+  double best[5] = {0, 0, 0, 0, 0};  // broker, direct, direct x8, Go pair, our pair
+  CpuTally ours, goPair, ownPair;
   const int peerPid = peer.pid();
   auto peerCpu = [&] { return bench::cpuSeconds(peerPid); };
   auto pairCpu = [&] { return selfCpuSeconds() + peerCpu(); };
@@ -219,8 +290,20 @@ int main(int argc, char** argv) {
         goPair.bytes += bytes;
       }
     }
+    // Our pair, one stream: every byte's CPU is this process's.
+    if (auto os = ownMux.session->Open(); !os.err) {
+      const double cpu0 = selfCpuSeconds();
+      auto t0 = bench::SteadyClock::now();
+      if (echo(*os.stream, block, bytes)) {
+        best[4] = std::max(best[4], mbPerSecond(bytes, bench::secondsSince(t0)));
+        ownPair.seconds += selfCpuSeconds() - cpu0;
+        ownPair.bytes += bytes;
+      }
+    }
   }
   nc.client->Close();
+  ownMux.session->Close();
+  ownTransport->Close();
 
   std::printf(
       "== direct path against the broker path (%llu MB echoed per figure, best of %d, "
@@ -233,13 +316,21 @@ int main(int argc, char** argv) {
               best[1] > 0 ? best[2] / best[1] : 0);
   std::printf("  Go pair, one stream          %8.1f MB/s   (quic-go + yamux client, same peer)\n",
               best[3]);
-  std::printf("  CPU per GB, one stream: direct path %.2f s, Go pair %.2f s (client, box peer and "
-              "echo service)\n",
-              ours.perGB(), goPair.perGB());
-  std::printf("    of which the Go box peer: %.2f s with the direct path, %.2f s with the Go pair\n",
-              ours.perGB(ours.peer), goPair.perGB(goPair.peer));
+  std::printf(
+      "  our pair, one stream         %8.1f MB/s   %.2fx the broker path (our dial to our own "
+      "listener)\n",
+      best[4], best[0] > 0 ? best[4] / best[0] : 0);
+  std::printf(
+      "  CPU per GB, one stream: direct path %.2f s, Go pair %.2f s (client, box peer and "
+      "echo service), our pair %.2f s (both ends)\n",
+      ours.perGB(), goPair.perGB(), ownPair.perGB());
+  std::printf(
+      "    of which the Go box peer: %.2f s with the direct path, %.2f s with the Go pair\n",
+      ours.perGB(ours.peer), goPair.perGB(goPair.peer));
   bench::verdict("direct path / broker path, one stream", best[0] > 0 ? best[1] / best[0] : 0,
                  ">= 0.5", best[0] > 0 && best[1] > 0, best[1] >= 0.5 * best[0]);
+  bench::verdict("our pair / broker path, one stream", best[0] > 0 ? best[4] / best[0] : 0,
+                 ">= 0.5", best[0] > 0 && best[4] > 0, best[4] >= 0.5 * best[0]);
   bench::verdict("direct path / Go pair, one stream", best[3] > 0 ? best[1] / best[3] : 0, ">= 1.0",
                  best[3] > 0 && best[1] > 0, best[1] >= best[3]);
   for (double figure : best)

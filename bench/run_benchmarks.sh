@@ -24,6 +24,8 @@
 #   PHASES=memory,setup,stream,compress  LINK=0 (skip relay link)  KEEP_LOGS=DIR
 #   SESSIONS=50  SESSION=0 (skip the on-demand session figure)
 #   DIRECT=0 (skip the direct path figures)  DIRECT_MB=64
+#   AGENT_BIN=PATH: another build's nordwick-agent under test (an earlier commit's, for a
+#           before/after comparison in one sitting); the peers and programs stay this one's
 #   STUNNEL_NODELAY=1: stunnel with TCP_NODELAY on both its sockets (the agent sets it;
 #           stunnel's default does not)
 #   HOLD=1: after the run keep every process up (pids printed) until Ctrl-C, for
@@ -93,8 +95,9 @@ configure_release_build
 echo "== building the benchmark programs in $build"
 ninja -C "$build" -j2 nordwick-agent test_broker sim_box tls_sink link_bench chain_bench session_bench \
   >"$build/bench-build.log" 2>&1 || die "build failed, see $build/bench-build.log"
-agent_bin=$build/src/nordwick-agent
+agent_bin=${AGENT_BIN:-$build/src/nordwick-agent}
 [ -x "$agent_bin" ] || agent_bin=$(find "$build" -name nordwick-agent -type f -perm -u+x | head -1)
+echo "== agent under test: $agent_bin ($("$agent_bin" --version 2>/dev/null | head -1))"
 
 # --- processes ---------------------------------------------------------------
 start_scratch nordwick-bench

@@ -16,6 +16,7 @@
 #   bench/scale_run.sh [N ...]     (default: 100 250)
 #   BUILD_DIR (default build-bench, Release, as run_benchmarks.sh)  WINDOW=20 (idle
 #   window, seconds)  SETTLE=5 (seconds after the start before the window)
+#   AGENT_BIN=PATH (another build's nordwick-agent, for a before/after comparison)
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build-bench}
@@ -36,7 +37,8 @@ bench_name=scale_run
 configure_release_build
 ninja -C "$build" -j2 nordwick-agent test_broker sim_box >"$build/scale-build.log" 2>&1 ||
   die "build failed, see $build/scale-build.log"
-agent_bin=$build/src/nordwick-agent
+agent_bin=${AGENT_BIN:-$build/src/nordwick-agent}
+echo "== agent under test: $agent_bin ($("$agent_bin" --version 2>/dev/null | head -1))"
 
 start_scratch nordwick-scale
 
