@@ -357,6 +357,33 @@ BrokerLink::BrokerLink(BrokerConfig cfg, std::shared_ptr<BrokerResolver> resolve
   if (cfg_.resumeSessions) sessions_ = std::make_shared<net::TlsSessionCache>();
 }
 
+namespace {
+// How long a dial waits for another's first handshake with the same broker before it
+// makes its own (a broker that answers slowly or not at all).
+constexpr auto kFirstHandshakeWait = std::chrono::seconds(1);
+}  // namespace
+
+bool BrokerLink::awaitFirstHandshake(const std::string& endpoint) {
+  FirstHandshakes& f = *first_;
+  std::unique_lock<std::mutex> lk(f.mu);
+  const auto giveUp = std::chrono::steady_clock::now() + kFirstHandshakeWait;
+  for (;;) {
+    if (f.noSessions.count(endpoint) || !sessions_->get(endpoint).empty()) return false;
+    if (f.leading.insert(endpoint).second) return true;
+    // The first one failed without a session: one of the waiting dials goes next.
+    if (!f.cv.wait_until(lk, giveUp, [&] { return f.leading.count(endpoint) == 0; })) return false;
+  }
+}
+
+void BrokerLink::firstHandshakeDone(const std::string& endpoint, bool handshook) {
+  {
+    std::lock_guard<std::mutex> lk(first_->mu);
+    first_->leading.erase(endpoint);
+    if (handshook && sessions_->get(endpoint).empty()) first_->noSessions.insert(endpoint);
+  }
+  first_->cv.notify_all();
+}
+
 DialResult BrokerLink::dialRemote(const std::string& deviceId, const std::string& key, int port,
                                   bool compress, const std::string& mode) {
   return dialRemoteWithTarget(deviceId, connectTarget(deviceId, key, port, compress, mode), key);
@@ -374,6 +401,17 @@ DialResult BrokerLink::dialRemoteWithTarget(const std::string& deviceId, const s
   }
   debugLine("dialing wrapper...", addr);
   std::string endpoint = net::joinHostPort(addr, cfg_.port);
+  // The session comes with the first reads after the handshake: the leading dial lets
+  // the others go once it has the broker's answer (or has failed).
+  struct Lead {
+    BrokerLink* link;
+    const std::string& endpoint;
+    bool leads;
+    bool handshook = false;
+    ~Lead() {
+      if (leads) link->firstHandshakeDone(endpoint, handshook);
+    }
+  } lead{this, endpoint, sessions_ && awaitFirstHandshake(endpoint)};
   net::DialResult tcp = net::dialTcp(endpoint, net::deadlineAfter(brokerConnTimeout()));
   debugLine("wrapper dial res:", tcp.err ? tcp.err.text : std::string());
   if (tcp.err) {
@@ -396,6 +434,7 @@ DialResult BrokerLink::dialRemoteWithTarget(const std::string& deviceId, const s
     res.err = err;
     return res;
   }
+  lead.handshook = true;
   res.tlsResumed = tls->resumed();
   debugLine("tls:", tls->protocolVersion(), tls->resumed() ? "resumed" : "full handshake");
   std::string request = requestJson(target, cfg_.machineId);

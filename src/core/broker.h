@@ -4,8 +4,11 @@
 // acknowledgement the same connection carries the raw byte stream of the box's port.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/device.h"
@@ -80,9 +83,26 @@ class BrokerLink {
   const BrokerConfig& config() const { return cfg_; }
 
  private:
+  // True when this dial is to make the first full handshake with endpoint (it must then
+  // call firstHandshakeDone); false when a session is remembered by now.
+  bool awaitFirstHandshake(const std::string& endpoint);
+  // handshook: the TLS handshake was made (a broker that gave no session then hands
+  // out none, and its dials no longer wait for each other).
+  void firstHandshakeDone(const std::string& endpoint, bool handshook);
+
   BrokerConfig cfg_;
   std::shared_ptr<BrokerResolver> resolver_;
   std::shared_ptr<net::TlsSessionCache> sessions_;  // null when resumption is off
+  // Endpoints whose first full handshake is under way. Many dials at once to a broker
+  // with no session remembered (a start-all of many devices) would each make a full
+  // handshake; the others wait for the first one's session and resume it.
+  struct FirstHandshakes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> leading;
+    std::set<std::string> noSessions;
+  };
+  std::shared_ptr<FirstHandshakes> first_ = std::make_shared<FirstHandshakes>();
 };
 
 // Sends one JSON text and a newline within brokerConnTimeout.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "support/logger.h"
 #include "tests/testsupport/fixtures.h"
@@ -164,6 +166,31 @@ TEST_F(BrokerDial, SecondDialResumesTheTlsSession) {
   ASSERT_EQ(r.state, "ok") << r.err.text;
   EXPECT_FALSE(r.tlsResumed);
   r.conn->close();
+}
+
+// A start-all dials the broker for every device at once: one full handshake, the other
+// dials wait for its session and resume it, instead of a full handshake each.
+TEST_F(BrokerDial, DialsAtOnceShareTheFirstHandshakesSession) {
+  env_->addDevice("box1", "pw");
+  BrokerLink fresh(env_->link->config(), env_->resolver);
+  constexpr int kDials = 16;
+  std::atomic<int> ready{0}, full{0}, ok{0};
+  std::vector<std::thread> dials;
+  for (int i = 0; i < kDials; ++i)
+    dials.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kDials) std::this_thread::yield();
+      DialResult r = fresh.dialRemote("box1", "pw", 7000, false, "");
+      if (r.state != "ok") return;
+      ++ok;
+      if (!r.tlsResumed) ++full;
+      r.conn->close();
+    });
+  for (auto& t : dials) t.join();
+  EXPECT_EQ(ok.load(), kDials);
+  // One, or a few more when a waiting dial gave up on a slow first one (loaded machine).
+  EXPECT_GE(full.load(), 1);
+  EXPECT_LE(full.load(), 3);
 }
 
 TEST_F(BrokerDial, PrintJobReachesTheBoxPort) {
