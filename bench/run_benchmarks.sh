@@ -278,9 +278,15 @@ if [ "${SESSION:-1}" != 0 ]; then
   # The same with a direct path: box5's box answers the LAN discovery; the broker's record
   # of box5 sends its printing port nowhere, so only LAN sessions are counted.
   echo
-  AGENT_SETTINGS="$work/session/agent-settings.json" "$build/bench/session_bench" \
-    --device box5 --local "$agent_session_lan_ip:9100" --box-host "$session_lan_box_host" \
-    --sessions "$sessions" --lan || bench_failed "session_bench --lan" $?
+  unprivileged=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
+  if [ "$(id -u)" != 0 ] && [ "$unprivileged" -gt 80 ]; then
+    echo "(e) LAN direct path: skipped, the box's port 80 needs root (or" \
+      "net.ipv4.ip_unprivileged_port_start <= 80)"
+  else
+    AGENT_SETTINGS="$work/session/agent-settings.json" "$build/bench/session_bench" \
+      --device box5 --local "$agent_session_lan_ip:9100" --box-host "$session_lan_box_host" \
+      --sessions "$sessions" --lan || bench_failed "session_bench --lan" $?
+  fi
 fi
 
 if [ -n "${KEEP_LOGS:-}" ]; then
