@@ -17,6 +17,7 @@
 #   BUILD_DIR (default build-bench, Release, as run_benchmarks.sh)  WINDOW=20 (idle
 #   window, seconds)  SETTLE=5 (seconds after the start before the window)
 #   AGENT_BIN=PATH (another build's nordwick-agent, for a before/after comparison)
+#   KEEP_LOGS=DIR (the agent's log of each count is kept there as agent-N.log)
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build-bench}
@@ -142,6 +143,9 @@ JSON
   prev_n=$n prev_rss=$rss prev_threads=$threads
   kill "$agent_pid" "$broker_pid" 2>/dev/null
   wait "$agent_pid" "$broker_pid" 2>/dev/null
+  if [ -n "${KEEP_LOGS:-}" ]; then
+    mkdir -p "$KEEP_LOGS" && cp "$dir/home/orvane/nordwick/logs/agent.log" "$KEEP_LOGS/agent-$n.log"
+  fi
 }
 
 "$build/tools/sim_box" --host "$box_host" --web 8080 >"$work/sim_box.log" 2>&1 &
