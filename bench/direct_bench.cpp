@@ -128,7 +128,12 @@ class OwnEchoListener {
       : transport_(
             std::make_shared<p2p::QuicTransport>(testsupport::loopbackHost(122) + ":0", "", o)) {}
   ~OwnEchoListener() {
-    if (session_) session_->Close();
+    std::shared_ptr<p2p::MuxSession> session;
+    {
+      std::lock_guard<std::mutex> lk(mu_);  // the acceptor thread sets it
+      session = session_;
+    }
+    if (session) session->Close();
     transport_->Close();
     if (acceptor_.joinable()) acceptor_.join();
     streams_.join();

@@ -20,10 +20,10 @@ constexpr std::chrono::milliseconds kRemoteEndIdle{30000};
 // Copies both ways (buffers of 1 to 16 KiB, as the reads fill them) until both sides
 // have ended. Where both sides can be polled, the calling thread waits on both and a
 // direction has a thread only while it has data to copy: an idle connection takes the
-// caller's thread alone (see copy_polled.h). The local client's end of the stream ends only the remote side's sending
-// direction (closeWrite); the
-// local connection ends once the remote side has ended too, or after the remote side
-// stayed silent for remoteEndIdle. Once the client's end has been passed on, an orderly
+// caller's thread alone (see copy_polled.h). The local client's end of the stream ends
+// only the remote side's sending direction (closeWrite); the local connection ends once
+// the remote side has ended too, or after the remote side stayed silent for
+// remoteEndIdle. Once the client's end has been passed on, an orderly
 // end of the remote connection is an orderly end even when the compressed stream it
 // carried lacks its last block (a relay that does not pass half-closes ends everything
 // when the client's end reaches it). When either direction fails (not a clean end of the
