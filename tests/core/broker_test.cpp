@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
-#include <vector>
 
 #include "support/logger.h"
 #include "tests/testsupport/fixtures.h"
@@ -174,23 +172,11 @@ TEST_F(BrokerDial, DialsAtOnceShareTheFirstHandshakesSession) {
   env_->addDevice("box1", "pw");
   BrokerLink fresh(env_->link->config(), env_->resolver);
   constexpr int kDials = 16;
-  std::atomic<int> ready{0}, full{0}, ok{0};
-  std::vector<std::thread> dials;
-  for (int i = 0; i < kDials; ++i)
-    dials.emplace_back([&] {
-      ++ready;
-      while (ready.load() < kDials) std::this_thread::yield();
-      DialResult r = fresh.dialRemote("box1", "pw", 7000, false, "");
-      if (r.state != "ok") return;
-      ++ok;
-      if (!r.tlsResumed) ++full;
-      r.conn->close();
-    });
-  for (auto& t : dials) t.join();
-  EXPECT_EQ(ok.load(), kDials);
+  testsupport::DialsAtOnce d = testsupport::dialAtOnce(fresh, "box1", "pw", 7000, kDials);
+  EXPECT_EQ(d.ok, kDials);
   // One, or a few more when a waiting dial gave up on a slow first one (loaded machine).
-  EXPECT_GE(full.load(), 1);
-  EXPECT_LE(full.load(), 3);
+  EXPECT_GE(d.fullHandshakes, 1);
+  EXPECT_LE(d.fullHandshakes, 3);
 }
 
 TEST_F(BrokerDial, PrintJobReachesTheBoxPort) {

@@ -86,6 +86,16 @@ TEST_F(StunnelBroker, DialRelaysTwentyMegabytesByteExactAndResumes) {
   EXPECT_EQ(lines[1].target, "tcp://box1:pw@0.0.0.0:9100");
 }
 
+// A start-all through OpenSSL: dials released at once share the first one's session
+// from OpenSSL's tickets, and every one is a working relay.
+TEST_F(StunnelBroker, DialsAtOnceResumeTheFirstDialsSession) {
+  constexpr int kDials = 12;
+  testsupport::DialsAtOnce d = testsupport::dialAtOnce(*link_, "box1", "pw", 7000, kDials);
+  EXPECT_EQ(d.ok, kDials);
+  EXPECT_GE(d.fullHandshakes, 1);
+  EXPECT_LE(d.fullHandshakes, 3);
+}
+
 // Ends of the stream through OpenSSL: the agent's close_notify ends the stream toward
 // the box while the box's answer still comes back whole, and OpenSSL's own close_notify
 // after the box ended reads as the orderly end.

@@ -343,4 +343,22 @@ bool LogCapture::contains(const std::string& fragment) const {
   return false;
 }
 
+DialsAtOnce dialAtOnce(core::BrokerLink& link, const std::string& deviceId,
+                       const std::string& password, int port, int n) {
+  std::atomic<int> ready{0}, ok{0}, full{0};
+  std::vector<std::thread> dials;
+  for (int i = 0; i < n; ++i)
+    dials.emplace_back([&] {
+      ++ready;
+      while (ready.load() < n) std::this_thread::yield();
+      core::DialResult r = link.dialRemote(deviceId, password, port, false, "");
+      if (r.state != core::state::kOk) return;
+      ++ok;
+      if (!r.tlsResumed) ++full;
+      r.conn->close();
+    });
+  for (auto& t : dials) t.join();
+  return {ok.load(), full.load()};
+}
+
 }  // namespace testsupport
