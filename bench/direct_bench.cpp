@@ -332,6 +332,16 @@ int main(int argc, char** argv) {
   std::printf(
       "    of which the Go box peer: %.2f s with the direct path, %.2f s with the Go pair\n",
       ours.perGB(ours.peer), goPair.perGB(goPair.peer));
+  // What the Go box peer alone allows on this machine: its CPU per GB against the cores
+  // the machine gives at once, as if the client and the echo service cost nothing. The
+  // direct path's one-stream figure cannot pass it, whatever our side does.
+  const double cores = bench::effectiveCores();
+  const double peerPerGB = ours.perGB(ours.peer);
+  const double ceiling = peerPerGB > 0 ? cores / peerPerGB * 1000 : 0;
+  std::printf(
+      "  ceiling the Go box peer sets: %.1f MB/s = %.2fx the broker path (%.2f effective "
+      "cores / %.2f CPU s per GB of the peer alone)\n",
+      ceiling, best[0] > 0 ? ceiling / best[0] : 0, cores, peerPerGB);
   bench::verdict("direct path / broker path, one stream", best[0] > 0 ? best[1] / best[0] : 0,
                  ">= 0.5", best[0] > 0 && best[1] > 0, best[1] >= 0.5 * best[0]);
   bench::verdict("our pair / broker path, one stream", best[0] > 0 ? best[4] / best[0] : 0,
