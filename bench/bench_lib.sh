@@ -19,6 +19,19 @@ configure_release_build() {
     >"$build/configure.log" 2>&1 || die "cmake failed, see $build/configure.log"
 }
 
+# The agent under test in `agent_bin`: AGENT_BIN (another build's, for a before/after
+# comparison in one sitting) or $build's own; named with its version line.
+agent_under_test() {
+  if [ -n "${AGENT_BIN:-}" ]; then
+    [ -x "$AGENT_BIN" ] || die "AGENT_BIN=$AGENT_BIN is not an executable"
+    agent_bin=$AGENT_BIN
+  else
+    agent_bin=$build/src/nordwick-agent
+    [ -x "$agent_bin" ] || agent_bin=$(find "$build" -name nordwick-agent -type f -perm -u+x | head -1)
+  fi
+  echo "== agent under test: $agent_bin ($("$agent_bin" --version 2>/dev/null | head -1))"
+}
+
 # A scratch folder in $work and the processes started into `pids`, both gone on exit.
 start_scratch() {  # prefix
   work=$(mktemp -d "/tmp/$1.XXXXXX")

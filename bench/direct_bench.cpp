@@ -158,14 +158,7 @@ class OwnEchoListener {
     for (;;) {
       p2p::mux::StreamResult r = ms.session->Accept();
       if (r.err) return;
-      streams_.spawn([s = r.stream] {
-        std::vector<char> buf(64 * 1024);
-        for (;;) {
-          net::IoResult n = s->read(buf.data(), buf.size());
-          if (n.err || net::writeAll(*s, buf.data(), n.n)) break;
-        }
-        s->close();
-      });
+      streams_.spawn([s = r.stream] { testsupport::echoUntilEnd(*s); });
     }
   }
 

@@ -95,9 +95,7 @@ configure_release_build
 echo "== building the benchmark programs in $build"
 ninja -C "$build" -j2 nordwick-agent test_broker sim_box tls_sink link_bench chain_bench session_bench \
   >"$build/bench-build.log" 2>&1 || die "build failed, see $build/bench-build.log"
-agent_bin=${AGENT_BIN:-$build/src/nordwick-agent}
-[ -x "$agent_bin" ] || agent_bin=$(find "$build" -name nordwick-agent -type f -perm -u+x | head -1)
-echo "== agent under test: $agent_bin ($("$agent_bin" --version 2>/dev/null | head -1))"
+agent_under_test
 
 # --- processes ---------------------------------------------------------------
 start_scratch nordwick-bench

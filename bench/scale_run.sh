@@ -38,8 +38,7 @@ bench_name=scale_run
 configure_release_build
 ninja -C "$build" -j2 nordwick-agent test_broker sim_box >"$build/scale-build.log" 2>&1 ||
   die "build failed, see $build/scale-build.log"
-agent_bin=${AGENT_BIN:-$build/src/nordwick-agent}
-echo "== agent under test: $agent_bin ($("$agent_bin" --version 2>/dev/null | head -1))"
+agent_under_test
 
 start_scratch nordwick-scale
 

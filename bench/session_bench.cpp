@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   const int sessions = args.num("sessions", 50);
   const bool lan = args.has("lan");
   const std::string label = args.get("label", lan ? "LAN direct path" : "broker path");
+  const std::string figure = "(e) session median, ms (" + label + ")";
 
   // The agent's pipe prefix comes from the same settings file as the agent's.
   support::Settings settings;
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
               label.c_str());
   if (ms.empty()) {
     std::printf("  no session measured: %s\n", why.c_str());
-    bench::verdict(("(e) session median, ms (" + label + ")").c_str(), 0, "<= 300", false, false);
+    bench::verdict(figure.c_str(), 0, "<= 300", false, false);
     return bench::exitCode();
   }
   const double median = bench::quantile(ms, 0.5);
@@ -152,7 +153,6 @@ int main(int argc, char** argv) {
       ms.size(), median, bench::quantile(ms, 0.9), bench::quantile(ms, 0), bench::quantile(ms, 1),
       ms.front(), failed ? (", " + std::to_string(failed) + " failed: " + why).c_str() : "",
       bench::loadAverage().c_str());
-  bench::verdict(("(e) session median, ms (" + label + ")").c_str(), median, "<= 300", true,
-                 median <= 300);
+  bench::verdict(figure.c_str(), median, "<= 300", true, median <= 300);
   return bench::exitCode();
 }

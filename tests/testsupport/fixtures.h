@@ -118,7 +118,6 @@ class HookRecorder {
 update::UpdaterConfig updaterConfigFor(const std::string& baseUrl, const std::string& caFile,
                                        const std::string& dir);
 
-// Waits until pred() holds or the timeout passes; checks every few milliseconds.
 // n dials of link released at the same moment: how many got a relay ("ok") and how many
 // of those made a full TLS handshake (not resumed).
 struct DialsAtOnce {
@@ -127,6 +126,7 @@ struct DialsAtOnce {
 DialsAtOnce dialAtOnce(core::BrokerLink& link, const std::string& deviceId,
                        const std::string& password, int port, int n);
 
+// Waits until pred() holds or the timeout passes; checks every few milliseconds.
 bool waitUntil(const std::function<bool()>& pred, net::Duration timeout = std::chrono::seconds(30));
 
 // Runs fn on a thread of its own and waits up to bound for it to return. If it has not

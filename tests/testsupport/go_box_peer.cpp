@@ -36,6 +36,15 @@ std::string GoBoxPeer::waitLine(const std::string& prefix) {
   return "<no line " + prefix + ">";
 }
 
+void echoUntilEnd(net::Conn& c, size_t bufSize) {
+  std::vector<char> buf(bufSize);
+  for (;;) {
+    net::IoResult r = c.read(buf.data(), buf.size());
+    if (r.err || net::writeAll(c, buf.data(), r.n)) break;
+  }
+  c.close();
+}
+
 GreetingEcho::GreetingEcho(const std::string& host, std::string greeting) {
   net::Error err;
   listener_ = net::TcpListener::listen(host + ":0", err);
@@ -46,12 +55,7 @@ GreetingEcho::GreetingEcho(const std::string& host, std::string greeting) {
       if (acc.err) return;
       tasks_.spawn([c = acc.conn, greeting] {
         if (!greeting.empty() && net::writeAll(*c, greeting)) return;
-        std::vector<char> buf(64 * 1024);
-        for (;;) {
-          net::IoResult r = c->read(buf.data(), buf.size());
-          if (r.err || net::writeAll(*c, buf.data(), r.n)) break;
-        }
-        c->close();
+        echoUntilEnd(*c);
       });
     }
   });
@@ -73,14 +77,7 @@ net::Error acceptEchoStreams(p2p::MuxSession& session, int n, std::set<uint32_t>
     auto r = session.Accept();
     if (r.err) return r.err;
     ids.insert(r.stream->id());
-    echoes.emplace_back([s = r.stream] {
-      char buf[256];
-      for (;;) {
-        net::IoResult rr = s->read(buf, sizeof buf);
-        if (rr.err || net::writeAll(*s, buf, rr.n)) break;
-      }
-      s->close();
-    });
+    echoes.emplace_back([s = r.stream] { echoUntilEnd(*s, 256); });
   }
   return {};
 }

@@ -48,6 +48,10 @@ class GoBoxPeer {
 
 // A TCP service on the box's side: greets with greeting at once (nothing when empty),
 // then echoes what each connection sends.
+// Writes back what c reads, in reads of up to bufSize bytes, until either way ends; then
+// closes c.
+void echoUntilEnd(net::Conn& c, size_t bufSize = 64 * 1024);
+
 class GreetingEcho {
  public:
   explicit GreetingEcho(const std::string& host, std::string greeting = "HELLO");
