@@ -368,7 +368,7 @@ bool BrokerLink::awaitFirstHandshake(const std::string& endpoint) {
   std::unique_lock<std::mutex> lk(f.mu);
   const auto giveUp = std::chrono::steady_clock::now() + kFirstHandshakeWait;
   for (;;) {
-    if (f.noSessions.count(endpoint) || !sessions_->get(endpoint).empty()) return false;
+    if (f.noSessions.count(endpoint) || sessions_->has(endpoint)) return false;
     if (f.leading.insert(endpoint).second) return true;
     // The first one failed without a session: one of the waiting dials goes next.
     if (!f.cv.wait_until(lk, giveUp, [&] { return f.leading.count(endpoint) == 0; })) return false;
@@ -379,7 +379,7 @@ void BrokerLink::firstHandshakeDone(const std::string& endpoint, bool handshook)
   {
     std::lock_guard<std::mutex> lk(first_->mu);
     first_->leading.erase(endpoint);
-    if (handshook && sessions_->get(endpoint).empty()) first_->noSessions.insert(endpoint);
+    if (handshook && !sessions_->has(endpoint)) first_->noSessions.insert(endpoint);
   }
   first_->cv.notify_all();
 }

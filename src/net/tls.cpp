@@ -95,6 +95,11 @@ std::string TlsSessionCache::get(const std::string& key) const {
   return it == entries_.end() ? std::string() : it->second;
 }
 
+bool TlsSessionCache::has(const std::string& key) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return entries_.count(key) != 0;
+}
+
 void TlsSessionCache::put(const std::string& key, std::string data) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = entries_.find(key);

@@ -22,6 +22,7 @@ class TlsSessionCache {
   TlsSessionCache& operator=(const TlsSessionCache&) = delete;
 
   std::string get(const std::string& key) const;
+  bool has(const std::string& key) const;  // without copying the session
   void put(const std::string& key, std::string data);
   void drop(const std::string& key);
   size_t size() const;
