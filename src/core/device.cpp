@@ -215,6 +215,48 @@ void AgentDevice::setConnDeviceState(const StateT& run, const StateT& dev, const
   if (deviceChangeCB_) deviceChangeCB_(dev, msg);
 }
 
+uint64_t AgentDevice::beginRun(const StateT& run, const StateT& dev, const std::string& msg) {
+  uint64_t gen;
+  {
+    std::unique_lock<std::shared_mutex> lk(stateLock_);
+    gen = ++runGen_;
+    connState_ = run;
+    deviceState_ = dev;
+    msg_ = msg;
+  }
+  runStateCv_.notify_all();
+  notifyConnState(run);
+  if (deviceChangeCB_) deviceChangeCB_(dev, msg);
+  return gen;
+}
+
+bool AgentDevice::inRun(uint64_t gen) const {
+  std::shared_lock<std::shared_mutex> lk(stateLock_);
+  return runGen_ == gen;
+}
+
+bool AgentDevice::setDeviceStateIf(uint64_t gen, const StateT& s, const std::string& msg) {
+  {
+    std::unique_lock<std::shared_mutex> lk(stateLock_);
+    if (runGen_ != gen) return false;
+    deviceState_ = s;
+    msg_ = msg;
+  }
+  if (deviceChangeCB_) deviceChangeCB_(s, msg);
+  return true;
+}
+
+bool AgentDevice::setConnStateIf(uint64_t gen, const StateT& s) {
+  {
+    std::unique_lock<std::shared_mutex> lk(stateLock_);
+    if (runGen_ != gen) return false;
+    connState_ = s;
+  }
+  runStateCv_.notify_all();
+  notifyConnState(s);
+  return true;
+}
+
 bool AgentDevice::finishWake() {
   {
     std::unique_lock<std::shared_mutex> lk(stateLock_);

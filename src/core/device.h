@@ -188,6 +188,14 @@ class AgentDevice {
   void setDeviceState(const StateT& s, const std::string& msg);
   void setConnState(const StateT& s);
   void setConnDeviceState(const StateT& run, const StateT& dev, const std::string& msg);
+  // Run generations: each Start and each Stop begins one, with its first states written
+  // in the same step. A Start writes its later states only while its generation is
+  // still the current one, so that a Stop that came while it waited on the broker is
+  // not undone by the Start's end.
+  uint64_t beginRun(const StateT& run, const StateT& dev, const std::string& msg);
+  bool inRun(uint64_t gen) const;
+  bool setDeviceStateIf(uint64_t gen, const StateT& s, const std::string& msg);
+  bool setConnStateIf(uint64_t gen, const StateT& s);
   // Ends a wake whose dial succeeded: run state "started" and device state "ok", in one
   // step under the state lock and only while the run state is still "starting". False
   // (nothing written) when a Stop came in between: a late dial never undoes a Stop.
@@ -278,6 +286,12 @@ class AgentDevice {
   net::Error Stop(bool dropP2P);
   // Puts a started device to sleep; listeners stay open.
   net::Error Pause();
+  // Opens again the listeners of a started device whose address was busy ("portInUse")
+  // at its start. Returns how many mappings are still busy; 0 also when the device is
+  // not started (nothing to do then).
+  int RelistenBusy();
+  // True while a mapping of the device has its listener open.
+  bool Listening() const;
   bool IsSleeping() const { return std::get<0>(GetState()) == state::kSleeping; }
   int64_t ActiveConnCount() const { return activeConns.load(); }
   SysTime LastIdleAt() const { return lastIdleAt.load(); }
@@ -306,6 +320,13 @@ class AgentDevice {
   net::Error startLocalListener(ProxyInfoT& p);
 
  private:
+  // startLocalListener for a run: the listener it opened is closed again (with the
+  // connections it took) when the run has ended meanwhile. False when the mapping does
+  // not listen afterwards.
+  bool listenInRun(ProxyInfoT& p, uint64_t gen);
+  // Closes the mapping's listener and its pooled connections; only the listener given
+  // when one is given (a newer one stays).
+  static void closeListener(ProxyInfoT& p, const net::ListenerPtr& only = nullptr);
   // A connection the accept loop took on p's listener: pooled, then handed to its task.
   void acceptConn(ProxyInfoT* p, const net::TcpListener* listener, net::ConnPtr local,
                   const std::string& key, int remotePort);
@@ -327,6 +348,7 @@ class AgentDevice {
   StateT deviceState_ = state::kPending;
   StateT connState_ = state::kStopped;
   std::string msg_;
+  uint64_t runGen_ = 0;  // under stateLock_
   // Notified after every write of connState_ (waitStartFinished waits on it).
   mutable std::condition_variable_any runStateCv_;
 

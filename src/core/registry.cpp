@@ -125,6 +125,16 @@ std::pair<bool, net::Error> Registry::Pause(const std::string& id) {
   return {true, dev->Pause()};
 }
 
+int Registry::RelistenBusy(const std::string& id) {
+  auto dev = Get(id);
+  return dev ? dev->RelistenBusy() : 0;
+}
+
+bool Registry::Listening(const std::string& id) {
+  auto dev = Get(id);
+  return dev && dev->Listening();
+}
+
 bool Registry::Started(const std::string& id) {
   auto dev = Get(id);
   return dev && std::get<0>(dev->GetState()) == state::kStarted;

@@ -42,6 +42,9 @@ class Registry {
   std::pair<bool, net::Error> Start(const std::string& id, bool checkP2P);
   std::pair<bool, net::Error> Stop(const std::string& id, bool dropP2P);
   std::pair<bool, net::Error> Pause(const std::string& id);
+  // AgentDevice::RelistenBusy and AgentDevice::Listening; 0 and false for an unknown id.
+  int RelistenBusy(const std::string& id);
+  bool Listening(const std::string& id);
   bool Started(const std::string& id);
   bool IsStarted(const std::string& id) { return Started(id); }
   bool IsSleeping(const std::string& id);

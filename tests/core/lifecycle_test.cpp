@@ -140,6 +140,83 @@ TEST_F(Lifecycle, BusyAddressIsPortInUseAndTheOtherMappingsStart) {
   EXPECT_EQ(a_->registry->State("box1").device, "ok");
 }
 
+// A mapping whose address was busy at the start listens once the address is free again
+// (RelistenBusy, the retry's step); a stopped device is not listened on.
+TEST_F(Lifecycle, BusyAddressFreedLaterIsListenedOnAgain) {
+  net::Error err;
+  auto squatter = net::TcpListener::listen(addr(9100), err);
+  ASSERT_TRUE(squatter) << err.text;
+  setMappings("box1", "pw");
+  EXPECT_FALSE(a_->registry->Start("box1", false).second);
+  const std::string key = a_->localIp + ":9100@9100";
+  EXPECT_EQ(a_->registry->PortState("box1").second.at(key), "portInUse");
+  EXPECT_EQ(a_->registry->RelistenBusy("box1"), 1);  // still busy
+  EXPECT_EQ(a_->registry->PortState("box1").second.at(key), "portInUse");
+
+  squatter->close();
+  rec_->clear();
+  EXPECT_EQ(a_->registry->RelistenBusy("box1"), 0);
+  EXPECT_EQ(a_->registry->PortState("box1").second.at(key), "ok");
+  EXPECT_EQ(rec_->events("proxy "),
+            (std::vector<std::string>{"proxy " + addr(9100) + " pending ",
+                                      "proxy " + addr(9100) + " ok "}));
+  EXPECT_EQ(a_->registry->RelistenBusy("box1"), 0);  // nothing busy: nothing done
+  size_t jobsBefore = a_->env->box->connections(9100);
+  poke(9100, "job");
+  ASSERT_TRUE(a_->env->box->waitEnded(9100, jobsBefore + 1, 60s));
+  EXPECT_EQ(a_->env->box->received(9100).back().data, "job");
+
+  // Stopped: nothing is listened on, even a mapping still marked busy.
+  squatter = net::TcpListener::listen(addr(9101), err);
+  ASSERT_TRUE(squatter) << err.text;
+  ASSERT_FALSE(a_->registry->Stop("box1", false).second);
+  ASSERT_TRUE(a_->registry->Set("box1", "pw", a_->localIp, 9101, 9101, false));
+  EXPECT_FALSE(a_->registry->Start("box1", false).second);
+  ASSERT_FALSE(a_->registry->Stop("box1", false).second);
+  squatter->close();
+  EXPECT_EQ(a_->registry->RelistenBusy("box1"), 0);
+  EXPECT_FALSE(a_->registry->Listening("box1"));
+  EXPECT_FALSE(canConnectPort(addr(9101), 1s));
+}
+
+// A Stop that comes while the start's probe waits on the broker wins: the start ends
+// without writing "started" or "ok" and opens no listener, whatever the broker answers.
+TEST_F(Lifecycle, StopWhileTheStartWaitsOnTheBrokerKeepsTheDeviceStopped) {
+  struct Case {
+    const char* name;
+    std::string brokerPassword;
+  } cases[] = {{"probe accepted", "pw"}, {"probe refused", "changed"}};
+  setMappings("box1", "pw");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = std::make_shared<net::Event>();
+    peers::BrokerDevice d;
+    d.password = c.brokerPassword;
+    d.boxHost = a_->env->box->host();
+    d.portRemap[80] = 8080;
+    d.holdUntil = release;
+    a_->env->broker->setDevice("box1", d);
+    size_t linesBefore = a_->env->broker->lines().size();
+    rec_->clear();
+    std::thread start([&] { a_->registry->Start("box1", false); });
+    ASSERT_TRUE(waitUntil([&] { return a_->env->broker->lines().size() > linesBefore; }));
+    EXPECT_FALSE(a_->registry->Stop("box1", false).second);
+    ASSERT_TRUE(rec_->waitFor("run stopped"));
+    EXPECT_EQ(a_->registry->WaitStartFinished("box1"), "stopped");
+    rec_->clear();
+    release->set();
+    start.join();
+    auto st = a_->registry->State("box1");
+    EXPECT_EQ(st.run, "stopped");
+    EXPECT_EQ(st.device, "pending");
+    EXPECT_EQ(rec_->events("run "), std::vector<std::string>{});
+    EXPECT_EQ(rec_->events("device "), std::vector<std::string>{});
+    EXPECT_EQ(rec_->events("proxy "), std::vector<std::string>{});
+    EXPECT_FALSE(a_->registry->Listening("box1"));
+    EXPECT_FALSE(canConnectPort(addr(9100), 1s));
+  }
+}
+
 TEST_F(Lifecycle, MappingSetRulesWhileRunning) {
   setMappings("box1", "pw");
   auto dev = a_->registry->Get("box1");
