@@ -23,10 +23,9 @@ int runDesktop(AgentCore& agent, const CommandLine& cl, int& argc, char** argv) 
 
   QtDispatcher ui(&app);
   TForm1* shown = nullptr;  // the window while it exists (a pipe "exit" closes it)
-  ControllerOptions opts;
-  if (!cl.configPath.empty()) opts.configPath = cl.configPath;
-  opts.update.restartArgs = restartArgs(cl);
+  ControllerOptions opts = controllerOptions(agent, cl);
   Controller controller(agent.registry(), ui, opts);
+  NetworkChangeLink netLink(agent, [&controller] { controller.networkChanged(); });
   // The start-up sequence: guard, session watcher and control pipe, hooks, configuration;
   // then the window, built from what was loaded; at its first show the update check
   // and start-all. A pipe "exit" is the window's exit.

@@ -4,7 +4,7 @@
 // config::DeviceList, whose lock serialises the UI thread, the workers and the pipe's
 // handlers) and the pieces that do the work, each with one job:
 //   Orchestrator   starts and stops devices: one start, start-all, stop-all, the toggle,
-//                  the headless retry;
+//                  the retry of failed starts and busy ports;
 //   RowPresenter   the rows: the registry's hooks, the state texts, the offline warning,
 //                  and LatencyRounds, the one timer behind every row's latency cells;
 //   DeviceEdits    the dialogs' edits of the list.
@@ -168,8 +168,12 @@ class Controller {
     return edits_.applyDeviceSettings(deviceId, localIp, idleSec, idleSecSet);
   }
 
-  // The exit path: stops every device and latency round. UI thread.
+  // The exit path: cancels a running start-all, stops every device and latency round.
+  // UI thread.
   void gracefulShutdown();
+  // The machine's network changed: devices waiting for their next retry try at once.
+  // Any thread.
+  void networkChanged() { orch_.retryNow(); }
 
   // Runs fn as a worker task owned by the controller.
   void spawn(std::function<void()> fn) { ctx_.spawn(std::move(fn)); }

@@ -1,5 +1,5 @@
 #pragma once
-// What the shell controller is built with: the configuration file, the headless retry,
+// What the shell controller is built with: the configuration file, the start retry,
 // the latency rounds' cadence, the pickers for new entries and the clock of every rule
 // that waits.
 #include <chrono>
@@ -18,11 +18,10 @@ namespace shell {
 struct ControllerOptions {
   // The configuration file (absolute, or relative to the working folder).
   std::string configPath = config::kConfigFileName;
-  // Headless: a device whose start failed because the broker or the box could not be
-  // reached is started again after a pause that doubles from retryFirst to retryMax,
-  // until it starts or is stopped.
+  // A "keepalive" device whose start failed because the broker or the box could not be
+  // reached (or whose local port was busy) is tried again after a pause that doubles
+  // from retryFirst to retryMax, until it works or is stopped (Orchestrator).
   // The pauses follow net::Backoff on clock (the rule's constants: net::backoff).
-  bool retryUnreachable = false;
   std::chrono::milliseconds retryFirst =
       std::chrono::duration_cast<std::chrono::milliseconds>(net::backoff::kStartRetry.first);
   std::chrono::milliseconds retryMax =
@@ -41,7 +40,7 @@ struct ControllerOptions {
   std::function<int(int, int)> pickPort;
   // The PC's networks for the settings dialog's address check (GetIfaceList).
   std::function<std::vector<box::Iface>()> listIfaces;
-  // Time of the toggle debounce, the latency rounds and the headless retry's pauses;
+  // Time of the toggle debounce, the latency rounds and the start retry's pauses;
   // the system clock when null. It must outlive the controller (its timer waits on it).
   net::WallClock* clock = nullptr;
   // The update check of the first show (addresses from the deployment settings unless

@@ -40,7 +40,9 @@ bool Orchestrator::probeBox(config::ProxyInfoT& e) {
   return plan.changed;
 }
 
-void Orchestrator::setAndStartServer(const std::string& deviceId) { startEntry(deviceId, nullptr); }
+void Orchestrator::setAndStartServer(const std::string& deviceId) {
+  if (startEntry(deviceId, nullptr)) retryIfNeeded(deviceId, nullptr);
+}
 
 bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* cancel) {
   std::optional<config::ProxyInfoT> found = ctx_.devices.find(deviceId);
@@ -97,6 +99,7 @@ bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* can
 }
 
 void Orchestrator::restart(const std::string& deviceId) {
+  endRetry(deviceId);
   ctx_.spawn([this, deviceId] {
     ctx_.registry.Stop(deviceId, false);
     rows_.latency().stop(deviceId);
@@ -179,9 +182,7 @@ void Orchestrator::startAllWorker(const std::shared_ptr<StartAllRun>& run) {
     net::TaskGroup starts;
     for (const auto& id : todo)
       starts.spawn([this, run, id] {
-        if (!startEntry(id, &run->cancel)) return;
-        if (ctx_.opts.retryUnreachable && isUnreachable(ctx_.registry.State(id).device))
-          spawnRunTask(run, [this, run, id] { startWithRetry(id, &run->cancel); });
+        if (startEntry(id, &run->cancel)) retryIfNeeded(id, run);
       });
   }
   ctx_.ui.invoke([this, run] {
@@ -196,40 +197,108 @@ void Orchestrator::startAllWorker(const std::shared_ptr<StartAllRun>& run) {
   });
 }
 
-// Headless only: starts the device again with a growing pause while its broker or box
-// cannot be reached. Ends when it starts, when it is stopped, on stop-all and at exit.
-void Orchestrator::startWithRetry(const std::string& deviceId, const net::Event* cancel) {
+Orchestrator::RetryStep Orchestrator::retryStep(const std::string& deviceId) {
+  auto s = ctx_.registry.State(deviceId);
+  if (!s.found || s.run != st::kStarted) return RetryStep::None;
+  if (isUnreachable(s.device)) return RetryStep::Start;
+  if (s.device != st::kOk) return RetryStep::None;
+  for (const auto& [mapping, state] : ctx_.registry.PortState(deviceId).second)
+    if (state == st::kPortInUse) return RetryStep::Listen;
+  return RetryStep::None;
+}
+
+void Orchestrator::retryIfNeeded(const std::string& deviceId,
+                                 const std::shared_ptr<StartAllRun>& run) {
+  std::optional<config::ProxyInfoT> e = ctx_.devices.find(deviceId);
+  if (!e || config::normalizePolicy(e->ConnectPolicy) == config::kPolicyOnDemand) return;
+  if (retryStep(deviceId) == RetryStep::None) return;
   uint64_t gen;
   {
     std::lock_guard<std::mutex> lk(retryMu_);
-    gen = retryGen_;
+    if (shuttingDown_) return;
+    gen = ++deviceRetry_[deviceId];  // one retry per device: an older one ends
   }
+  retryCv_.notify_all();
+  if (run)
+    spawnRunTask(run, [this, run, deviceId, gen] { startWithRetry(deviceId, &run->cancel, gen); });
+  else
+    ctx_.spawn([this, deviceId, gen] { startWithRetry(deviceId, nullptr, gen); });
+}
+
+// Tries the device again with a growing pause until it needs no retry any more. Ends
+// when it works, when the device is stopped (or its entry goes), on stop-all and at exit.
+void Orchestrator::startWithRetry(const std::string& deviceId, const net::Event* cancel,
+                                  uint64_t gen) {
+  uint64_t allGen, nowSeen;
+  {
+    std::lock_guard<std::mutex> lk(retryMu_);
+    allGen = retryGen_;
+    nowSeen = retryNow_;
+  }
+  auto ended = [&] {  // under retryMu_
+    return shuttingDown_ || retryGen_ != allGen || deviceRetry_[deviceId] != gen;
+  };
+  struct EndLine {
+    const std::string& id;
+    ~EndLine() { logx::print("retry of", id, "ended"); }
+  } endLine{deviceId};
   net::Backoff backoff(ctx_.clock, {ctx_.opts.retryFirst, ctx_.opts.retryMax});
   // Made before the lock is taken and gone after it is released (see WallClock::Waiter).
   std::unique_ptr<net::WallClock::Waiter> waiter = ctx_.clock.waiter(retryMu_, retryCv_);
-  for (;;) {
+  for (RetryStep step = retryStep(deviceId); step != RetryStep::None;
+       step = retryStep(deviceId)) {
     backoff.onFailure();
-    logx::print(
-        "start of", deviceId, "failed:", ctx_.registry.State(deviceId).device, "- retrying in",
-        std::chrono::duration_cast<std::chrono::milliseconds>(backoff.pause()).count(), "ms");
+    long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(backoff.pause()).count();
+    if (step == RetryStep::Start)
+      logx::print("start of", deviceId, "failed:", ctx_.registry.State(deviceId).device,
+                  "- retrying in", ms, "ms");
+    else
+      logx::print("local port of", deviceId, "in use - retrying in", ms, "ms");
     {
       std::unique_lock<std::mutex> lk(retryMu_);
       for (;;) {
-        if (shuttingDown_ || retryGen_ != gen) return;
+        if (ended()) return;
+        if (retryNow_ != nowSeen) {  // the network changed: at once
+          nowSeen = retryNow_;
+          break;
+        }
         if (!backoff.blocked()) break;
         // Blocked through until itself: wake just after it, or a fake clock standing
         // on it would return at once, again and again.
         waiter->waitUntil(lk, backoff.until() + net::Duration(1));
       }
     }
-    auto s = ctx_.registry.State(deviceId);
-    if (!s.found || s.run != st::kStarted || !isUnreachable(s.device)) return;
     if (!ctx_.devices.find(deviceId)) return;
-    ctx_.registry.Stop(deviceId, false);
+    step = retryStep(deviceId);
+    if (step == RetryStep::Listen) {
+      ctx_.registry.RelistenBusy(deviceId);
+      continue;
+    }
+    if (step != RetryStep::Start) return;
+    // A start that failed opened no listener: the device goes on showing its failure
+    // until the next start begins. One that listens (a job's dial failed after a start
+    // of someone else) is stopped first, or its own listeners would be "in use".
+    if (ctx_.registry.Listening(deviceId)) ctx_.registry.Stop(deviceId, false);
     rows_.latency().stop(deviceId);
     if (!startEntry(deviceId, cancel)) return;
-    if (!isUnreachable(ctx_.registry.State(deviceId).device)) return;
   }
+}
+
+void Orchestrator::endRetry(const std::string& deviceId) {
+  {
+    std::lock_guard<std::mutex> lk(retryMu_);
+    ++deviceRetry_[deviceId];
+  }
+  retryCv_.notify_all();
+}
+
+void Orchestrator::retryNow() {
+  {
+    std::lock_guard<std::mutex> lk(retryMu_);
+    ++retryNow_;
+  }
+  retryCv_.notify_all();
 }
 
 void Orchestrator::endRetries() {
@@ -297,6 +366,7 @@ void Orchestrator::toggle(const std::string& deviceId) {
   }
   auto s = ctx_.registry.State(deviceId);
   if (s.found && s.run == st::kStarted) {
+    endRetry(deviceId);
     ctx_.spawn([this, deviceId] {
       rows_.latency().stop(deviceId);
       ctx_.registry.Stop(deviceId, false);
@@ -307,6 +377,13 @@ void Orchestrator::toggle(const std::string& deviceId) {
 }
 
 void Orchestrator::shutdown() {
+  {
+    // A running start-all is cancelled as a stop-all cancels it: its tasks stop what
+    // they start and begin nothing more.
+    std::lock_guard<std::mutex> lk(stateMu_);
+    if (startAllRun_) startAllRun_->cancel.set();
+    startAllRun_.reset();
+  }
   endRetries();
   ctx_.registry.StopAll();
   rows_.latency().stopAll();

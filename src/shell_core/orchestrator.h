@@ -2,8 +2,9 @@
 // Orchestration: turns device entries into running devices of the agent core. One
 // device's start (the box probe when the entry has not been probed, then the start on
 // the entry's mappings, then its latency rounds), start-all and stop-all with their
-// buttons, the double-click toggle, the restart after an edit and the headless retry of
-// starts the broker or the box did not let through. Devices are named by id.
+// buttons, the double-click toggle, the restart after an edit and the retry of starts
+// the broker or the box did not let through (and of local ports that were busy).
+// Devices are named by id.
 //
 // Threads: startAll, stopAll and toggle run on the UI thread and hand the blocking work
 // to worker tasks; setAndStartServer blocks (worker task). No lock of this class is held
@@ -28,7 +29,9 @@ class Orchestrator {
   Orchestrator& operator=(const Orchestrator&) = delete;
 
   // Starts the device of the entry with this id; blocks until its start has finished
-  // and its latency rounds have begun. Nothing when no entry has the id. Worker task.
+  // and its latency rounds have begun. Nothing when no entry has the id. A "keepalive"
+  // device that could not reach its broker or box, or whose local port was busy, is
+  // then tried again in a task of its own (the retry below). Worker task.
   void setAndStartServer(const std::string& deviceId);
   // Stops the device and starts it again from its entry, in a worker task.
   void restart(const std::string& deviceId);
@@ -48,7 +51,16 @@ class Orchestrator {
   bool isAgentStart() const;
   bool waitButtons(const std::function<bool(const ButtonsT&)>& pred, net::Duration timeout);
 
-  // The exit path: ends the retries, stops every device and every latency round.
+  // The retry: a started "keepalive" device whose start failed because the broker or
+  // the box could not be reached is started again, and a mapping whose local address
+  // was busy ("portInUse") is listened on again, after a pause that doubles from
+  // opts.retryFirst to opts.retryMax, until it works. A Stop of the device (toggle,
+  // edit, stop-all, exit) ends its retry; retryNow (the machine's network changed) cuts
+  // the pause short.
+  void retryNow();
+  // The exit path: cancels a running start-all, ends the retries, stops every device
+  // and every latency round. Does not wait for a start that is still in a dial: its
+  // task stops what it started and ends on its own.
   void shutdown();
   // No retry runs or begins from here on (the controller is going).
   void close();
@@ -66,7 +78,14 @@ class Orchestrator {
   // setAndStartServer that gives up once cancel is set (nullptr: never), stopping the
   // device it started. False when it gave up.
   bool startEntry(const std::string& deviceId, const net::Event* cancel);
-  void startWithRetry(const std::string& deviceId, const net::Event* cancel);
+  // What the device's state asks of a retry.
+  enum class RetryStep { None, Start, Listen };
+  RetryStep retryStep(const std::string& deviceId);
+  // Begins the retry of a device that needs one (run: the start-all it belongs to, or
+  // null); a retry of the device that runs already is ended first.
+  void retryIfNeeded(const std::string& deviceId, const std::shared_ptr<StartAllRun>& run);
+  void startWithRetry(const std::string& deviceId, const net::Event* cancel, uint64_t gen);
+  void endRetry(const std::string& deviceId);
   bool probeBox(config::ProxyInfoT& e);
   void applyMappings(const config::ProxyInfoT& e);
   void endRetries();
@@ -83,10 +102,13 @@ class Orchestrator {
   std::condition_variable runCv_;  // a run's task ended, or a stop-all finished
   std::map<std::string, net::TimePoint> lastToggle_;
 
-  // Retries of headless starts: a stop-all or the shutdown ends them.
+  // Retries: a stop-all or the shutdown ends them all (retryGen_), a Stop of one device
+  // its own (deviceRetry_); retryNow_ counts network changes.
   std::mutex retryMu_;
   std::condition_variable retryCv_;
   uint64_t retryGen_ = 0;
+  std::map<std::string, uint64_t> deviceRetry_;
+  uint64_t retryNow_ = 0;
   bool shuttingDown_ = false;
 };
 

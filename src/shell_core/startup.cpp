@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <algorithm>
 #include <map>
 
 #include "platform/platform.h"
@@ -119,6 +120,28 @@ void AgentCore::networkChanged(const std::string& changes) {
   logx::print("network changed: dropped", dropped,
               "cached broker addresses, re-checking the direct path of every started device");
   upkeep_->recheckAll(*registry_);
+  std::lock_guard<std::mutex> lk(listenerMu_);
+  if (networkListener_) networkListener_();
+}
+
+void AgentCore::setNetworkListener(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(listenerMu_);
+  networkListener_ = std::move(fn);
+}
+
+ControllerOptions controllerOptions(const AgentCore& agent, const CommandLine& cl) {
+  static_assert(std::chrono::milliseconds(support::Settings{}.startRetryFirstMs) ==
+                    net::backoff::kStartRetry.first &&
+                std::chrono::milliseconds(support::Settings{}.startRetryMaxMs) ==
+                    net::backoff::kStartRetry.max,
+                "the settings' default pauses are the retry rule's");
+  ControllerOptions opts;
+  if (!cl.configPath.empty()) opts.configPath = cl.configPath;
+  opts.update.restartArgs = restartArgs(cl);
+  opts.retryFirst = std::chrono::milliseconds(agent.settings().startRetryFirstMs);
+  opts.retryMax = std::chrono::milliseconds(
+      std::max(agent.settings().startRetryMaxMs, agent.settings().startRetryFirstMs));
+  return opts;
 }
 
 namespace {
@@ -139,12 +162,10 @@ void blockStopSignals() {
 int runHeadless(AgentCore& agent, const CommandLine& cl) {
   sigset_t stopSignals = stopSignalSet();
   ThreadDispatcher ui;
-  ControllerOptions opts;
-  if (!cl.configPath.empty()) opts.configPath = cl.configPath;
-  opts.retryUnreachable = true;
+  ControllerOptions opts = controllerOptions(agent, cl);
   opts.headless = true;
-  opts.update.restartArgs = restartArgs(cl);
   Controller c(agent.registry(), ui, opts);
+  NetworkChangeLink netLink(agent, [&c] { c.networkChanged(); });
   // The window's start-up without the window: a pipe "exit" ends the loop below.
   ShellApp app(c, cl);
   if (!app.start([] { ::kill(::getpid(), SIGTERM); })) return 0;

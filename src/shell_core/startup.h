@@ -2,7 +2,9 @@
 // Process start-up shared by the window and the headless program: the working folder,
 // the log, the start lines and the client label; then the agent core of the process
 // (deployment settings, broker resolver and link, registry); and the headless run.
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "p2p/upkeep.h"
 #include "platform/net_watch.h"
 #include "shell_core/command_line.h"
+#include "shell_core/controller_options.h"
 #include "support/settings.h"
 
 namespace shell {
@@ -50,6 +53,10 @@ class AgentCore {
   const support::Settings& settings() const { return settings_; }
   // What a change of the machine's network sets off (the watcher calls it).
   void networkChanged(const std::string& changes);
+  // Called after each network change, after the core's own steps (the controller's
+  // retries try at once); null to clear. The listener must not outlive the call that
+  // clears it.
+  void setNetworkListener(std::function<void()> fn);
 
  private:
   void init(const support::Settings& settings, const std::string& wrapperIp);
@@ -59,6 +66,27 @@ class AgentCore {
   std::unique_ptr<p2p::PathUpkeep> upkeep_;  // outlives the registry's device tasks
   std::unique_ptr<core::Registry> registry_;
   std::unique_ptr<platform::NetworkWatcher> netWatch_;
+  std::mutex listenerMu_;
+  std::function<void()> networkListener_;
+};
+
+// The controller's options of the window and of the headless program alike: the
+// configuration file and restart arguments from the command line, the start retry's
+// pauses from the deployment settings.
+ControllerOptions controllerOptions(const AgentCore& agent, const CommandLine& cl);
+
+// Connects the agent's network changes to a controller for the scope of this object.
+class NetworkChangeLink {
+ public:
+  NetworkChangeLink(AgentCore& agent, std::function<void()> fn) : agent_(agent) {
+    agent_.setNetworkListener(std::move(fn));
+  }
+  ~NetworkChangeLink() { agent_.setNetworkListener(nullptr); }
+  NetworkChangeLink(const NetworkChangeLink&) = delete;
+  NetworkChangeLink& operator=(const NetworkChangeLink&) = delete;
+
+ private:
+  AgentCore& agent_;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread started after; call

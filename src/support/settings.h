@@ -20,6 +20,10 @@ struct Settings {
   bool useSystemResolver = true;             // the operating system's resolver step of the chain
   int brokerPort = 9999;                     // TCP port of every broker
   bool tlsResumption = true;                 // resume broker TLS sessions (memory only)
+  // The retry of a start the broker or box did not let through: first and longest pause
+  // in milliseconds (net::backoff::kStartRetry unless set; test deployments shorten it).
+  int startRetryFirstMs = 5000;
+  int startRetryMaxMs = 300000;
 
   // Box access
   std::string boxApiPassword;                    // password of the box HTTP API login

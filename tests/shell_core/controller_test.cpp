@@ -487,8 +487,7 @@ TEST_F(ControllerTest, OfflineWarningOncePerKey) {
   EXPECT_GE(view_.fronts(), 2);
 }
 
-TEST_F(ControllerTest, HeadlessRetriesUntilTheBrokerAnswers) {
-  opts_.retryUnreachable = true;
+TEST_F(ControllerTest, FailedStartRetriesUntilTheBrokerAnswers) {
   opts_.retryFirst = 100ms;
   opts_.retryMax = 400ms;
   std::string host = a_->env->broker->addr();
@@ -512,10 +511,9 @@ TEST_F(ControllerTest, HeadlessRetriesUntilTheBrokerAnswers) {
 
 // The retry's pauses are measured on the controller's clock: an hour passes when the
 // test moves the clock, not in real time.
-TEST_F(ControllerTest, HeadlessRetryPausesOnTheControllerClock) {
+TEST_F(ControllerTest, RetryPausesOnTheControllerClock) {
   net::FakeClock& clock = fakeClock_;
   opts_.clock = &clock;
-  opts_.retryUnreachable = true;
   opts_.retryFirst = std::chrono::hours(1);
   opts_.retryMax = std::chrono::hours(2);
   a_->env->broker->stop();
@@ -528,6 +526,119 @@ TEST_F(ControllerTest, HeadlessRetryPausesOnTheControllerClock) {
   EXPECT_TRUE(waitUntil([&] { return log.contains("- retrying in 7200000 ms"); }));
   ctl_.reset();  // ends the retry while its clock is still there
 }
+
+// The retry in the window as in the headless program: a Stop of the device ends it; a
+// network change tries again at once, without waiting out the pause.
+TEST_F(ControllerTest, RetryEndsOnStopAndANetworkChangeTriesAtOnce) {
+  net::FakeClock& clock = fakeClock_;
+  opts_.clock = &clock;
+  opts_.retryFirst = std::chrono::hours(1);
+  opts_.retryMax = std::chrono::hours(2);
+  std::string host = a_->env->broker->addr();
+  host = host.substr(0, host.rfind(':'));
+  a_->env->broker->stop();
+  start({entry("box1", 10, true)});
+  testsupport::LogCapture log;
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return log.contains("- retrying in 3600000 ms"); }));
+  // Between tries the row shows the failure, not a stopped device.
+  EXPECT_TRUE(view_.waitCell(0, shell::kColState,
+                             [](const std::string& s) { return s == "网络故障，请检查电脑网络"; }));
+
+  // The double click stops the device: its retry ends, and the pause passing starts
+  // nothing.
+  ui([&] { ctl_->toggleDevice("box1"); });
+  ASSERT_TRUE(waitUntil([&] { return log.contains("retry of box1 ended"); }));
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").run == "stopped"; }));
+  clock.advance(std::chrono::hours(3));
+  EXPECT_EQ(a_->registry->State("box1").run, "stopped");
+
+  // Started again by the double click, with the broker still away: a retry again. The
+  // broker comes back and the network changes: the retry goes at once.
+  clock.advance(2s);  // past the toggle's debounce
+  ui([&] { ctl_->toggleDevice("box1"); });
+  ASSERT_TRUE(waitUntil([&] {
+    auto l = log.lines();
+    return std::count_if(l.begin(), l.end(), [](const std::string& x) {
+             return x.find("- retrying in 3600000 ms") != std::string::npos;
+           }) >= 2;
+  }));
+  a_->env->broker = std::make_unique<peers::TestBroker>(
+      host, net::TlsServerConfig{a_->env->pki.certFile, a_->env->pki.keyFile});
+  setBroker("box1", "1.51");
+  ASSERT_FALSE(a_->env->broker->start());
+  ctl_->networkChanged();
+  ASSERT_TRUE(waitUntil([&] { return a_->registry->State("box1").device == "ok"; }, 60s));
+  EXPECT_TRUE(
+      view_.waitCell(0, shell::kColState, [](const std::string& s) { return s == "已连接"; }));
+  EXPECT_TRUE(core::canConnectPort(testsupport::loopbackHost(10) + ":9100", 1s));
+  ctl_.reset();  // ends the rounds while their clock is still there
+}
+
+// A local port another program held at the start is listened on once the pause has
+// passed after that program let it go; the row follows.
+TEST_F(ControllerTest, BusyPortFreedAfterTheStartIsListenedOnAtTheNextRetry) {
+  net::FakeClock& clock = fakeClock_;
+  opts_.clock = &clock;
+  opts_.retryFirst = std::chrono::hours(1);
+  opts_.retryMax = std::chrono::hours(2);
+  auto e = entry("box1", 10, true);
+  net::Error lerr;
+  auto busy = net::TcpListener::listen(e.LocalIp + ":9100", lerr);
+  ASSERT_TRUE(busy) << lerr.text;
+  start({e});
+  testsupport::LogCapture log;
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
+  ASSERT_TRUE(view_.waitCell(0, shell::kColState,
+                             [](const std::string& s) { return s == "端口被占用:9100"; }));
+  ASSERT_TRUE(waitUntil([&] { return log.contains("in use - retrying in 3600000 ms"); }));
+  // Still busy at the first retry: the next pause is longer.
+  clock.advance(std::chrono::hours(1) + 1s);
+  ASSERT_TRUE(waitUntil([&] { return log.contains("in use - retrying in 7200000 ms"); }));
+  busy->close();
+  clock.advance(std::chrono::hours(2) + 1s);
+  ASSERT_TRUE(waitUntil([&] { return log.contains("retry of box1 ended"); }));
+  EXPECT_EQ(a_->registry->PortState("box1").second.at(e.LocalIp + ":9100@9100"), "ok");
+  EXPECT_TRUE(
+      view_.waitCell(0, shell::kColState, [](const std::string& s) { return s == "已连接"; }));
+  // A job on the port reaches the box.
+  size_t before = a_->env->box->connections(9100);
+  auto c = net::dialTcp(e.LocalIp + ":9100", net::deadlineAfter(10s));
+  ASSERT_FALSE(c.err) << c.err.text;
+  ASSERT_FALSE(net::writeAll(*c.conn, "job"));
+  c.conn->close();
+  ASSERT_TRUE(a_->env->box->waitEnded(9100, before + 1, 60s));
+  EXPECT_EQ(a_->env->box->received(9100).back().data, "job");
+  ctl_.reset();
+}
+
+// The exit while a start-all waits on the broker: the start-all is cancelled, so the
+// held start, once its dial returns, starts nothing more and the device stays stopped.
+class ShutdownDuringStartAll : public ControllerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShutdownDuringStartAll, CancelsItAndLeavesEveryDeviceStopped) {
+  const bool probed = GetParam();
+  auto release = std::make_shared<net::Event>();
+  setBroker("box1", "1.51", peers::BrokerAnswer::Accept, release);
+  start({entry("box1", 10, probed)});
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(waitUntil([&] { return !a_->env->broker->lines().empty(); }));
+  ui([&] { ctl_->gracefulShutdown(); });
+  EXPECT_FALSE(ctl_->isAgentStart());
+  release->set();
+  ctl_.reset();  // joins the start-all's tasks: they end after the held dial
+  EXPECT_EQ(a_->env->broker->lines().size(), 1u);
+  EXPECT_EQ(a_->registry->State("box1").run, "stopped");
+  EXPECT_FALSE(a_->registry->Listening("box1"));
+  EXPECT_FALSE(core::canConnectPort(testsupport::loopbackHost(10) + ":9100", 1s));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldStart, ShutdownDuringStartAll, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "InTheFinalStart" : "InTheBoxProbe";
+                         });
 
 TEST_F(ControllerTest, AddNewServerOutcomes) {
   start({entry("box1", 10)});
