@@ -287,8 +287,8 @@ class AgentDevice {
   // Puts a started device to sleep; listeners stay open.
   net::Error Pause();
   // Opens again the listeners of a started device whose address was busy ("portInUse")
-  // at its start. Returns how many mappings are still busy; 0 also when the device is
-  // not started (nothing to do then).
+  // at its start (also while it sleeps). Returns how many mappings are still busy; 0
+  // also when the device is neither started nor sleeping (nothing to do then).
   int RelistenBusy();
   // True while a mapping of the device has its listener open.
   bool Listening() const;

@@ -113,7 +113,8 @@ int AgentDevice::RelistenBusy() {
   uint64_t gen;
   {
     std::shared_lock<std::shared_mutex> lk(stateLock_);
-    if (connState_ != state::kStarted) return 0;
+    // Sleeping keeps the listeners open, so a busy one is opened then too.
+    if (connState_ != state::kStarted && connState_ != state::kSleeping) return 0;
     gen = runGen_;
   }
   int busy = 0;

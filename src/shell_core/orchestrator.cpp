@@ -199,9 +199,11 @@ void Orchestrator::startAllWorker(const std::shared_ptr<StartAllRun>& run) {
 
 Orchestrator::RetryStep Orchestrator::retryStep(const std::string& deviceId) {
   auto s = ctx_.registry.State(deviceId);
-  if (!s.found || s.run != st::kStarted) return RetryStep::None;
-  if (isUnreachable(s.device)) return RetryStep::Start;
-  if (s.device != st::kOk) return RetryStep::None;
+  if (!s.found) return RetryStep::None;
+  // A sleeping device keeps its listeners: a busy one is still worth a try.
+  if (s.run == st::kStarted && isUnreachable(s.device)) return RetryStep::Start;
+  if ((s.run != st::kStarted && s.run != st::kSleeping) || s.device != st::kOk)
+    return RetryStep::None;
   for (const auto& [mapping, state] : ctx_.registry.PortState(deviceId).second)
     if (state == st::kPortInUse) return RetryStep::Listen;
   return RetryStep::None;
@@ -212,31 +214,28 @@ void Orchestrator::retryIfNeeded(const std::string& deviceId,
   std::optional<config::ProxyInfoT> e = ctx_.devices.find(deviceId);
   if (!e || config::normalizePolicy(e->ConnectPolicy) == config::kPolicyOnDemand) return;
   if (retryStep(deviceId) == RetryStep::None) return;
-  uint64_t gen;
+  RetryTicket t;
   {
     std::lock_guard<std::mutex> lk(retryMu_);
     if (shuttingDown_) return;
-    gen = ++deviceRetry_[deviceId];  // one retry per device: an older one ends
+    t.device = ++deviceRetry_[deviceId];  // one retry per device: an older one ends
+    t.all = retryGen_;
+    t.now = retryNow_;
   }
   retryCv_.notify_all();
   if (run)
-    spawnRunTask(run, [this, run, deviceId, gen] { startWithRetry(deviceId, &run->cancel, gen); });
+    spawnRunTask(run, [this, run, deviceId, t] { startWithRetry(deviceId, &run->cancel, t); });
   else
-    ctx_.spawn([this, deviceId, gen] { startWithRetry(deviceId, nullptr, gen); });
+    ctx_.spawn([this, deviceId, t] { startWithRetry(deviceId, nullptr, t); });
 }
 
 // Tries the device again with a growing pause until it needs no retry any more. Ends
 // when it works, when the device is stopped (or its entry goes), on stop-all and at exit.
 void Orchestrator::startWithRetry(const std::string& deviceId, const net::Event* cancel,
-                                  uint64_t gen) {
-  uint64_t allGen, nowSeen;
-  {
-    std::lock_guard<std::mutex> lk(retryMu_);
-    allGen = retryGen_;
-    nowSeen = retryNow_;
-  }
-  auto ended = [&] {  // under retryMu_
-    return shuttingDown_ || retryGen_ != allGen || deviceRetry_[deviceId] != gen;
+                                  RetryTicket t) {
+  auto ended = [&] {  // under retryMu_; a stop-all sets cancel before it ends the retries
+    return shuttingDown_ || retryGen_ != t.all || deviceRetry_[deviceId] != t.device ||
+           (cancel && cancel->isSet());
   };
   struct EndLine {
     const std::string& id;
@@ -259,8 +258,8 @@ void Orchestrator::startWithRetry(const std::string& deviceId, const net::Event*
       std::unique_lock<std::mutex> lk(retryMu_);
       for (;;) {
         if (ended()) return;
-        if (retryNow_ != nowSeen) {  // the network changed: at once
-          nowSeen = retryNow_;
+        if (retryNow_ != t.now) {  // the network changed: at once
+          t.now = retryNow_;
           break;
         }
         if (!backoff.blocked()) break;
@@ -279,6 +278,10 @@ void Orchestrator::startWithRetry(const std::string& deviceId, const net::Event*
     // A start that failed opened no listener: the device goes on showing its failure
     // until the next start begins. One that listens (a job's dial failed after a start
     // of someone else) is stopped first, or its own listeners would be "in use".
+    {
+      std::lock_guard<std::mutex> lk(retryMu_);
+      if (ended()) return;  // a Stop came while the state was read
+    }
     if (ctx_.registry.Listening(deviceId)) ctx_.registry.Stop(deviceId, false);
     rows_.latency().stop(deviceId);
     if (!startEntry(deviceId, cancel)) return;

@@ -84,7 +84,12 @@ class Orchestrator {
   // Begins the retry of a device that needs one (run: the start-all it belongs to, or
   // null); a retry of the device that runs already is ended first.
   void retryIfNeeded(const std::string& deviceId, const std::shared_ptr<StartAllRun>& run);
-  void startWithRetry(const std::string& deviceId, const net::Event* cancel, uint64_t gen);
+  // What a retry was begun with: its device's, all retries' and the network changes'
+  // counts at that moment (taken together under retryMu_).
+  struct RetryTicket {
+    uint64_t device = 0, all = 0, now = 0;
+  };
+  void startWithRetry(const std::string& deviceId, const net::Event* cancel, RetryTicket t);
   void endRetry(const std::string& deviceId);
   bool probeBox(config::ProxyInfoT& e);
   void applyMappings(const config::ProxyInfoT& e);
