@@ -54,6 +54,8 @@ TEST(SettingsTest, NumbersAreRangeChecked) {
       {R"({"alpnAnswerByte":256})", false, 0, 0},
       {R"({"alpnAnswerByte":-1})", false, 0, 0},
       {R"({"alpnAnswerByte":true})", false, 0, 0},
+      {R"({"startRetryFirstMs":0})", false, 0, 0},
+      {R"({"startRetryMaxMs":86400001})", false, 0, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
