@@ -244,11 +244,9 @@ void Orchestrator::startWithRetry(const std::string& deviceId, const net::Event*
   net::Backoff backoff(ctx_.clock, {ctx_.opts.retryFirst, ctx_.opts.retryMax});
   // Made before the lock is taken and gone after it is released (see WallClock::Waiter).
   std::unique_ptr<net::WallClock::Waiter> waiter = ctx_.clock.waiter(retryMu_, retryCv_);
-  for (RetryStep step = retryStep(deviceId); step != RetryStep::None;
-       step = retryStep(deviceId)) {
+  for (RetryStep step = retryStep(deviceId); step != RetryStep::None; step = retryStep(deviceId)) {
     backoff.onFailure();
-    long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(backoff.pause()).count();
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(backoff.pause()).count();
     if (step == RetryStep::Start)
       logx::print("start of", deviceId, "failed:", ctx_.registry.State(deviceId).device,
                   "- retrying in", ms, "ms");

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <algorithm>
 #include <map>
 
 #include "platform/platform.h"
@@ -131,9 +131,9 @@ void AgentCore::setNetworkListener(std::function<void()> fn) {
 
 ControllerOptions controllerOptions(const AgentCore& agent, const CommandLine& cl) {
   static_assert(std::chrono::milliseconds(support::Settings{}.startRetryFirstMs) ==
-                    net::backoff::kStartRetry.first &&
-                std::chrono::milliseconds(support::Settings{}.startRetryMaxMs) ==
-                    net::backoff::kStartRetry.max,
+                        net::backoff::kStartRetry.first &&
+                    std::chrono::milliseconds(support::Settings{}.startRetryMaxMs) ==
+                        net::backoff::kStartRetry.max,
                 "the settings' default pauses are the retry rule's");
   ControllerOptions opts;
   if (!cl.configPath.empty()) opts.configPath = cl.configPath;

@@ -5,11 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -87,7 +85,8 @@ TEST(WindowProgram, StartRetriedUntilTheBrokerIsBackWithoutAClick) {
   ASSERT_FALSE(env->box->addWebPort(8080));
   env->broker->stop();  // the broker is away when the agent starts
   testsupport::ChildProcess agent;
-  ASSERT_FALSE(agent.start({testsupport::agentExe(), "-tray", "--config", dir + "/agentConfig.json"}));
+  ASSERT_FALSE(
+      agent.start({testsupport::agentExe(), "-tray", "--config", dir + "/agentConfig.json"}));
   // Its console output (the log lines), read so that it never fills the pipe, and kept
   // for the failure messages.
   std::mutex outMu;
@@ -114,8 +113,8 @@ TEST(WindowProgram, StartRetriedUntilTheBrokerIsBackWithoutAClick) {
   } reap{agent, drain};
 
   // The start failed and is tried again with the growing pause, several times over.
-  ASSERT_TRUE(waitUntil([&] { return output().find("- retrying in 8000 ms") != std::string::npos; },
-                        60s))
+  ASSERT_TRUE(
+      waitUntil([&] { return output().find("- retrying in 8000 ms") != std::string::npos; }, 60s))
       << output();
   EXPECT_GE(countOf(output(), "start of box1 failed: connBrokerFail"), 3u);
   EXPECT_FALSE(core::canConnectPort(job, 1s));
@@ -155,7 +154,9 @@ TEST(WindowProgram, StartRetriedUntilTheBrokerIsBackWithoutAClick) {
   ASSERT_EQ(run({grabber, "--grab-screen", empty}), 0);
   ASSERT_EQ(run({testsupport::ctlExe(), "show"}), 0);
   EXPECT_TRUE(waitUntil(
-      [&] { return run({grabber, "--grab-screen", shot}) == 0 && readFile(shot) != readFile(empty); },
+      [&] {
+        return run({grabber, "--grab-screen", shot}) == 0 && readFile(shot) != readFile(empty);
+      },
       30s));
   std::cout << "screenshot: " << shot << std::endl;
 }

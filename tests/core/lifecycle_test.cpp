@@ -157,9 +157,8 @@ TEST_F(Lifecycle, BusyAddressFreedLaterIsListenedOnAgain) {
   rec_->clear();
   EXPECT_EQ(a_->registry->RelistenBusy("box1"), 0);
   EXPECT_EQ(a_->registry->PortState("box1").second.at(key), "ok");
-  EXPECT_EQ(rec_->events("proxy "),
-            (std::vector<std::string>{"proxy " + addr(9100) + " pending ",
-                                      "proxy " + addr(9100) + " ok "}));
+  EXPECT_EQ(rec_->events("proxy "), (std::vector<std::string>{"proxy " + addr(9100) + " pending ",
+                                                              "proxy " + addr(9100) + " ok "}));
   EXPECT_EQ(a_->registry->RelistenBusy("box1"), 0);  // nothing busy: nothing done
   size_t jobsBefore = a_->env->box->connections(9100);
   poke(9100, "job");
