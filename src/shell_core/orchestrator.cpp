@@ -42,7 +42,18 @@ bool Orchestrator::probeBox(config::ProxyInfoT& e) {
 
 void Orchestrator::setAndStartServer(const std::string& deviceId) { startEntry(deviceId, nullptr); }
 
+std::shared_ptr<std::mutex> Orchestrator::deviceLock(const std::string& deviceId) {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  auto& m = deviceLocks_[deviceId];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
 bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* cancel) {
+  std::shared_ptr<std::mutex> lock = deviceLock(deviceId);
+  std::lock_guard<std::mutex> one(*lock);
+  // The entry is read once this start has the device: a reload that changed it
+  // meanwhile has stopped the device, and this start runs on the new entry.
   std::optional<config::ProxyInfoT> found = ctx_.devices.find(deviceId);
   if (!found) {
     logx::print("setAndStartServer: no entry for", deviceId);
@@ -51,6 +62,12 @@ bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* can
   config::ProxyInfoT e = std::move(*found);
   const std::string& id = deviceId;
   core::Registry& reg = ctx_.registry;
+  // Another start got there first (start-all, a reload, a session or a double click):
+  // starting it again would find its own listeners in the way.
+  if (auto s = reg.State(id); s.found && s.run != st::kStopped) {
+    logx::print("setAndStartServer: already", s.run, id);
+    return true;
+  }
   // A stop-all that came while a start waited stopped the device already, but a start
   // that returns after it leaves the device running again: stop it once more.
   auto cancelled = [&] {
@@ -102,6 +119,34 @@ void Orchestrator::restart(const std::string& deviceId) {
     rows_.latency().stop(deviceId);
     setAndStartServer(deviceId);
   });
+}
+
+bool Orchestrator::stopForReload(const std::string& deviceId) {
+  std::shared_ptr<std::mutex> lock = deviceLock(deviceId);
+  std::lock_guard<std::mutex> one(*lock);
+  auto s = ctx_.registry.State(deviceId);
+  bool wasRunning = s.found && s.run != st::kStopped;
+  rows_.latency().stop(deviceId);
+  if (s.found) ctx_.registry.Stop(deviceId, true);
+  return wasRunning;
+}
+
+bool Orchestrator::startInStartAll(const std::string& deviceId) {
+  std::shared_ptr<StartAllRun> run;
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    run = startAllRun_;
+  }
+  if (!run || run->cancel.isSet()) return false;
+  spawnRunTask(run, [this, run, deviceId] { startInRun(run, deviceId); });
+  return true;
+}
+
+void Orchestrator::startInRun(const std::shared_ptr<StartAllRun>& run,
+                              const std::string& deviceId) {
+  if (!startEntry(deviceId, &run->cancel)) return;
+  if (ctx_.opts.retryUnreachable && isUnreachable(ctx_.registry.State(deviceId).device))
+    spawnRunTask(run, [this, run, deviceId] { startWithRetry(deviceId, &run->cancel); });
 }
 
 void Orchestrator::setButtonsUi(const ButtonsT& b) {
@@ -177,12 +222,7 @@ void Orchestrator::startAllWorker(const std::shared_ptr<StartAllRun>& run) {
         todo.push_back(e.DeviceId);
   {
     net::TaskGroup starts;
-    for (const auto& id : todo)
-      starts.spawn([this, run, id] {
-        if (!startEntry(id, &run->cancel)) return;
-        if (ctx_.opts.retryUnreachable && isUnreachable(ctx_.registry.State(id).device))
-          spawnRunTask(run, [this, run, id] { startWithRetry(id, &run->cancel); });
-      });
+    for (const auto& id : todo) starts.spawn([this, run, id] { startInRun(run, id); });
   }
   ctx_.ui.invoke([this, run] {
     // A stop-all clicked meanwhile owns the buttons now (checked here, on the UI thread

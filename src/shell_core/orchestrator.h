@@ -32,6 +32,14 @@ class Orchestrator {
   void setAndStartServer(const std::string& deviceId);
   // Stops the device and starts it again from its entry, in a worker task.
   void restart(const std::string& deviceId);
+  // A reload's stop of a device whose entry went or changed: waits for a start of the
+  // device in progress (which may still use the old entry), then ends its latency rounds
+  // and stops it, dropping its direct path. True when it was running. Worker task.
+  bool stopForReload(const std::string& deviceId);
+  // Starts the device as start-all does, as a task of the start-all in force (a
+  // stop-all cancels it; headless, an unreachable broker or box is retried). False when
+  // no start-all is in force.
+  bool startInStartAll(const std::string& deviceId);
   // Start-all and stop-all. UI thread. The two never overlap: a start-all while a
   // stop-all runs does nothing, and a stop-all cancels a running start-all, whose tasks
   // stop the devices they start; the stop-all finishes only after they all have ended,
@@ -66,6 +74,11 @@ class Orchestrator {
   // setAndStartServer that gives up once cancel is set (nullptr: never), stopping the
   // device it started. False when it gave up.
   bool startEntry(const std::string& deviceId, const net::Event* cancel);
+  // One device of a start-all run: its start, then its headless retry when unreachable.
+  void startInRun(const std::shared_ptr<StartAllRun>& run, const std::string& deviceId);
+  // Held by a device's start and by a reload's stop of it, so that a reload never stops a
+  // start half-way (which would then leave the device running on the old entry).
+  std::shared_ptr<std::mutex> deviceLock(const std::string& deviceId);
   void startWithRetry(const std::string& deviceId, const net::Event* cancel);
   bool probeBox(config::ProxyInfoT& e);
   void applyMappings(const config::ProxyInfoT& e);
@@ -82,6 +95,7 @@ class Orchestrator {
   bool stopAllRunning_ = false;
   std::condition_variable runCv_;  // a run's task ended, or a stop-all finished
   std::map<std::string, net::TimePoint> lastToggle_;
+  std::map<std::string, std::shared_ptr<std::mutex>> deviceLocks_;  // under stateMu_
 
   // Retries of headless starts: a stop-all or the shutdown ends them.
   std::mutex retryMu_;
