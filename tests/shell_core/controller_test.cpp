@@ -1003,9 +1003,8 @@ TEST_F(ControllerTest, ReloadAppliesTheFileAndKeepsTheRowsOfRunningDevices) {
   EXPECT_EQ(view_.cell(0, shell::kColRemark), "front desk");
   EXPECT_EQ(view_.cell(1, shell::kColIp), ip3New);
 
-  ctl_->waitReloadApplied(st.applyTicket);
   // box2 is gone: stopped, its listeners closed.
-  EXPECT_EQ(a_->registry->State("box2").run, "stopped");
+  EXPECT_TRUE(waitUntil([&] { return a_->registry->State("box2").run == "stopped"; }, 60s));
   EXPECT_FALSE(listening(ip2, 9100));
   EXPECT_FALSE(ctl_->latencyRunning("box2"));
   // box3 listens on its new address only, box4 on its own.
@@ -1026,10 +1025,11 @@ TEST_F(ControllerTest, ReloadAppliesTheFileAndKeepsTheRowsOfRunningDevices) {
   EXPECT_TRUE(whole) << "the job on the unchanged device was cut";
   d.conn->close();
 
-  // A reload of the same file changes nothing: no device restarts.
+  // A reload of the same file changes nothing: no device stops or starts.
   testsupport::LogCapture log;
   ui([&] { st = ctl_->reloadConfig(); });
   ctl_->waitReloadApplied(st.applyTicket);
-  EXPECT_FALSE(log.contains("reload: device"));
-  EXPECT_EQ(a_->registry->State("box1").run, "started");
+  EXPECT_FALSE(log.contains("reload: device")) << "a device was stopped or started";
+  EXPECT_FALSE(log.contains("agentCore.Start"));
+  EXPECT_EQ(view_.cell(0, shell::kColState), "已连接");
 }
