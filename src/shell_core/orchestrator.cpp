@@ -66,7 +66,7 @@ bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* can
   // starting it again would find its own listeners in the way.
   if (auto s = reg.State(id); s.found && s.run != st::kStopped) {
     logx::print("setAndStartServer: already", s.run, id);
-    return true;
+    return false;  // its own start (and its retry) are the other caller's
   }
   // A stop-all that came while a start waited stopped the device already, but a start
   // that returns after it leaves the device running again: stop it once more.

@@ -72,7 +72,8 @@ class Orchestrator {
   void startAllWorker(const std::shared_ptr<StartAllRun>& run);
   void spawnRunTask(const std::shared_ptr<StartAllRun>& run, std::function<void()> fn);
   // setAndStartServer that gives up once cancel is set (nullptr: never), stopping the
-  // device it started. False when it gave up.
+  // device it started. False when it gave up, or when the device was running already
+  // (another start has it: the caller neither retries nor stops it).
   bool startEntry(const std::string& deviceId, const net::Event* cancel);
   // One device of a start-all run: its start, then its headless retry when unreachable.
   void startInRun(const std::shared_ptr<StartAllRun>& run, const std::string& deviceId);
