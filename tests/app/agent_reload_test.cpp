@@ -257,10 +257,14 @@ TEST_P(AgentReload, AppliesTheFileToTheRunningDevices) {
   EXPECT_EQ(agent_.stop(), 0);
 }
 
+namespace {
+std::string triggerName(const ::testing::TestParamInfo<Trigger>& t) {
+  return t.param == Trigger::Ctl ? "NordwickCtl" : "Sighup";
+}
+}  // namespace
+
 INSTANTIATE_TEST_SUITE_P(Trigger, AgentReload, ::testing::Values(Trigger::Ctl, Trigger::Sighup),
-                         [](const auto& info) {
-                           return info.param == Trigger::Ctl ? "NordwickCtl" : "Sighup";
-                         });
+                         triggerName);
 
 // A request that reaches the control pipe while the file (1,000 devices, 20 MB) is still
 // being loaded waits for the load and finds its device: the first answer this process
