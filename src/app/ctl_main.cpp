@@ -37,7 +37,8 @@ const support::ProgramHelp& ctlHelp() {
       {{"show", "bring the agent's window to the front"},
        {"start", "start all devices whose connect policy is not on_demand"},
        {"stop", "stop all devices"},
-       {"reload", "reload the device list file"},
+       {"reload", "reload the device list file and apply it: removed devices stop, added "
+                  "and changed ones start as at start-up, the others run on"},
        {"exit", "end the agent"},
        {"connect DEVICE SESSION", "open a print session of an on_demand device, starting it "
                                   "when it is not running"},

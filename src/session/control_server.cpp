@@ -16,6 +16,7 @@ constexpr size_t kLoggedRequestBytes = 200;
 
 std::string handleControlRequest(const std::string& text, ControlHost& host,
                                  SessionManager& sessions) {
+  host.waitReady();
   PipeReq req;
   if (!decodePipeReq(text, req))
     return encodePipeResp(

@@ -23,6 +23,10 @@ struct PolicyChange {
 class ControlHost {
  public:
   virtual ~ControlHost() = default;
+  // Returns once the configuration has been loaded for the first time (or after a bound
+  // of the host's): a request that comes during the start then finds its device instead
+  // of "device not found". At once for a host without a start.
+  virtual void waitReady() {}
   // Real exit: stops everything and returns when the window's close returned. Runs on a
   // connection worker of the server, so it must not stop the server itself.
   virtual void exitApp() = 0;

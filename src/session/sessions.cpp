@@ -45,6 +45,13 @@ int SessionManager::activeSessionCount(const std::string& deviceId) {
   return it == deviceSessions.end() ? 0 : static_cast<int>(it->second.size());
 }
 
+void SessionManager::forgetDevice(const std::string& deviceId) {
+  std::lock_guard<std::mutex> lk(sessionMu);
+  deviceSessions.erase(deviceId);
+  deviceIdleTimeout.erase(deviceId);
+  devicePendingStop.erase(deviceId);
+}
+
 PipeRet SessionManager::connectDeviceBySession(const std::string& deviceId,
                                                const std::string& sessionId) {
   if (deviceId.empty() || sessionId.empty())

@@ -60,6 +60,9 @@ class SessionManager {
   void setDeviceIdleTimeout(const std::string& deviceId, int seconds);
   PipeRet queryDeviceStateForPipe(const std::string& deviceId);
   int activeSessionCount(const std::string& deviceId);
+  // The device left the configuration (a reload): its sessions, idle limit and delayed
+  // stop are dropped without stopping anything (the caller stops the device).
+  void forgetDevice(const std::string& deviceId);
 
   // Runs the delayed stops whose time has come (by the clock); the watcher calls it.
   void runDueStops();

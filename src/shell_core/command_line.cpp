@@ -94,7 +94,7 @@ const support::ProgramHelp& agentHelp() {
        {"-min", "start with the window minimised"},
        {"-stop", "load the devices without starting them"},
        {"--headless", "run without a window: start all devices (unless -stop) and run until "
-                      "SIGTERM or SIGINT"},
+                      "SIGTERM or SIGINT; SIGHUP reloads the device list"},
        {"--config PATH", "device list file (default: agentConfig.json beside the executable, "
                          "or in $XDG_CONFIG_HOME/orvane/nordwick when that folder is not "
                          "writable); a relative PATH is taken from the current folder"},

@@ -25,7 +25,8 @@ Controller::Controller(core::Registry& registry, UiDispatcher& ui, ControllerOpt
       ctx_(registry, ui, devices_, opts_, opts_.clock ? *opts_.clock : net::WallClock::system()),
       rows_(ctx_),
       orch_(ctx_, rows_),
-      edits_(ctx_, orch_, rows_) {}
+      edits_(ctx_, orch_, rows_),
+      reload_(ctx_, orch_, rows_) {}
 
 Controller::~Controller() {
   rows_.detachHooks();
@@ -46,10 +47,13 @@ Controller::~Controller() {
 // ---- Start-up steps filled in by the session-control and updater modules -----------------
 
 void Controller::ensureSessionControl() {
-  if (!sessionControl_)
-    sessionControl_ = std::make_unique<SessionControl>(*this, [this] {
-      if (exitRequest_) exitRequest_();
-    });
+  if (sessionControl_) return;
+  sessionControl_ = std::make_unique<SessionControl>(*this, [this] {
+    if (exitRequest_) exitRequest_();
+  });
+  session::SessionManager& s = sessionControl_->sessions();
+  reload_.setSessions({[&s](const std::string& id) { return s.activeSessionCount(id); },
+                       [&s](const std::string& id) { s.forgetDevice(id); }});
 }
 
 bool Controller::claimSingleInstance() {
@@ -101,13 +105,20 @@ void Controller::startUpdateCheck() {
 // ---- Configuration owner ----------------------------------------------------------------
 
 ConfigLoadStatus Controller::reloadConfig() {
+  config::AgentConfigT before = devices_.snapshot();
   config::ConfigLoad l = devices_.load();
   ConfigLoadStatus status{l.ok, l.fileKept, l.err};
+  if (!firstLoad_.isSet()) {
+    // The start: nothing runs yet, the rows are all new.
+    rows_.resetRows(devices_.snapshot());
+  } else if (l.ok) {
+    status.applyTicket = reload_.apply(before, devices_.snapshot());
+  }
+  firstLoad_.set();
   if (l.ok && l.cfg.ConnTimeout > 0) {
     core::setBrokerConnTimeout(std::chrono::milliseconds(l.cfg.ConnTimeout));
     logx::print("SetConnTimeout", l.cfg.ConnTimeout);
   }
-  rows_.resetRows(devices_.snapshot());
   return status;
 }
 

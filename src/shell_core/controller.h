@@ -25,6 +25,7 @@
 #include "config/agent_config.h"
 #include "config/device_list.h"
 #include "core/registry.h"
+#include "shell_core/config_reload.h"
 #include "shell_core/controller_options.h"
 #include "shell_core/device_edits.h"
 #include "shell_core/handoff.h"
@@ -46,6 +47,8 @@ struct ConfigLoadStatus {
   // load succeeds, so the user's devices in it are not replaced by an empty list.
   bool fileKept = false;
   net::Error err;  // why nothing was loaded
+  // The reload's device work, for Controller::waitReloadApplied (0: none).
+  uint64_t applyTicket = 0;
 };
 
 class Controller {
@@ -76,9 +79,17 @@ class Controller {
   void startUpdateCheck();
 
   // ---- Configuration owner ----------------------------------------------------------
-  // Loads the file, replaces the record on success and rebuilds the rows. UI thread.
+  // Loads the file and, on success, replaces the record and applies it (ConfigReload):
+  // removed devices stop, added ones start as at start-up, changed ones restart, the
+  // others run on untouched; the rows follow. A file that cannot be loaded changes
+  // nothing. The first load of the start only fills the rows. UI thread.
   ConfigLoadStatus reloadConfig();
   bool reloadFromConfig() { return reloadConfig().ok; }
+  // Waits until a reload's device work is done (its stops made, its starts under way).
+  // Not on the UI thread.
+  void waitReloadApplied(uint64_t ticket) { reload_.waitApplied(ticket); }
+  // Waits until the start's first load has been made, at most limit; false when not.
+  bool waitFirstLoad(net::Duration limit) { return firstLoad_.waitFor(limit); }
   config::AgentConfigT config() const { return devices_.snapshot(); }
   // The row of the entry with exactly this id, or -1.
   int indexOf(const std::string& deviceId) const { return devices_.indexOf(deviceId); }
@@ -205,6 +216,8 @@ class Controller {
   RowPresenter rows_;
   Orchestrator orch_;
   DeviceEdits edits_;
+  ConfigReload reload_;
+  net::Event firstLoad_;  // the start's first load has been made (whatever it found)
 
   std::mutex updaterMu_;
   bool closing_ = false;                      // under updaterMu_

@@ -44,7 +44,19 @@ void Orchestrator::setAndStartServer(const std::string& deviceId) {
   if (startEntry(deviceId, nullptr)) retryIfNeeded(deviceId, nullptr);
 }
 
-bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* cancel) {
+std::shared_ptr<std::mutex> Orchestrator::deviceLock(const std::string& deviceId) {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  auto& m = deviceLocks_[deviceId];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* cancel,
+                              bool again) {
+  std::shared_ptr<std::mutex> lock = deviceLock(deviceId);
+  std::lock_guard<std::mutex> one(*lock);
+  // The entry is read once this start has the device: a reload that changed it
+  // meanwhile has stopped the device, and this start runs on the new entry.
   std::optional<config::ProxyInfoT> found = ctx_.devices.find(deviceId);
   if (!found) {
     logx::print("setAndStartServer: no entry for", deviceId);
@@ -53,6 +65,14 @@ bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* can
   config::ProxyInfoT e = std::move(*found);
   const std::string& id = deviceId;
   core::Registry& reg = ctx_.registry;
+  // Another start got there first (start-all, a reload, a session or a double click):
+  // starting it again would find its own listeners in the way. A retry starts its own
+  // failed device again (a failed start opened no listener), unless it works by now.
+  if (auto s = reg.State(id);
+      s.found && s.run != st::kStopped && !(again && isUnreachable(s.device))) {
+    logx::print("setAndStartServer: already", s.run, id);
+    return false;  // its own start (and its retry) are the other caller's
+  }
   // A stop-all that came while a start waited stopped the device already, but a start
   // that returns after it leaves the device running again: stop it once more.
   auto cancelled = [&] {
@@ -105,6 +125,32 @@ void Orchestrator::restart(const std::string& deviceId) {
     rows_.latency().stop(deviceId);
     setAndStartServer(deviceId);
   });
+}
+
+bool Orchestrator::stopForReload(const std::string& deviceId) {
+  std::shared_ptr<std::mutex> lock = deviceLock(deviceId);
+  std::lock_guard<std::mutex> one(*lock);
+  auto s = ctx_.registry.State(deviceId);
+  bool wasRunning = s.found && s.run != st::kStopped;
+  rows_.latency().stop(deviceId);
+  if (s.found) ctx_.registry.Stop(deviceId, true);
+  return wasRunning;
+}
+
+bool Orchestrator::startInStartAll(const std::string& deviceId) {
+  std::shared_ptr<StartAllRun> run;
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    run = startAllRun_;
+  }
+  if (!run || run->cancel.isSet()) return false;
+  spawnRunTask(run, [this, run, deviceId] { startInRun(run, deviceId); });
+  return true;
+}
+
+void Orchestrator::startInRun(const std::shared_ptr<StartAllRun>& run,
+                              const std::string& deviceId) {
+  if (startEntry(deviceId, &run->cancel)) retryIfNeeded(deviceId, run);
 }
 
 void Orchestrator::setButtonsUi(const ButtonsT& b) {
@@ -180,10 +226,7 @@ void Orchestrator::startAllWorker(const std::shared_ptr<StartAllRun>& run) {
         todo.push_back(e.DeviceId);
   {
     net::TaskGroup starts;
-    for (const auto& id : todo)
-      starts.spawn([this, run, id] {
-        if (startEntry(id, &run->cancel)) retryIfNeeded(id, run);
-      });
+    for (const auto& id : todo) starts.spawn([this, run, id] { startInRun(run, id); });
   }
   ctx_.ui.invoke([this, run] {
     // A stop-all clicked meanwhile owns the buttons now (checked here, on the UI thread
@@ -282,7 +325,7 @@ void Orchestrator::startWithRetry(const std::string& deviceId, const net::Event*
     }
     if (ctx_.registry.Listening(deviceId)) ctx_.registry.Stop(deviceId, false);
     rows_.latency().stop(deviceId);
-    if (!startEntry(deviceId, cancel)) return;
+    if (!startEntry(deviceId, cancel, /*again=*/true)) return;
   }
 }
 

@@ -35,6 +35,14 @@ class Orchestrator {
   void setAndStartServer(const std::string& deviceId);
   // Stops the device and starts it again from its entry, in a worker task.
   void restart(const std::string& deviceId);
+  // A reload's stop of a device whose entry went or changed: waits for a start of the
+  // device in progress (which may still use the old entry), then ends its latency rounds
+  // and stops it, dropping its direct path. True when it was running. Worker task.
+  bool stopForReload(const std::string& deviceId);
+  // Starts the device as start-all does, as a task of the start-all in force (a
+  // stop-all cancels it; headless, an unreachable broker or box is retried). False when
+  // no start-all is in force.
+  bool startInStartAll(const std::string& deviceId);
   // Start-all and stop-all. UI thread. The two never overlap: a start-all while a
   // stop-all runs does nothing, and a stop-all cancels a running start-all, whose tasks
   // stop the devices they start; the stop-all finishes only after they all have ended,
@@ -76,8 +84,10 @@ class Orchestrator {
   void startAllWorker(const std::shared_ptr<StartAllRun>& run);
   void spawnRunTask(const std::shared_ptr<StartAllRun>& run, std::function<void()> fn);
   // setAndStartServer that gives up once cancel is set (nullptr: never), stopping the
-  // device it started. False when it gave up.
-  bool startEntry(const std::string& deviceId, const net::Event* cancel);
+  // device it started. False when it gave up, or when the device was running already
+  // (another start has it: the caller neither retries nor stops it). again: a retry's
+  // start, which may start its own failed device once more.
+  bool startEntry(const std::string& deviceId, const net::Event* cancel, bool again = false);
   // What the device's state asks of a retry.
   enum class RetryStep { None, Start, Listen };
   RetryStep retryStep(const std::string& deviceId);
@@ -91,6 +101,11 @@ class Orchestrator {
   };
   void startWithRetry(const std::string& deviceId, const net::Event* cancel, RetryTicket t);
   void endRetry(const std::string& deviceId);
+  // One device of a start-all run: its start, then its retry when it needs one.
+  void startInRun(const std::shared_ptr<StartAllRun>& run, const std::string& deviceId);
+  // Held by a device's start and by a reload's stop of it, so that a reload never stops a
+  // start half-way (which would then leave the device running on the old entry).
+  std::shared_ptr<std::mutex> deviceLock(const std::string& deviceId);
   bool probeBox(config::ProxyInfoT& e);
   void applyMappings(const config::ProxyInfoT& e);
   void endRetries();
@@ -106,6 +121,7 @@ class Orchestrator {
   bool stopAllRunning_ = false;
   std::condition_variable runCv_;  // a run's task ended, or a stop-all finished
   std::map<std::string, net::TimePoint> lastToggle_;
+  std::map<std::string, std::shared_ptr<std::mutex>> deviceLocks_;  // under stateMu_
 
   // Retries: a stop-all or the shutdown ends them all (retryGen_), a Stop of one device
   // its own (deviceRetry_); retryNow_ counts network changes.

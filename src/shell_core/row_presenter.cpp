@@ -55,6 +55,19 @@ void RowPresenter::clearLatencyColumn() {
   for (size_t i = 0; i < rows; ++i) v->setCells(static_cast<int>(i), kColLatency, {"-"});
 }
 
+void RowPresenter::showState(const std::string& deviceId) {
+  if (ctx_.registry.State(deviceId).found) {
+    updateRow(deviceId);
+    return;
+  }
+  ShellView* v = ctx_.display();
+  int index = ctx_.devices.indexOf(deviceId);
+  std::optional<config::ProxyInfoT> entry = ctx_.devices.find(deviceId);
+  if (!v || index < 0 || !entry) return;
+  v->setCells(index, kColState, {initialStateText(entry->ConnectPolicy)});
+  v->setCells(index, kColMode, {"-"});
+}
+
 void RowPresenter::AgentStateChangedCB(const std::string& deviceId, const std::string& kind) {
   auto s = ctx_.registry.State(deviceId);
   if (!s.msg.empty())

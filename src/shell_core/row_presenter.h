@@ -38,6 +38,9 @@ class RowPresenter {
   void resetRows(const config::AgentConfigT& cfg);
   // The latency column of every row back to "-" (after a stop-all). UI thread.
   void clearLatencyColumn();
+  // The state and mode cells of the device's row as the device is now (a device the
+  // agent core has never had: the text of a new row). UI thread.
+  void showState(const std::string& deviceId);
 
   // A hook's report; the row update is posted to the UI thread and the caller does not
   // wait for it.

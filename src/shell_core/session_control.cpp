@@ -73,6 +73,12 @@ void SessionControl::stopLatencyCheck(const std::string& deviceId) {
   c_.stopLatencyCheck(deviceId);
 }
 
+void SessionControl::waitReady() {
+  if (!c_.waitFirstLoad(kFirstLoadWait))
+    logx::print("control pipe: configuration still not loaded after", kFirstLoadWait.count(),
+                "s, answering anyway");
+}
+
 void SessionControl::exitApp() {
   c_.ui().invoke([this] {
     if (exitRequest_) exitRequest_();
@@ -96,9 +102,17 @@ void SessionControl::startAll() {
   c_.ui().invoke([this] { c_.OnBtnStartClick(); });
 }
 
+// Answered once the file's devices are applied: removed ones no longer listen, the
+// starts of added and changed ones are under way.
 net::Error SessionControl::reload() {
   net::Error err{net::ErrKind::Closed, "the agent is shutting down"};
-  c_.ui().invoke([&] { err = c_.reloadConfig().err; });
+  uint64_t ticket = 0;
+  c_.ui().invoke([&] {
+    ConfigLoadStatus st = c_.reloadConfig();
+    err = st.err;
+    ticket = st.applyTicket;
+  });
+  if (ticket) c_.waitReloadApplied(ticket);
   return err;
 }
 

@@ -2,6 +2,7 @@
 // Session control on top of the shell controller: the single-instance guard, the control
 // pipe server, on-demand print sessions and the idle watcher. The window and the
 // headless program use it alike; the controller owns it.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@
 namespace shell {
 
 class Controller;
+
+// How long a pipe request that came during the start waits for the first load of the
+// configuration before it is answered from whatever is loaded by then.
+inline constexpr std::chrono::seconds kFirstLoadWait{30};
 
 class SessionControl : public session::SessionHost, public session::ControlHost {
  public:
@@ -37,6 +42,8 @@ class SessionControl : public session::SessionHost, public session::ControlHost 
   void startDevice(const std::string& deviceId) override;
   void stopLatencyCheck(const std::string& deviceId) override;
   // session::ControlHost
+  // Waits for the start's first load of the configuration, at most kFirstLoadWait.
+  void waitReady() override;
   void exitApp() override;
   void showWindow() override;
   void stopAll() override;

@@ -145,11 +145,15 @@ ControllerOptions controllerOptions(const AgentCore& agent, const CommandLine& c
 }
 
 namespace {
+// SIGINT and SIGTERM end the headless agent, SIGHUP reloads its configuration. They
+// are blocked in every thread and taken by the main loop with sigtimedwait: no handler
+// runs, so nothing needs to be safe inside one.
 sigset_t stopSignalSet() {
   sigset_t s;
   sigemptyset(&s);
   sigaddset(&s, SIGINT);
   sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGHUP);
   return s;
 }
 }  // namespace
@@ -190,6 +194,13 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
     timespec tick{2, 0};
     sig = sigtimedwait(&stopSignals, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) break;
+    if (sig == SIGHUP) {
+      logx::print("signal", sig, "(SIGHUP): reloading", opts.configPath);
+      ConfigLoadStatus st;
+      ui.invoke([&] { st = c.reloadConfig(); });
+      if (st.err) logx::print("reload on SIGHUP: configuration not loaded:", st.err);
+      continue;
+    }
     for (auto& t : agent.registry().Iter()) {
       core::DeviceInfoT f = t.Val->DeviceInfo.Snapshot();
       std::string line = logx::format(

@@ -89,7 +89,7 @@ class NetworkChangeLink {
   AgentCore& agent_;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread started after; call
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread started after; call
 // first thing in main() for the headless program.
 void blockStopSignals();
 
@@ -97,7 +97,8 @@ void blockStopSignals();
 // the window (ShellApp): the guard, the control pipe and watcher, the hooks, the device
 // list, the update check, then every device unless -stop (retrying devices whose broker
 // or box cannot be reached). Logs the traffic of each device when it changes, and on
-// SIGINT or SIGTERM stops all devices. Returns the exit code.
+// SIGINT or SIGTERM stops all devices; SIGHUP reloads the configuration as the control
+// pipe's "reload" does. Returns the exit code.
 int runHeadless(AgentCore& agent, const CommandLine& cl);
 
 }  // namespace shell

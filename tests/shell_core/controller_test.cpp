@@ -1059,3 +1059,88 @@ TEST_F(ControllerTest, RefreshesDueCloseTogetherShareOnePassOfTheTimer) {
   EXPECT_TRUE(waitUntil([&] { return a_->env->broker->relays() >= before + 2; }))
       << a_->env->broker->relays() - before;
 }
+
+// ---- Reload ------------------------------------------------------------------------------
+
+namespace {
+std::vector<std::string> rowIds(const testsupport::RecordingView& v) {
+  std::vector<std::string> out;
+  for (const auto& r : v.rows()) out.push_back(r.empty() ? "" : r[0]);
+  return out;
+}
+}  // namespace
+
+// The window's reload (the control pipe's and SIGHUP's go through the same call) applies
+// the file to the running agent: the removed device stops and its row goes, the changed
+// one moves to its new address, the added one starts as start-all would have started
+// it, and the unchanged one is not touched: its row keeps its state and latency, and a
+// job it carries during the reload arrives whole.
+TEST_F(ControllerTest, ReloadAppliesTheFileAndKeepsTheRowsOfRunningDevices) {
+  for (const char* id : {"box2", "box3", "box4"}) setBroker(id, "1.51");
+  const std::string ip1 = testsupport::loopbackHost(10), ip2 = testsupport::loopbackHost(11),
+                    ip3 = testsupport::loopbackHost(12), ip3New = testsupport::loopbackHost(13),
+                    ip4 = testsupport::loopbackHost(14);
+  auto box1 = entry("box1", 10, true);
+  box1.Remark = "front desk";
+  start({box1, entry("box2", 11, true), entry("box3", 12, true)});
+  ui([&] { ctl_->OnBtnStartClick(); });
+  ASSERT_TRUE(ctl_->waitButtons([](const ButtonsT& b) { return b.stopEnabled; }, 60s));
+  for (int row = 0; row < 3; ++row)
+    ASSERT_TRUE(view_.waitCell(row, shell::kColState, [](auto& s) { return s == "已连接"; }))
+        << row << ": " << view_.cell(row, shell::kColState);
+  ASSERT_TRUE(view_.waitCell(0, shell::kColLatency, isLatency));
+
+  // A job on box1, half sent when the file is reloaded.
+  peers::SimBox& box = *a_->env->box;
+  const std::string job = testsupport::randomBytes(2u << 20, 11);
+  const uint64_t atBox = box.totalBytes(9100);
+  const size_t conns = box.connections(9100);
+  net::DialResult d = net::dialTcp(ip1 + ":9100", net::deadlineAfter(30s));
+  ASSERT_FALSE(d.err) << d.err.text;
+  ASSERT_FALSE(net::writeAll(*d.conn, job.substr(0, job.size() / 2)));
+  ASSERT_TRUE(box.waitBytes(9100, atBox + job.size() / 2, 60s));
+
+  auto box3 = entry("box3", 13, true);
+  config::AgentConfigT next;
+  next.ProxyList = std::vector<config::ProxyInfoT>{box1, box3, entry("box4", 14, true)};
+  ASSERT_FALSE(config::saveConfig(opts_.configPath, next));
+  shell::ConfigLoadStatus st;
+  ui([&] { st = ctl_->reloadConfig(); });
+  ASSERT_TRUE(st.ok);
+  // At once, before any device has said anything: box1's row is as it was.
+  EXPECT_EQ(rowIds(view_), (std::vector<std::string>{"box1", "box3", "box4"}));
+  EXPECT_EQ(view_.cell(0, shell::kColState), "已连接");
+  EXPECT_TRUE(isLatency(view_.cell(0, shell::kColLatency))) << view_.cell(0, shell::kColLatency);
+  EXPECT_EQ(view_.cell(0, shell::kColRemark), "front desk");
+  EXPECT_EQ(view_.cell(1, shell::kColIp), ip3New);
+
+  // box2 is gone: stopped, its listeners closed.
+  EXPECT_TRUE(waitUntil([&] { return a_->registry->State("box2").run == "stopped"; }, 60s));
+  EXPECT_FALSE(listening(ip2, 9100));
+  EXPECT_FALSE(ctl_->latencyRunning("box2"));
+  // box3 listens on its new address only, box4 on its own.
+  EXPECT_TRUE(waitUntil([&] { return listening(ip3New, 9100) && listening(ip4, 9100); }, 60s));
+  EXPECT_FALSE(listening(ip3, 9100));
+  for (int row : {1, 2})
+    EXPECT_TRUE(view_.waitCell(row, shell::kColState, [](auto& s) { return s == "已连接"; }, 60s))
+        << row << ": " << view_.cell(row, shell::kColState);
+  EXPECT_EQ(view_.cell(0, shell::kColState), "已连接");
+
+  // The job on box1 goes on through the same connection and arrives whole.
+  ASSERT_FALSE(net::writeAll(*d.conn, job.substr(job.size() / 2)));
+  d.conn->closeWrite();
+  ASSERT_TRUE(box.waitEnded(9100, conns + 1, 60s));
+  bool whole = false;
+  for (const auto& r : box.received(9100))
+    whole |= r.bytes == job.size() && r.crc == testsupport::crc32Of(job);
+  EXPECT_TRUE(whole) << "the job on the unchanged device was cut";
+  d.conn->close();
+
+  // A reload of the same file changes nothing: no device stops or starts.
+  testsupport::LogCapture log;
+  ui([&] { st = ctl_->reloadConfig(); });
+  ctl_->waitReloadApplied(st.applyTicket);
+  EXPECT_FALSE(log.contains("reload: device")) << "a device was stopped or started";
+  EXPECT_FALSE(log.contains("agentCore.Start"));
+  EXPECT_EQ(view_.cell(0, shell::kColState), "已连接");
+}
