@@ -26,6 +26,7 @@ int runDesktop(AgentCore& agent, const CommandLine& cl, int& argc, char** argv) 
   ControllerOptions opts;
   if (!cl.configPath.empty()) opts.configPath = cl.configPath;
   opts.update.restartArgs = restartArgs(cl);
+  opts.startAtLoginArgs = startAtLoginArgs(cl);
   Controller controller(agent.registry(), ui, opts);
   // The start-up sequence: guard, session watcher and control pipe, hooks, configuration;
   // then the window, built from what was loaded; at its first show the update check

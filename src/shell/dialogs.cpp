@@ -1,5 +1,6 @@
 #include "shell/dialogs.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -26,21 +27,17 @@ namespace shell {
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& q) { return q.toStdString(); }
-bool isLeftClick(QEvent* e) {
-  return e->type() == QEvent::MouseButtonRelease &&
-         static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton;
+// Tab moves through the widgets in this order.
+void setTabChain(std::initializer_list<QWidget*> chain) {
+  QWidget* prev = nullptr;
+  for (QWidget* w : chain) {
+    if (prev) QWidget::setTabOrder(prev, w);
+    prev = w;
+  }
 }
 // A link to a page of the deployment settings shows only when the page is set.
 void showLinkFor(QWidget* link, const std::string& url) { link->setVisible(!url.empty()); }
-
-std::string& captionStore() {
-  static std::string caption;
-  return caption;
-}
 }  // namespace
-
-void setProgramCaption(const std::string& caption) { captionStore() = caption; }
-const std::string& programCaption() { return captionStore(); }
 
 bool toolkitMessage(QWidget* owner, const std::string& title, const std::string& text, MsgIcon icon,
                     bool yesNo) {
@@ -61,16 +58,14 @@ bool toolkitMessage(QWidget* owner, const std::string& title, const std::string&
     case MsgIcon::None:
       break;
   }
-  const std::string& caption = programCaption().empty() ? title : programCaption();
-  QMessageBox box(i, q(caption), q(text),
+  QMessageBox box(i, q(title), q(text),
                   yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, owner);
   int r = box.exec();
   return yesNo ? r == QMessageBox::Yes : true;
 }
 
 bool toolkitOkCancel(QWidget* owner, const std::string& title, const std::string& text) {
-  const std::string& caption = programCaption().empty() ? title : programCaption();
-  QMessageBox box(QMessageBox::Information, q(caption), q(text),
+  QMessageBox box(QMessageBox::Information, q(title), q(text),
                   QMessageBox::Ok | QMessageBox::Cancel, owner);
   return box.exec() == QMessageBox::Ok;
 }
@@ -83,20 +78,25 @@ void openSettingsPage(const std::string& url) {
 
 TFormAddServer::TFormAddServer(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormAddServer) {
   ui_->setupUi(this);
-  setWindowFlags(Qt::Dialog | Qt::WindowMinimizeButtonHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowCloseButtonHint);
+  // Minimise and the system menu (with its close) only: no maximise button.
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   QFont mono = monospaceFont(10);
   ui_->EdtDeviceId->setFont(mono);
   ui_->EdtDeviceKey->setFont(mono);
-  ui_->BtnOk->setAutoDefault(false);
+  // Enter anywhere in the dialog (in either edit too) is OK: the default button.
+  ui_->BtnOk->setDefault(true);
   ui_->BtnCancel->setAutoDefault(false);
   // OnFormCreate
   ui_->LabelWarn->hide();
-  for (QLineEdit* e : {ui_->EdtDeviceId, ui_->EdtDeviceKey}) {
+  for (QLineEdit* e : {ui_->EdtDeviceId, ui_->EdtDeviceKey})
     connect(e, &QLineEdit::textChanged, this, &TFormAddServer::onEdtChange);
-    connect(e, &QLineEdit::returnPressed, this, &TFormAddServer::OnBtnOkClick);  // Enter = OK
-  }
-  ui_->LnkHelp->installEventFilter(this);
+  // The password is masked; the box beside it shows it while ticked.
+  connect(ui_->ChkShowKey, &QCheckBox::toggled, this, [this](bool on) {
+    ui_->EdtDeviceKey->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
+  });
+  connect(ui_->LnkHelp, &QLabel::linkActivated, this,
+          [] { openSettingsPage(support::settings().helpUrl); });
   connect(ui_->BtnOk, &QPushButton::clicked, this, &TFormAddServer::OnBtnOkClick);
   connect(ui_->BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
   if (!policyPanel) {
@@ -116,10 +116,15 @@ TFormAddServer::TFormAddServer(QWidget* owner) : QDialog(owner), ui_(new Ui::TFo
     cbPolicy->addItem("保持连接（默认选择）");
     cbPolicy->addItem("自动连接（由打印控制）");
     cbPolicy->setCurrentIndex(0);
+    cbPolicy->setAccessibleName("连接策略");
+    lblPolicy->setBuddy(cbPolicy);
     row->addWidget(lblPolicy);
     row->addWidget(cbPolicy, 1);
     ui_->rowsLayout->addWidget(policyPanel);
   }
+  // The order the rows read in: account, password, policy, then the buttons.
+  setTabChain({ui_->EdtDeviceId, ui_->EdtDeviceKey, ui_->ChkShowKey, cbPolicy, ui_->BtnOk,
+               ui_->BtnCancel, ui_->LnkHelp});
 }
 
 TFormAddServer::~TFormAddServer() = default;
@@ -133,6 +138,7 @@ void TFormAddServer::showEvent(QShowEvent* e) {
   setWindowTitle(q(title));
   ui_->EdtDeviceId->setText(q(deviceId));
   ui_->EdtDeviceKey->setText(q(deviceKey));
+  ui_->ChkShowKey->setChecked(false);
   ui_->LabelWarn->hide();
   showLinkFor(ui_->LnkHelp, support::settings().helpUrl);
   policyPanel->show();
@@ -160,10 +166,6 @@ void TFormAddServer::OnBtnOkClick() {
   accept();
 }
 
-bool TFormAddServer::eventFilter(QObject* o, QEvent* e) {
-  if (o == ui_->LnkHelp && isLeftClick(e)) openSettingsPage(support::settings().helpUrl);
-  return QDialog::eventFilter(o, e);
-}
 
 // ---- Bulk add --------------------------------------------------------------------------------
 
@@ -173,7 +175,11 @@ TFormAddServerMulti::TFormAddServerMulti(QWidget* owner)
   ui_->TxtMulti->setFont(monospaceFont(10));
   ui_->BtnOk->setAutoDefault(false);
   ui_->BtnCancel->setAutoDefault(false);
-  ui_->LnkHelp->installEventFilter(this);
+  // Enter starts a new line in the text; Ctrl+Enter is OK. Tab leaves the text.
+  ui_->TxtMulti->installEventFilter(this);
+  // The same online help as the add dialog.
+  connect(ui_->LnkHelp, &QLabel::linkActivated, this,
+          [] { openSettingsPage(support::settings().helpUrl); });
   connect(ui_->BtnOk, &QPushButton::clicked, this, &TFormAddServerMulti::OnBtnOkClick);
   connect(ui_->BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -196,8 +202,14 @@ void TFormAddServerMulti::OnBtnOkClick() {
 }
 
 bool TFormAddServerMulti::eventFilter(QObject* o, QEvent* e) {
-  // The same online help as the add dialog.
-  if (o == ui_->LnkHelp && isLeftClick(e)) openSettingsPage(support::settings().helpUrl);
+  if (o == ui_->TxtMulti && e->type() == QEvent::KeyPress) {
+    auto* k = static_cast<QKeyEvent*>(e);
+    if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) &&
+        (k->modifiers() & Qt::ControlModifier)) {
+      OnBtnOkClick();
+      return true;
+    }
+  }
   return QDialog::eventFilter(o, e);
 }
 
@@ -292,8 +304,10 @@ TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormAbout)
   ui_->ImgProduct->setPixmap(
       QPixmap(":/icons/nordwick-agent-256.png").scaledToHeight(90, Qt::SmoothTransformation));
   ui_->LblPublisher->setText(q(support::settings().publisherName));
-  ui_->LnkAgreement->installEventFilter(this);
-  ui_->LnkPrivacy->installEventFilter(this);
+  connect(ui_->LnkAgreement, &QLabel::linkActivated, this,
+          [] { openSettingsPage(support::settings().legalUrl); });
+  connect(ui_->LnkPrivacy, &QLabel::linkActivated, this,
+          [] { openSettingsPage(support::settings().privacyUrl); });
 }
 
 TFormAbout::~TFormAbout() = default;
@@ -304,13 +318,6 @@ void TFormAbout::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
 }
 
-bool TFormAbout::eventFilter(QObject* o, QEvent* e) {
-  if (isLeftClick(e)) {
-    if (o == ui_->LnkAgreement) openSettingsPage(support::settings().legalUrl);
-    if (o == ui_->LnkPrivacy) openSettingsPage(support::settings().privacyUrl);
-  }
-  return QDialog::eventFilter(o, e);
-}
 
 // ---- Device settings (built in code) ----------------------------------------------------------
 
