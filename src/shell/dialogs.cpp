@@ -336,10 +336,12 @@ DeviceSettingsDialog::DeviceSettingsDialog(QWidget* owner, const std::string& de
   edtIp = new QLineEdit(q(localIp), this);
   edtIp->setGeometry(150, 16, 240, 28);
   edtIp->setPlaceholderText("如 127.0.0.2");
+  edtIp->setAccessibleName("本机映射 IP");
   label("空闲休眠（秒）：", 20, 60, 120);
   edtIdle = new QLineEdit(QString::number(idleSec), this);
   edtIdle->setGeometry(150, 56, 120, 28);
   edtIdle->setPlaceholderText("0 表示永不休眠");
+  edtIdle->setAccessibleName("空闲休眠（秒）");
   auto* note = new QLabel(
       "仅 keepalive 模式下生效：本地端口长时间无应用连接时，\n"
       "断开云端连接进入休眠；下次本地有连接到来时自动唤醒。\n"

@@ -754,6 +754,12 @@ TEST_F(WindowTest, UnsetPagesAreHiddenAndFailedOpensAreTold) {
 // ---- Columns, buttons, texts, keyboard, screen, tray ----------------------------------------
 
 namespace {
+// Waits until w is the active window (a dialog's QWindow counts as active already while
+// its owner is).
+bool activated(QWidget* w) {
+  w->activateWindow();
+  return QTest::qWaitFor([w] { return QApplication::activeWindow() == w; }, 5000);
+}
 // The width a column's header and texts need (the view's own measure).
 int needed(QTableWidget* lv, int col) {
   const QAbstractItemView* view = lv;
@@ -947,6 +953,7 @@ TEST_F(WindowTest, KeyboardOnly) {
   ASSERT_TRUE(menu && menu->activeAction());
   EXPECT_EQ(menu->activeAction()->text().toStdString(), "添加设备");
   onNextModal<TFormAddServer>([](TFormAddServer* d) {
+    EXPECT_TRUE(activated(d));
     EXPECT_EQ(QApplication::focusWidget(), d->ui()->EdtDeviceId);
     QTest::keyClicks(d->ui()->EdtDeviceId, "snkey01");
     QTest::keyClick(d->ui()->EdtDeviceId, Qt::Key_Tab);
@@ -975,6 +982,7 @@ TEST_F(WindowTest, KeyboardOnly) {
   QTest::keyClick(lv, Qt::Key_Down);
   ASSERT_EQ(lv->currentRow(), 0);
   onNextModal<DeviceSettingsDialog>([](DeviceSettingsDialog* d) {
+    EXPECT_TRUE(activated(d));
     EXPECT_EQ(QApplication::focusWidget(), d->edtIp);
     QTest::keyClick(d->edtIp, Qt::Key_Tab);
     QTest::keyClick(d->edtIdle, Qt::Key_A, Qt::ControlModifier);
@@ -991,6 +999,8 @@ TEST_F(WindowTest, KeyboardOnly) {
   QTest::keyClick(menu, Qt::Key_Down);
   EXPECT_EQ(menu->activeAction()->text().toStdString(), "备注");
   onNextModal<TFormInputBox>([](TFormInputBox* d) {
+    EXPECT_TRUE(activated(d));
+    QTest::keyClick(d->ui()->EditInput, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(d->ui()->EditInput, "front desk");
     QTest::keyClick(d->ui()->EditInput, Qt::Key_Return);
   });
@@ -1001,6 +1011,7 @@ TEST_F(WindowTest, KeyboardOnly) {
   // Delete: the question (titled "提示"), answered with Enter (Yes).
   std::string title;
   onNextModal<QMessageBox>([&title](QMessageBox* b) {
+    EXPECT_TRUE(activated(b));
     title = b->windowTitle().toStdString();
     QTest::keyClick(b, Qt::Key_Return);
   });
@@ -1064,7 +1075,7 @@ TEST(FitIntoAreaTest, Table) {
     QRect in, want;
   };
   const std::vector<Case> cases = {
-      {"fits: unchanged", QRect(100, 100, 400, 300), QRect(100, 100, 400, 300)},
+      {"fits: unchanged", QRect(100, 100, 500, 300), QRect(100, 100, 500, 300)},
       {"too big: shrunk to the area", QRect(150, 150, 1300, 520), QRect(8, 32, 784, 460)},
       {"off the right and bottom: moved in", QRect(600, 400, 500, 300), QRect(292, 192, 500, 300)},
       {"off the left and top: moved in", QRect(-300, -50, 500, 300), QRect(8, 32, 500, 300)},
