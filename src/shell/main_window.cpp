@@ -3,18 +3,18 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
-#include <QMenuBar>
+#include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
-#include <QWindow>
 #include <QScrollBar>
-#include <QHelpEvent>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolTip>
+#include <QWindow>
 #include <algorithm>
 
 #include "shell/dialogs.h"
@@ -67,10 +67,6 @@ const QMargins kAssumedFrame(8, 32, 8, 8);
 }  // namespace
 
 const QString kStopHint = "“停止”用于停止“开始”启动的设备；单个设备可双击其所在行启动或停止";
-
-namespace {
-
-}  // namespace
 
 TForm1::TForm1(Controller& controller, const CommandLine& cl, const WindowStart& start,
                QWidget* parent)
@@ -242,8 +238,8 @@ void TForm1::setButtons(const ButtonsT& b) {
   ui_->BtnStart->setText(q(b.startText));
   ui_->BtnStop->setEnabled(b.stopEnabled);
   ui_->BtnStop->setText(q(b.stopText));
-  // "停止" stops what "开始" started; a device started by a double click is stopped the
-  // same way. The disabled button says so (tooltips show on disabled buttons too).
+  // "停止" stops what "开始" started; a device started by a double click on its row is
+  // stopped by another. The disabled button says so (tooltips show on disabled buttons).
   ui_->BtnStop->setToolTip(b.stopEnabled || !b.startEnabled ? QString() : kStopHint);
   if (trayStartAll_) trayStartAll_->setEnabled(b.startEnabled);
   if (trayStopAll_) trayStopAll_->setEnabled(b.stopEnabled);
