@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "shell/fonts.h"
+#include "shell/translation.h"
 #include "shell_core/edit_rules.h"
 #include "support/settings.h"
 #include "support/sysutil.h"
@@ -58,14 +59,14 @@ bool toolkitMessage(QWidget* owner, const std::string& title, const std::string&
     case MsgIcon::None:
       break;
   }
-  QMessageBox box(i, q(title), q(text),
+  QMessageBox box(i, tx(title), tx(text),
                   yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, owner);
   int r = box.exec();
   return yesNo ? r == QMessageBox::Yes : true;
 }
 
 bool toolkitOkCancel(QWidget* owner, const std::string& title, const std::string& text) {
-  QMessageBox box(QMessageBox::Information, q(title), q(text),
+  QMessageBox box(QMessageBox::Information, tx(title), tx(text),
                   QMessageBox::Ok | QMessageBox::Cancel, owner);
   return box.exec() == QMessageBox::Ok;
 }
@@ -106,17 +107,17 @@ TFormAddServer::TFormAddServer(QWidget* owner) : QDialog(owner), ui_(new Ui::TFo
     auto* row = new QHBoxLayout(policyPanel);
     row->setContentsMargins(0, 10, 0, 0);
     row->setSpacing(10);
-    lblPolicy = new QLabel("连接策略:", policyPanel);
+    lblPolicy = new QLabel(tx("连接策略:"), policyPanel);
     lblPolicy->setFixedWidth(54);
     lblPolicy->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
     lblPolicy->setStyleSheet("color: black;");
     cbPolicy = new QComboBox(policyPanel);
     cbPolicy->setObjectName("cbPolicy");
     cbPolicy->setEditable(false);
-    cbPolicy->addItem("保持连接（默认选择）");
-    cbPolicy->addItem("自动连接（由打印控制）");
+    cbPolicy->addItem(tx("保持连接（默认选择）"));
+    cbPolicy->addItem(tx("自动连接（由打印控制）"));
     cbPolicy->setCurrentIndex(0);
-    cbPolicy->setAccessibleName("连接策略");
+    cbPolicy->setAccessibleName(tx("连接策略"));
     lblPolicy->setBuddy(cbPolicy);
     row->addWidget(lblPolicy);
     row->addWidget(cbPolicy, 1);
@@ -135,7 +136,7 @@ void TFormAddServer::onEdtChange() {
 
 void TFormAddServer::showEvent(QShowEvent* e) {
   isConfirm = false;
-  setWindowTitle(q(title));
+  setWindowTitle(tx(title));
   ui_->EdtDeviceId->setText(q(deviceId));
   ui_->EdtDeviceKey->setText(q(deviceKey));
   ui_->ChkShowKey->setChecked(false);
@@ -150,12 +151,12 @@ void TFormAddServer::showEvent(QShowEvent* e) {
 void TFormAddServer::OnBtnOkClick() {
   auto in = acceptAccountInput(s(ui_->EdtDeviceId->text()), s(ui_->EdtDeviceKey->text()));
   if (!in) {
-    ui_->LabelWarn->setText("账号或密码不能为空！");
+    ui_->LabelWarn->setText(tx("账号或密码不能为空！"));
     ui_->LabelWarn->show();
     return;
   }
   if (isTakenDeviceId(in->deviceId, takenIds)) {
-    ui_->LabelWarn->setText(kDuplicateDeviceText);
+    ui_->LabelWarn->setText(tx(kDuplicateDeviceText));
     ui_->LabelWarn->show();
     return;
   }
@@ -233,10 +234,10 @@ TFormInputBox::~TFormInputBox() = default;
 
 void TFormInputBox::showEvent(QShowEvent* e) {
   isConfirm = false;
-  setWindowTitle(q(title));
+  setWindowTitle(tx(title));
   ui_->EditInput->setText(q(value));
-  ui_->EditInput->setPlaceholderText(q(placeholder));
-  ui_->LbCation->setText(q(prompt));
+  ui_->EditInput->setPlaceholderText(tx(placeholder));
+  ui_->LbCation->setText(tx(prompt));
   ui_->EditInput->setFocus();
   QDialog::showEvent(e);
 }
@@ -266,8 +267,8 @@ TFormMsgBox::~TFormMsgBox() = default;
 
 void TFormMsgBox::showEvent(QShowEvent* e) {
   isConfirm = false;
-  setWindowTitle(q(title));
-  ui_->LbCation->setText(q(msg));
+  setWindowTitle(tx(title));
+  ui_->LbCation->setText(tx(msg));
   QDialog::showEvent(e);
 }
 
@@ -281,7 +282,7 @@ TFormProgress::TFormProgress(QWidget* owner) : QDialog(owner), ui_(new Ui::TForm
 TFormProgress::~TFormProgress() = default;
 
 void TFormProgress::openModal() {
-  ui_->LbCation->setText("请稍后");
+  ui_->LbCation->setText(tx("请稍后"));
   ui_->ProgressBar->setRange(0, 100);
   ui_->ProgressBar->setValue(0);
   setWindowModality(Qt::ApplicationModal);
@@ -295,7 +296,7 @@ void TFormProgress::setProgress(int percent, const std::string& label) {
     ui_->ProgressBar->setRange(0, 100);
     ui_->ProgressBar->setValue(std::min(percent, 100));
   }
-  ui_->LbCation->setText(q(label));
+  ui_->LbCation->setText(tx(label));
 }
 
 TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormAbout) {
@@ -325,34 +326,33 @@ DeviceSettingsDialog::DeviceSettingsDialog(QWidget* owner, const std::string& de
                                            const std::string& localIp, int idleSec,
                                            AddressChecker checkAddress)
     : QDialog(owner), originalIp_(localIp), checkAddress_(std::move(checkAddress)) {
-  setWindowTitle(q("设备设置 - " + deviceId));
+  setWindowTitle(tx("设备设置") + " - " + q(deviceId));
   setFixedSize(420, 262);
   auto label = [this](const QString& text, int x, int y, int w) {
     auto* l = new QLabel(text, this);
     l->setGeometry(x, y, w, 24);
     return l;
   };
-  label("本机映射 IP：", 20, 20, 120);
+  label(tx("本机映射 IP："), 20, 20, 120);
   edtIp = new QLineEdit(q(localIp), this);
   edtIp->setGeometry(150, 16, 240, 28);
-  edtIp->setPlaceholderText("如 127.0.0.2");
-  edtIp->setAccessibleName("本机映射 IP");
-  label("空闲休眠（秒）：", 20, 60, 120);
+  edtIp->setPlaceholderText(tx("如 127.0.0.2"));
+  edtIp->setAccessibleName(tx("本机映射 IP"));
+  label(tx("空闲休眠（秒）："), 20, 60, 120);
   edtIdle = new QLineEdit(QString::number(idleSec), this);
   edtIdle->setGeometry(150, 56, 120, 28);
-  edtIdle->setPlaceholderText("0 表示永不休眠");
-  edtIdle->setAccessibleName("空闲休眠（秒）");
-  auto* note = new QLabel(
-      "仅 keepalive 模式下生效：本地端口长时间无应用连接时，\n"
-      "断开云端连接进入休眠；下次本地有连接到来时自动唤醒。\n"
-      "填 0 表示永不休眠（保持原行为）。",
-      this);
+  edtIdle->setPlaceholderText(tx("0 表示永不休眠"));
+  edtIdle->setAccessibleName(tx("空闲休眠（秒）"));
+  auto* note = new QLabel(tx("仅 keepalive 模式下生效：本地端口长时间无应用连接时，\n"
+                             "断开云端连接进入休眠；下次本地有连接到来时自动唤醒。\n"
+                             "填 0 表示永不休眠（保持原行为）。"),
+                          this);
   note->setGeometry(20, 96, 380, 66);
   note->setStyleSheet("color: #808080;");
-  btnSave = new QPushButton("保存", this);
+  btnSave = new QPushButton(tx("保存"), this);
   btnSave->setGeometry(140, 170, 110, 32);
   btnSave->setDefault(true);
-  btnCancel = new QPushButton("取消", this);
+  btnCancel = new QPushButton(tx("取消"), this);
   btnCancel->setGeometry(270, 170, 110, 32);
   lblWarn = new QLabel(this);
   lblWarn->setObjectName("lblWarn");
@@ -374,7 +374,7 @@ void DeviceSettingsDialog::onSave() {
   if (problem.empty() && checkAddress_ && in.localIp != originalIp_)
     problem = checkAddress_(in.localIp).message;
   if (!problem.empty()) {
-    lblWarn->setText(q(problem));
+    lblWarn->setText(tx(problem));
     lblWarn->show();
     return;
   }

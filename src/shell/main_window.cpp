@@ -20,6 +20,7 @@
 #include "shell/dialogs.h"
 #include "shell/fonts.h"
 #include "shell/resources.h"
+#include "shell/translation.h"
 #include "shell/window_memory.h"
 #include "support/logger.h"
 #include "support/sysutil.h"
@@ -167,7 +168,7 @@ void TForm1::initListView() {
       {"活跃连接", 80, Qt::AlignHCenter, "9999"},
   };
   for (const auto& c : columns) {
-    ListViewAddHeader(c.caption, c.width, c.align);
+    ListViewAddHeader(tx(c.caption), c.width, c.align);
     widestTexts_.push_back(c.widest);
   }
   lv->setItemDelegate(new RowPainter(lv));
@@ -186,7 +187,8 @@ void TForm1::AddItemToListView(int index, const RowT& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     int col = static_cast<int>(i);
     if (col >= lv->columnCount()) lv->setColumnCount(col + 1);
-    auto* item = new QTableWidgetItem(q(values[i]));
+    // The id, remark and address are the user's; the other cells are the window's texts.
+    auto* item = new QTableWidgetItem(col <= kColIp ? q(values[i]) : tx(values[i]));
     Qt::Alignment a = i < alignments_.size() ? alignments_[i] : Qt::AlignLeft;
     item->setTextAlignment(a | Qt::AlignVCenter);
     lv->setItem(index, col, item);
@@ -224,7 +226,7 @@ void TForm1::setCells(int row, int firstCol, const std::vector<std::string>& val
       item = new QTableWidgetItem;
       lv->setItem(row, col, item);
     }
-    item->setText(q(values[i]));
+    item->setText(col <= kColIp ? q(values[i]) : tx(values[i]));
   }
   // The id, remark and address columns read whole after an edit; the others keep their
   // width (a long state shows whole in its tooltip).
@@ -235,12 +237,13 @@ void TForm1::setCells(int row, int firstCol, const std::vector<std::string>& val
 
 void TForm1::setButtons(const ButtonsT& b) {
   ui_->BtnStart->setEnabled(b.startEnabled);
-  ui_->BtnStart->setText(q(b.startText));
+  ui_->BtnStart->setText(tx(b.startText));
   ui_->BtnStop->setEnabled(b.stopEnabled);
-  ui_->BtnStop->setText(q(b.stopText));
+  ui_->BtnStop->setText(tx(b.stopText));
   // "停止" stops what "开始" started; a device started by a double click on its row is
   // stopped by another. The disabled button says so (tooltips show on disabled buttons).
-  ui_->BtnStop->setToolTip(b.stopEnabled || !b.startEnabled ? QString() : kStopHint);
+  ui_->BtnStop->setToolTip(b.stopEnabled || !b.startEnabled ? QString()
+                                                            : tx(kStopHint.toStdString()));
   if (trayStartAll_) trayStartAll_->setEnabled(b.startEnabled);
   if (trayStopAll_) trayStopAll_->setEnabled(b.stopEnabled);
 }
@@ -443,7 +446,7 @@ void TForm1::closeEvent(QCloseEvent* e) {
     e->ignore();
     if (!trayNoticeShown_) {
       trayNoticeShown_ = true;
-      const QString text = "程序仍在托盘中运行，设备保持连接。右键单击托盘图标可退出。";
+      const QString text = tx("程序仍在托盘中运行，设备保持连接。右键单击托盘图标可退出。");
       if (trayNotice) {
         trayNotice(q(originTitle_), text);
       } else if (tray_) {
@@ -536,13 +539,14 @@ bool TForm1::onListKey(QKeyEvent* k) {
 // ------------------------------------------------------------------------------
 
 void TForm1::initMenu() {
-  QMenu* settings = menuBar()->addMenu("设置");
-  connect(settings->addAction("添加设备"), &QAction::triggered, this, &TForm1::onAddServer);
-  connect(settings->addAction("打开日志目录"), &QAction::triggered, this, &TForm1::onOpenLogDir);
+  QMenu* settings = menuBar()->addMenu(tx("设置"));
+  connect(settings->addAction(tx("添加设备")), &QAction::triggered, this, &TForm1::onAddServer);
+  connect(settings->addAction(tx("打开日志目录")), &QAction::triggered, this,
+          &TForm1::onOpenLogDir);
   settings->addSeparator();
-  connect(settings->addAction("退出"), &QAction::triggered, this, &TForm1::exitApp);
-  QMenu* help = menuBar()->addMenu("帮助");
-  connect(help->addAction("关于"), &QAction::triggered, this, [this] {
+  connect(settings->addAction(tx("退出")), &QAction::triggered, this, &TForm1::exitApp);
+  QMenu* help = menuBar()->addMenu(tx("帮助"));
+  connect(help->addAction(tx("关于")), &QAction::triggered, this, [this] {
     if (dialogs_) dialogs_->ShowAbout();
   });
 }
@@ -551,8 +555,8 @@ QMenu* TForm1::makeServerPopupMenu(QWidget* owner, int selectedRow) {
   auto* m = new QMenu(owner);
   bool row = selectedRow >= 0;
   bool started = c_.isAgentStart();
-  auto add = [&](const QString& caption, bool enabled, void (TForm1::*handler)()) {
-    QAction* a = m->addAction(caption);
+  auto add = [&](const char* caption, bool enabled, void (TForm1::*handler)()) {
+    QAction* a = m->addAction(tx(caption));
     a->setEnabled(enabled);
     connect(a, &QAction::triggered, this, handler);
   };
@@ -595,17 +599,17 @@ void TForm1::initTrayIcon() {
   tray_ = new QSystemTrayIcon(windowIcon(), this);
   tray_->setToolTip(q(originTitle_));
   trayMenu_ = new QMenu(this);
-  connect(trayMenu_->addAction("显示"), &QAction::triggered, this, &TForm1::showFront);
+  connect(trayMenu_->addAction(tx("显示")), &QAction::triggered, this, &TForm1::showFront);
   trayMenu_->addSeparator();
   // Start-all and stop-all from the tray, as the window's two buttons.
-  trayStartAll_ = trayMenu_->addAction("全部开始");
+  trayStartAll_ = trayMenu_->addAction(tx("全部开始"));
   connect(trayStartAll_, &QAction::triggered, this, [this] { c_.OnBtnStartClick(); });
-  trayStopAll_ = trayMenu_->addAction("全部停止");
+  trayStopAll_ = trayMenu_->addAction(tx("全部停止"));
   connect(trayStopAll_, &QAction::triggered, this, [this] { c_.OnBtnStopClick(); });
   trayStartAll_->setEnabled(ui_->BtnStart->isEnabled());
   trayStopAll_->setEnabled(ui_->BtnStop->isEnabled());
   trayMenu_->addSeparator();
-  connect(trayMenu_->addAction("退出"), &QAction::triggered, this, &TForm1::onTrayExit);
+  connect(trayMenu_->addAction(tx("退出")), &QAction::triggered, this, &TForm1::onTrayExit);
   tray_->setContextMenu(trayMenu_);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::DoubleClick) showFront();

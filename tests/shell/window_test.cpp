@@ -3,6 +3,7 @@
 // dialog's validation.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -1109,4 +1110,88 @@ TEST_F(WindowTest, TrayFollowsTheDevices) {
   EXPECT_TRUE(window_->form()->BtnStop->isEnabled());
   stopAll->trigger();
   ASSERT_TRUE(QTest::qWaitFor([&] { return startAll->isEnabled(); }, 30000));
+}
+
+// ---- Languages ----------------------------------------------------------------------------------
+
+TEST(LanguageTest, EnglishWhenTheUserAsksForIt) {
+  struct Case {
+    const char *language, *lcAll, *lcMessages, *lang;
+    bool english;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", "", false},
+      {"", "", "", "en_US.UTF-8", true},
+      {"", "", "", "zh_CN.UTF-8", false},
+      {"", "", "", "C.UTF-8", false},
+      {"en_GB:zh_CN", "", "", "zh_CN.UTF-8", true},  // LANGUAGE first
+      {"zh_CN:en", "", "", "en_US.UTF-8", false},
+      {"", "en_US.UTF-8", "", "zh_CN.UTF-8", true},  // then LC_ALL
+      {"", "", "zh_TW.UTF-8", "en_US.UTF-8", false},  // then LC_MESSAGES
+      {"en", "", "", "", true},
+      {"eng", "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + "|" + c.lcAll + "|" + c.lcMessages + "|" + c.lang);
+    EXPECT_EQ(wantsEnglish(c.language, c.lcAll, c.lcMessages, c.lang), c.english);
+  }
+}
+
+// With the English translation the window and its dialogs show no Chinese text of their
+// own; without it (every other test) they show the Chinese source texts.
+TEST_F(WindowTest, EnglishWindowHasNoChineseTexts) {
+  QTranslator* en = installEnglish(qApp);
+  ASSERT_NE(en, nullptr) << "the build has no English texts (lrelease from qt6-l10n-tools)";
+  open({entry("box1", "127.8.8.1"), entry("box2", "127.8.8.2", "on_demand")});
+  auto chinese = [](const QString& t) {
+    for (QChar ch : t)
+      if (ch.unicode() >= 0x4E00 && ch.unicode() <= 0x9FFF) return true;
+    return false;
+  };
+  std::vector<std::string> found;
+  auto check = [&](const QString& where, const QString& t) {
+    if (chinese(t)) found.push_back((where + ": " + t).toStdString());
+  };
+  DeviceSettingsDialog settings(window_.get(), "box1", "127.8.8.1", 1800);
+  dialogs_->inputBox->title = "备注";
+  dialogs_->inputBox->prompt = "请输入备注信息:";
+  dialogs_->inputBox->show();
+  dialogs_->msgBox->title = "提示";
+  dialogs_->msgBox->msg = "确定要退出吗";
+  dialogs_->msgBox->show();
+  dialogs_->addServer->title = "添加服务器";
+  dialogs_->addServer->show();
+  for (QWidget* top : std::vector<QWidget*>{window_.get(), dialogs_->addServer,
+                                            dialogs_->addServerMulti, dialogs_->inputBox,
+                                            dialogs_->msgBox, dialogs_->about, dialogs_->progress,
+                                            &settings}) {
+    check("title", top->windowTitle());
+    for (QLabel* l : top->findChildren<QLabel*>()) check("label", l->text());
+    for (QAbstractButton* b : top->findChildren<QAbstractButton*>()) check("button", b->text());
+    for (QGroupBox* g : top->findChildren<QGroupBox*>()) check("group", g->title());
+    for (QComboBox* c : top->findChildren<QComboBox*>())
+      for (int i = 0; i < c->count(); ++i) check("item", c->itemText(i));
+    for (QLineEdit* e : top->findChildren<QLineEdit*>()) check("hint", e->placeholderText());
+  }
+  for (QAction* m : window_->menuBar()->actions()) {
+    check("menu", m->text());
+    for (QAction* a : m->menu()->actions()) check("menu item", a->text());
+  }
+  for (QAction* a : window_->trayMenu()->actions()) check("tray", a->text());
+  QMenu* popup = window_->makeServerPopupMenu(window_.get(), 0);
+  for (QAction* a : popup->actions()) check("context", a->text());
+  for (int c = 0; c < list()->columnCount(); ++c) {
+    check("header", list()->horizontalHeaderItem(c)->text());
+    for (int r = 0; r < list()->rowCount(); ++r) check("cell", list()->item(r, c)->text());
+  }
+  check("stop tooltip", window_->form()->BtnStop->toolTip());
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  EXPECT_EQ(window_->windowTitle().toStdString().rfind("Remote Connection Tool [", 0), 0u);
+  EXPECT_EQ(text(1, kColState), "Waiting for print");
+  dialogs_->inputBox->hide();
+  dialogs_->msgBox->hide();
+  dialogs_->addServer->hide();
+  delete popup;
+  QCoreApplication::removeTranslator(en);
+  delete en;
 }
