@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QKeyEvent>
+#include <QTranslator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -182,8 +184,10 @@ int render(const std::string& out) {
   opts.listIfaces = [] { return std::vector<box::Iface>{}; };
   // An empty list that gets six devices with long ids, one by one: every id reads whole.
   clearWindowMemory();
+  std::string englishConfig;
   {
     std::string emptyDir = testsupport::tempDir();
+    englishConfig = emptyDir + "/agentConfig.json";
     core::Registry reg(core::CoreContext{});
     QtDispatcher ui0(qApp);
     ControllerOptions o;
@@ -221,11 +225,41 @@ int render(const std::string& out) {
     add->show();
     if (!saveFramed(add, out + "/09-add-dialog-password-masked.png")) code0 = 1;
     add->reject();
+    // Keyboard focus: Tab from the list reaches "开始", which shows its focus mark.
+    window.setButtons(ButtonsT{});
+    window.activateWindow();
+    settle();
+    window.listView()->setFocus(Qt::TabFocusReason);
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(window.listView(), &tab);
+    if (!save(window.form()->Panel2, out + "/12-keyboard-focus-on-start.png")) code0 = 1;
     // The tray menu with start-all and stop-all.
     window.trayMenu()->popup(window.mapToGlobal(QPoint(300, 120)));
     if (!save(window.trayMenu(), out + "/10-tray-menu.png")) code0 = 1;
     window.trayMenu()->hide();
     ui0.close();
+  }
+  // The same list in English (the user's language en_*).
+  clearWindowMemory();
+  if (QTranslator* en = installEnglish(qApp)) {
+    core::Registry reg(core::CoreContext{});
+    QtDispatcher ui0(qApp);
+    ControllerOptions o;
+    o.configPath = englishConfig;
+    Controller controller(reg, ui0, o);
+    CommandLine cl;
+    cl.stop = true;
+    ShellApp shellApp(controller, cl);
+    if (shellApp.start([] {})) {
+      TForm1 window(controller, cl, shellApp.windowStart());
+      shellApp.attachWindow(window, window.originTitle());
+      window.show();
+      settle();
+      if (!saveFramed(&window, out + "/11-english-window.png")) code0 = 1;
+    }
+    ui0.close();
+    QCoreApplication::removeTranslator(en);
+    delete en;
   }
   clearWindowMemory();  // a first start: the window picks its own size
   int code = 0;
