@@ -11,7 +11,7 @@ demo_packages=(
   g++ cmake ninja-build pkg-config
   libgnutls28-dev libcurl4-gnutls-dev libc-ares-dev nlohmann-json3-dev
   libbrotli-dev zlib1g-dev
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins fonts-wqy-microhei
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-l10n-tools fonts-wqy-microhei
   xvfb xauth trayer
   python3
 )
@@ -26,7 +26,7 @@ packages=(
   nlohmann-json3-dev
   libbrotli-dev brotli zlib1g-dev
   libngtcp2-dev android-libboringssl-dev
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-translations-l10n fonts-wqy-microhei
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-translations-l10n qt6-l10n-tools fonts-wqy-microhei
   xvfb xauth trayer openbox x11-utils
   stunnel4 python3 openssl iproute2 procps
   coturn nftables dnsmasq-base

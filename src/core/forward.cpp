@@ -441,8 +441,11 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
     logx::printf("Compress Rate: %.2f%%, %.2f%% (%s, %s)\n", txRate, rxRate,
                  support::FormatBytes(txRaw), support::FormatBytes(rxRaw));
     DeviceInfo.AddFlow(static_cast<int64_t>(txRaw), static_cast<int64_t>(rxRaw));
-    DeviceInfo.AddCompressedFlow(static_cast<int64_t>(txComp), static_cast<int64_t>(rxComp),
-                                 static_cast<int64_t>(txRaw), static_cast<int64_t>(rxRaw));
+    // The compression ratio shown is that of the jobs: the latency probe's few bytes
+    // (which compress to more than they were) are left out of it.
+    if (!probeConn)
+      DeviceInfo.AddCompressedFlow(static_cast<int64_t>(txComp), static_cast<int64_t>(rxComp),
+                                   static_cast<int64_t>(txRaw), static_cast<int64_t>(rxRaw));
   }
   if (err) {
     logx::print("ioCopyDual err:", remotePort, err);

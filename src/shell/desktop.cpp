@@ -17,7 +17,9 @@ int runDesktop(AgentCore& agent, const CommandLine& cl, int& argc, char** argv) 
   QApplication app(argc, argv);  // high-DPI scaling is always on in Qt 6
   QApplication::setApplicationName("agent");
   QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the agent alive
-  installToolkitTranslation(&app);                 // 确定 / 是 / 否 on standard buttons
+  // English when the user's language is (LANGUAGE, LC_ALL, LC_MESSAGES, LANG: en_*);
+  // otherwise Chinese, with the toolkit's Chinese standard buttons (确定 / 是 / 否).
+  if (!environmentWantsEnglish() || !installEnglish(&app)) installToolkitTranslation(&app);
   initResources();
   QApplication::setWindowIcon(QIcon(":/icons/nordwick-agent-256.png"));
 

@@ -1,5 +1,6 @@
 #include "shell/dialogs.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -11,6 +12,7 @@
 #include <algorithm>
 
 #include "shell/fonts.h"
+#include "shell/translation.h"
 #include "shell_core/edit_rules.h"
 #include "support/settings.h"
 #include "support/sysutil.h"
@@ -26,21 +28,17 @@ namespace shell {
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& q) { return q.toStdString(); }
-bool isLeftClick(QEvent* e) {
-  return e->type() == QEvent::MouseButtonRelease &&
-         static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton;
+// Tab moves through the widgets in this order.
+void setTabChain(std::initializer_list<QWidget*> chain) {
+  QWidget* prev = nullptr;
+  for (QWidget* w : chain) {
+    if (prev) QWidget::setTabOrder(prev, w);
+    prev = w;
+  }
 }
 // A link to a page of the deployment settings shows only when the page is set.
 void showLinkFor(QWidget* link, const std::string& url) { link->setVisible(!url.empty()); }
-
-std::string& captionStore() {
-  static std::string caption;
-  return caption;
-}
 }  // namespace
-
-void setProgramCaption(const std::string& caption) { captionStore() = caption; }
-const std::string& programCaption() { return captionStore(); }
 
 bool toolkitMessage(QWidget* owner, const std::string& title, const std::string& text, MsgIcon icon,
                     bool yesNo) {
@@ -61,16 +59,14 @@ bool toolkitMessage(QWidget* owner, const std::string& title, const std::string&
     case MsgIcon::None:
       break;
   }
-  const std::string& caption = programCaption().empty() ? title : programCaption();
-  QMessageBox box(i, q(caption), q(text),
+  QMessageBox box(i, tx(title), tx(text),
                   yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, owner);
   int r = box.exec();
   return yesNo ? r == QMessageBox::Yes : true;
 }
 
 bool toolkitOkCancel(QWidget* owner, const std::string& title, const std::string& text) {
-  const std::string& caption = programCaption().empty() ? title : programCaption();
-  QMessageBox box(QMessageBox::Information, q(caption), q(text),
+  QMessageBox box(QMessageBox::Information, tx(title), tx(text),
                   QMessageBox::Ok | QMessageBox::Cancel, owner);
   return box.exec() == QMessageBox::Ok;
 }
@@ -83,20 +79,25 @@ void openSettingsPage(const std::string& url) {
 
 TFormAddServer::TFormAddServer(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormAddServer) {
   ui_->setupUi(this);
-  setWindowFlags(Qt::Dialog | Qt::WindowMinimizeButtonHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowCloseButtonHint);
+  // Minimise and the system menu (with its close) only: no maximise button.
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   QFont mono = monospaceFont(10);
   ui_->EdtDeviceId->setFont(mono);
   ui_->EdtDeviceKey->setFont(mono);
-  ui_->BtnOk->setAutoDefault(false);
+  // Enter anywhere in the dialog (in either edit too) is OK: the default button.
+  ui_->BtnOk->setDefault(true);
   ui_->BtnCancel->setAutoDefault(false);
   // OnFormCreate
   ui_->LabelWarn->hide();
-  for (QLineEdit* e : {ui_->EdtDeviceId, ui_->EdtDeviceKey}) {
+  for (QLineEdit* e : {ui_->EdtDeviceId, ui_->EdtDeviceKey})
     connect(e, &QLineEdit::textChanged, this, &TFormAddServer::onEdtChange);
-    connect(e, &QLineEdit::returnPressed, this, &TFormAddServer::OnBtnOkClick);  // Enter = OK
-  }
-  ui_->LnkHelp->installEventFilter(this);
+  // The password is masked; the box beside it shows it while ticked.
+  connect(ui_->ChkShowKey, &QCheckBox::toggled, this, [this](bool on) {
+    ui_->EdtDeviceKey->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
+  });
+  connect(ui_->LnkHelp, &QLabel::linkActivated, this,
+          [] { openSettingsPage(support::settings().helpUrl); });
   connect(ui_->BtnOk, &QPushButton::clicked, this, &TFormAddServer::OnBtnOkClick);
   connect(ui_->BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
   if (!policyPanel) {
@@ -106,20 +107,25 @@ TFormAddServer::TFormAddServer(QWidget* owner) : QDialog(owner), ui_(new Ui::TFo
     auto* row = new QHBoxLayout(policyPanel);
     row->setContentsMargins(0, 10, 0, 0);
     row->setSpacing(10);
-    lblPolicy = new QLabel("连接策略:", policyPanel);
+    lblPolicy = new QLabel(tx("连接策略:"), policyPanel);
     lblPolicy->setFixedWidth(54);
     lblPolicy->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
     lblPolicy->setStyleSheet("color: black;");
     cbPolicy = new QComboBox(policyPanel);
     cbPolicy->setObjectName("cbPolicy");
     cbPolicy->setEditable(false);
-    cbPolicy->addItem("保持连接（默认选择）");
-    cbPolicy->addItem("自动连接（由打印控制）");
+    cbPolicy->addItem(tx("保持连接（默认选择）"));
+    cbPolicy->addItem(tx("自动连接（由打印控制）"));
     cbPolicy->setCurrentIndex(0);
+    cbPolicy->setAccessibleName(tx("连接策略"));
+    lblPolicy->setBuddy(cbPolicy);
     row->addWidget(lblPolicy);
     row->addWidget(cbPolicy, 1);
     ui_->rowsLayout->addWidget(policyPanel);
   }
+  // The order the rows read in: account, password, policy, then the buttons.
+  setTabChain({ui_->EdtDeviceId, ui_->EdtDeviceKey, ui_->ChkShowKey, cbPolicy, ui_->BtnOk,
+               ui_->BtnCancel, ui_->LnkHelp});
 }
 
 TFormAddServer::~TFormAddServer() = default;
@@ -130,9 +136,10 @@ void TFormAddServer::onEdtChange() {
 
 void TFormAddServer::showEvent(QShowEvent* e) {
   isConfirm = false;
-  setWindowTitle(q(title));
+  setWindowTitle(tx(title));
   ui_->EdtDeviceId->setText(q(deviceId));
   ui_->EdtDeviceKey->setText(q(deviceKey));
+  ui_->ChkShowKey->setChecked(false);
   ui_->LabelWarn->hide();
   showLinkFor(ui_->LnkHelp, support::settings().helpUrl);
   policyPanel->show();
@@ -144,12 +151,12 @@ void TFormAddServer::showEvent(QShowEvent* e) {
 void TFormAddServer::OnBtnOkClick() {
   auto in = acceptAccountInput(s(ui_->EdtDeviceId->text()), s(ui_->EdtDeviceKey->text()));
   if (!in) {
-    ui_->LabelWarn->setText("账号或密码不能为空！");
+    ui_->LabelWarn->setText(tx("账号或密码不能为空！"));
     ui_->LabelWarn->show();
     return;
   }
   if (isTakenDeviceId(in->deviceId, takenIds)) {
-    ui_->LabelWarn->setText(kDuplicateDeviceText);
+    ui_->LabelWarn->setText(tx(kDuplicateDeviceText));
     ui_->LabelWarn->show();
     return;
   }
@@ -160,10 +167,6 @@ void TFormAddServer::OnBtnOkClick() {
   accept();
 }
 
-bool TFormAddServer::eventFilter(QObject* o, QEvent* e) {
-  if (o == ui_->LnkHelp && isLeftClick(e)) openSettingsPage(support::settings().helpUrl);
-  return QDialog::eventFilter(o, e);
-}
 
 // ---- Bulk add --------------------------------------------------------------------------------
 
@@ -173,7 +176,11 @@ TFormAddServerMulti::TFormAddServerMulti(QWidget* owner)
   ui_->TxtMulti->setFont(monospaceFont(10));
   ui_->BtnOk->setAutoDefault(false);
   ui_->BtnCancel->setAutoDefault(false);
-  ui_->LnkHelp->installEventFilter(this);
+  // Enter starts a new line in the text; Ctrl+Enter is OK. Tab leaves the text.
+  ui_->TxtMulti->installEventFilter(this);
+  // The same online help as the add dialog.
+  connect(ui_->LnkHelp, &QLabel::linkActivated, this,
+          [] { openSettingsPage(support::settings().helpUrl); });
   connect(ui_->BtnOk, &QPushButton::clicked, this, &TFormAddServerMulti::OnBtnOkClick);
   connect(ui_->BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -196,8 +203,14 @@ void TFormAddServerMulti::OnBtnOkClick() {
 }
 
 bool TFormAddServerMulti::eventFilter(QObject* o, QEvent* e) {
-  // The same online help as the add dialog.
-  if (o == ui_->LnkHelp && isLeftClick(e)) openSettingsPage(support::settings().helpUrl);
+  if (o == ui_->TxtMulti && e->type() == QEvent::KeyPress) {
+    auto* k = static_cast<QKeyEvent*>(e);
+    if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) &&
+        (k->modifiers() & Qt::ControlModifier)) {
+      OnBtnOkClick();
+      return true;
+    }
+  }
   return QDialog::eventFilter(o, e);
 }
 
@@ -221,10 +234,10 @@ TFormInputBox::~TFormInputBox() = default;
 
 void TFormInputBox::showEvent(QShowEvent* e) {
   isConfirm = false;
-  setWindowTitle(q(title));
+  setWindowTitle(tx(title));
   ui_->EditInput->setText(q(value));
-  ui_->EditInput->setPlaceholderText(q(placeholder));
-  ui_->LbCation->setText(q(prompt));
+  ui_->EditInput->setPlaceholderText(tx(placeholder));
+  ui_->LbCation->setText(tx(prompt));
   ui_->EditInput->setFocus();
   QDialog::showEvent(e);
 }
@@ -254,8 +267,8 @@ TFormMsgBox::~TFormMsgBox() = default;
 
 void TFormMsgBox::showEvent(QShowEvent* e) {
   isConfirm = false;
-  setWindowTitle(q(title));
-  ui_->LbCation->setText(q(msg));
+  setWindowTitle(tx(title));
+  ui_->LbCation->setText(tx(msg));
   QDialog::showEvent(e);
 }
 
@@ -269,7 +282,7 @@ TFormProgress::TFormProgress(QWidget* owner) : QDialog(owner), ui_(new Ui::TForm
 TFormProgress::~TFormProgress() = default;
 
 void TFormProgress::openModal() {
-  ui_->LbCation->setText("请稍后");
+  ui_->LbCation->setText(tx("请稍后"));
   ui_->ProgressBar->setRange(0, 100);
   ui_->ProgressBar->setValue(0);
   setWindowModality(Qt::ApplicationModal);
@@ -283,7 +296,7 @@ void TFormProgress::setProgress(int percent, const std::string& label) {
     ui_->ProgressBar->setRange(0, 100);
     ui_->ProgressBar->setValue(std::min(percent, 100));
   }
-  ui_->LbCation->setText(q(label));
+  ui_->LbCation->setText(tx(label));
 }
 
 TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormAbout) {
@@ -292,8 +305,10 @@ TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner), ui_(new Ui::TFormAbout)
   ui_->ImgProduct->setPixmap(
       QPixmap(":/icons/nordwick-agent-256.png").scaledToHeight(90, Qt::SmoothTransformation));
   ui_->LblPublisher->setText(q(support::settings().publisherName));
-  ui_->LnkAgreement->installEventFilter(this);
-  ui_->LnkPrivacy->installEventFilter(this);
+  connect(ui_->LnkAgreement, &QLabel::linkActivated, this,
+          [] { openSettingsPage(support::settings().legalUrl); });
+  connect(ui_->LnkPrivacy, &QLabel::linkActivated, this,
+          [] { openSettingsPage(support::settings().privacyUrl); });
 }
 
 TFormAbout::~TFormAbout() = default;
@@ -304,13 +319,6 @@ void TFormAbout::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
 }
 
-bool TFormAbout::eventFilter(QObject* o, QEvent* e) {
-  if (isLeftClick(e)) {
-    if (o == ui_->LnkAgreement) openSettingsPage(support::settings().legalUrl);
-    if (o == ui_->LnkPrivacy) openSettingsPage(support::settings().privacyUrl);
-  }
-  return QDialog::eventFilter(o, e);
-}
 
 // ---- Device settings (built in code) ----------------------------------------------------------
 
@@ -318,32 +326,33 @@ DeviceSettingsDialog::DeviceSettingsDialog(QWidget* owner, const std::string& de
                                            const std::string& localIp, int idleSec,
                                            AddressChecker checkAddress)
     : QDialog(owner), originalIp_(localIp), checkAddress_(std::move(checkAddress)) {
-  setWindowTitle(q("设备设置 - " + deviceId));
+  setWindowTitle(tx("设备设置") + " - " + q(deviceId));
   setFixedSize(420, 262);
   auto label = [this](const QString& text, int x, int y, int w) {
     auto* l = new QLabel(text, this);
     l->setGeometry(x, y, w, 24);
     return l;
   };
-  label("本机映射 IP：", 20, 20, 120);
+  label(tx("本机映射 IP："), 20, 20, 120);
   edtIp = new QLineEdit(q(localIp), this);
   edtIp->setGeometry(150, 16, 240, 28);
-  edtIp->setPlaceholderText("如 127.0.0.2");
-  label("空闲休眠（秒）：", 20, 60, 120);
+  edtIp->setPlaceholderText(tx("如 127.0.0.2"));
+  edtIp->setAccessibleName(tx("本机映射 IP"));
+  label(tx("空闲休眠（秒）："), 20, 60, 120);
   edtIdle = new QLineEdit(QString::number(idleSec), this);
   edtIdle->setGeometry(150, 56, 120, 28);
-  edtIdle->setPlaceholderText("0 表示永不休眠");
-  auto* note = new QLabel(
-      "仅 keepalive 模式下生效：本地端口长时间无应用连接时，\n"
-      "断开云端连接进入休眠；下次本地有连接到来时自动唤醒。\n"
-      "填 0 表示永不休眠（保持原行为）。",
-      this);
+  edtIdle->setPlaceholderText(tx("0 表示永不休眠"));
+  edtIdle->setAccessibleName(tx("空闲休眠（秒）"));
+  auto* note = new QLabel(tx("仅 keepalive 模式下生效：本地端口长时间无应用连接时，\n"
+                             "断开云端连接进入休眠；下次本地有连接到来时自动唤醒。\n"
+                             "填 0 表示永不休眠（保持原行为）。"),
+                          this);
   note->setGeometry(20, 96, 380, 66);
   note->setStyleSheet("color: #808080;");
-  btnSave = new QPushButton("保存", this);
+  btnSave = new QPushButton(tx("保存"), this);
   btnSave->setGeometry(140, 170, 110, 32);
   btnSave->setDefault(true);
-  btnCancel = new QPushButton("取消", this);
+  btnCancel = new QPushButton(tx("取消"), this);
   btnCancel->setGeometry(270, 170, 110, 32);
   lblWarn = new QLabel(this);
   lblWarn->setObjectName("lblWarn");
@@ -365,7 +374,7 @@ void DeviceSettingsDialog::onSave() {
   if (problem.empty() && checkAddress_ && in.localIp != originalIp_)
     problem = checkAddress_(in.localIp).message;
   if (!problem.empty()) {
-    lblWarn->setText(q(problem));
+    lblWarn->setText(tx(problem));
     lblWarn->show();
     return;
   }

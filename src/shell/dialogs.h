@@ -34,8 +34,8 @@ namespace shell {
 // the answer is returned; otherwise OK and the result is true.
 using MessagePresenter = std::function<bool(QWidget* owner, const std::string& title,
                                             const std::string& text, MsgIcon icon, bool yesNo)>;
-// The toolkit's own message boxes, titled with the program's caption (see
-// setProgramCaption); the buttons speak the language of the toolkit's loaded translation.
+// The toolkit's own message boxes, titled as asked ("提示", "错误"); the buttons speak the
+// language of the toolkit's loaded translation.
 bool toolkitMessage(QWidget* owner, const std::string& title, const std::string& text, MsgIcon icon,
                     bool yesNo);
 
@@ -43,10 +43,6 @@ bool toolkitMessage(QWidget* owner, const std::string& title, const std::string&
 using OkCancelPresenter =
     std::function<bool(QWidget* owner, const std::string& title, const std::string& text)>;
 bool toolkitOkCancel(QWidget* owner, const std::string& title, const std::string& text);
-
-// The caption every message box carries: the program's name as the main window shows it.
-void setProgramCaption(const std::string& caption);
-const std::string& programCaption();
 
 // Opens a page address of the deployment settings in the browser (nothing when empty).
 void openSettingsPage(const std::string& url);
@@ -74,7 +70,6 @@ class TFormAddServer : public QDialog {
 
  protected:
   void showEvent(QShowEvent* e) override;
-  bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
   void onEdtChange();
@@ -169,7 +164,6 @@ class TFormAbout : public QDialog {
 
  protected:
   void showEvent(QShowEvent* e) override;
-  bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
   std::unique_ptr<Ui::TFormAbout> ui_;

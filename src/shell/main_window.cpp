@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPainter>
@@ -11,11 +13,14 @@
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
+#include <QToolTip>
+#include <QWindow>
 #include <algorithm>
 
 #include "shell/dialogs.h"
 #include "shell/fonts.h"
 #include "shell/resources.h"
+#include "shell/translation.h"
 #include "shell/window_memory.h"
 #include "support/logger.h"
 #include "support/sysutil.h"
@@ -28,7 +33,8 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// onLvCustomDrawItem: rows 0, 2, 4 ... on a light grey background.
+// onLvCustomDrawItem: rows 0, 2, 4 ... on a light grey background. A text that its
+// cell cuts short (a state with several port problems, say) shows whole in a tooltip.
 class RowPainter : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
@@ -36,9 +42,32 @@ class RowPainter : public QStyledItemDelegate {
     if (idx.row() % 2 == 0) p->fillRect(opt.rect, QColor(0xF5, 0xF5, 0xF5));
     QStyledItemDelegate::paint(p, opt, idx);
   }
+  bool helpEvent(QHelpEvent* e, QAbstractItemView* view, const QStyleOptionViewItem& opt,
+                 const QModelIndex& idx) override {
+    if (e->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(e, view, opt, idx);
+    const QString text = idx.data(Qt::DisplayRole).toString();
+    // Laid out in the cell's width (wrapping where the text may break): cut when it needs
+    // more room than the cell has.
+    const QSize need = sizeHint(opt, idx);
+    if (!text.isEmpty() && (need.width() > opt.rect.width() || need.height() > opt.rect.height())) {
+      QToolTip::showText(e->globalPos(), text, view->viewport(), opt.rect);
+    } else {
+      QToolTip::hideText();
+    }
+    return true;
+  }
 };
 
+// Columns whose automatic width is never below their standard width: the device id and
+// the remark, the columns a user reads a row by.
+constexpr int kStandardIdWidth = 150;
+
+// The window manager's frame before the window is shown and its real frame is known.
+const QMargins kAssumedFrame(8, 32, 8, 8);
+
 }  // namespace
+
+const QString kStopHint = "“停止”用于停止“开始”启动的设备；单个设备可双击其所在行启动或停止";
 
 TForm1::TForm1(Controller& controller, const CommandLine& cl, const WindowStart& start,
                QWidget* parent)
@@ -63,13 +92,17 @@ void TForm1::OnFormCreate() {
   std::string version = buildinfo::versionText();
   if (version == "v0.0.0.0") version = buildinfo::buildTime();
   setWindowTitle(q(originTitle_ + logx::format(" [%s]", {version})));
-  setProgramCaption(originTitle_);
   // Buttons.
+  // Black text while enabled; a disabled button keeps the style's grey, so the two
+  // states look different.
   for (QPushButton* b : {ui_->BtnStart, ui_->BtnStop}) {
     b->setFont(cjkFont(16));
-    b->setStyleSheet("color: black;");
+    QPalette pal = b->palette();
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive})
+      pal.setColor(g, QPalette::ButtonText, Qt::black);
+    b->setPalette(pal);
   }
-  ui_->BtnStop->setEnabled(false);
+  setButtons(ButtonsT{});
   connect(ui_->BtnStart, &QPushButton::clicked, this, [this] { c_.OnBtnStartClick(); });
   connect(ui_->BtnStop, &QPushButton::clicked, this, [this] { c_.OnBtnStopClick(); });
   // The list, its handlers and the device rows.
@@ -135,7 +168,7 @@ void TForm1::initListView() {
       {"活跃连接", 80, Qt::AlignHCenter, "9999"},
   };
   for (const auto& c : columns) {
-    ListViewAddHeader(c.caption, c.width, c.align);
+    ListViewAddHeader(tx(c.caption), c.width, c.align);
     widestTexts_.push_back(c.widest);
   }
   lv->setItemDelegate(new RowPainter(lv));
@@ -143,6 +176,7 @@ void TForm1::initListView() {
     if (auto e = entryAtRow(ui_->ListView->currentRow())) c_.toggleDevice(e->DeviceId);
   });
   lv->viewport()->installEventFilter(this);
+  lv->installEventFilter(this);  // the keyboard's commands on the current row
 }
 
 // ---- ShellView -------------------------------------------------------------------------------
@@ -153,7 +187,8 @@ void TForm1::AddItemToListView(int index, const RowT& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     int col = static_cast<int>(i);
     if (col >= lv->columnCount()) lv->setColumnCount(col + 1);
-    auto* item = new QTableWidgetItem(q(values[i]));
+    // The id, remark and address are the user's; the other cells are the window's texts.
+    auto* item = new QTableWidgetItem(col <= kColIp ? q(values[i]) : tx(values[i]));
     Qt::Alignment a = i < alignments_.size() ? alignments_[i] : Qt::AlignLeft;
     item->setTextAlignment(a | Qt::AlignVCenter);
     lv->setItem(index, col, item);
@@ -163,12 +198,19 @@ void TForm1::AddItemToListView(int index, const RowT& values) {
 void TForm1::resetRows(const std::vector<RowT>& rows) {
   ui_->ListView->setRowCount(0);
   for (size_t i = 0; i < rows.size(); ++i) AddItemToListView(static_cast<int>(i), rows[i]);
+  growColumnsToContent();
+  rowsChanged();
 }
 
-void TForm1::insertRow(int index, const RowT& cells) { AddItemToListView(index, cells); }
+void TForm1::insertRow(int index, const RowT& cells) {
+  AddItemToListView(index, cells);
+  growColumnsToContent();
+  rowsChanged();
+}
 
 void TForm1::removeRow(int index) {
   if (index >= 0 && index < ui_->ListView->rowCount()) ui_->ListView->removeRow(index);
+  rowsChanged();
 }
 
 void TForm1::setCells(int row, int firstCol, const std::vector<std::string>& values) {
@@ -184,15 +226,26 @@ void TForm1::setCells(int row, int firstCol, const std::vector<std::string>& val
       item = new QTableWidgetItem;
       lv->setItem(row, col, item);
     }
-    item->setText(q(values[i]));
+    item->setText(col <= kColIp ? q(values[i]) : tx(values[i]));
   }
+  // The id, remark and address columns read whole after an edit; the others keep their
+  // width (a long state shows whole in its tooltip).
+  if (firstCol <= kColIp) growColumnsToContent();
+  if (firstCol <= kColState && firstCol + static_cast<int>(values.size()) > kColState)
+    rowsChanged();
 }
 
 void TForm1::setButtons(const ButtonsT& b) {
   ui_->BtnStart->setEnabled(b.startEnabled);
-  ui_->BtnStart->setText(q(b.startText));
+  ui_->BtnStart->setText(tx(b.startText));
   ui_->BtnStop->setEnabled(b.stopEnabled);
-  ui_->BtnStop->setText(q(b.stopText));
+  ui_->BtnStop->setText(tx(b.stopText));
+  // "停止" stops what "开始" started; a device started by a double click on its row is
+  // stopped by another. The disabled button says so (tooltips show on disabled buttons).
+  ui_->BtnStop->setToolTip(b.stopEnabled || !b.startEnabled ? QString()
+                                                            : tx(kStopHint.toStdString()));
+  if (trayStartAll_) trayStartAll_->setEnabled(b.startEnabled);
+  if (trayStopAll_) trayStopAll_->setEnabled(b.stopEnabled);
 }
 
 void TForm1::showFront() {
@@ -235,17 +288,32 @@ void TForm1::closeProgress() {
 
 // ---- Window behaviour ------------------------------------------------------------------------
 
+int TForm1::neededWidth(int col) const {
+  QTableWidget* lv = ui_->ListView;
+  const QAbstractItemView* view = lv;  // public there
+  return std::max(view->sizeHintForColumn(col), lv->horizontalHeader()->sectionSizeHint(col));
+}
+
 void TForm1::fitColumnsToContent() {
   QTableWidget* lv = ui_->ListView;
   QFontMetrics fm(lv->font());
   constexpr int kPadding = 16;  // the cell's margins and some air
   for (int col = 0; col < lv->columnCount(); ++col) {
     if (lv->isColumnHidden(col)) continue;
-    lv->resizeColumnToContents(col);  // the header and the rows' texts
-    int w = lv->columnWidth(col);
+    int w = neededWidth(col);  // the header and the rows' texts
     if (col < static_cast<int>(widestTexts_.size()) && !widestTexts_[col].isEmpty())
       w = std::max(w, fm.horizontalAdvance(widestTexts_[col]) + kPadding);
+    if (col == kColDeviceId || col == kColRemark) w = std::max(w, kStandardIdWidth);
     lv->setColumnWidth(col, w);
+  }
+}
+
+void TForm1::growColumnsToContent() {
+  QTableWidget* lv = ui_->ListView;
+  for (int col = 0; col < lv->columnCount(); ++col) {
+    if (lv->isColumnHidden(col)) continue;
+    int w = neededWidth(col);
+    if (w > lv->columnWidth(col)) lv->setColumnWidth(col, w);
   }
 }
 
@@ -274,12 +342,21 @@ void TForm1::placeWindow() {
   fitColumnsToContent();
   std::optional<WindowMemoryT> m = loadWindowMemory();
   if (m && m->columnWidths.size() == lv->columnCount()) {
+    // A remembered width the user chose, but never narrower than the header, and the
+    // rows' texts read whole (a width remembered from an empty list would cut them).
     for (int col = 0; col < lv->columnCount(); ++col)
       if (!lv->isColumnHidden(col) && m->columnWidths[col] > 0)
-        lv->setColumnWidth(col, m->columnWidths[col]);
+        lv->setColumnWidth(col, std::max(m->columnWidths[col],
+                                         lv->horizontalHeader()->sectionSizeHint(col)));
+    growColumnsToContent();
   }
   if (m && reachableOnScreens(m->geometry)) {
-    setGeometry(m->geometry);
+    // Brought onto its screen whole: the remembered size may come from another scale.
+    QScreen* screen = QGuiApplication::screenAt(m->geometry.center());
+    if (!screen) screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    setGeometry(screen ? fitIntoArea(m->geometry, screen->availableGeometry(), kAssumedFrame,
+                                     minimumSize())
+                       : m->geometry);
     if (m->maximized) setWindowState(windowState() | Qt::WindowMaximized);
     return;
   }
@@ -300,10 +377,43 @@ void TForm1::rememberWindow() {
   saveWindowMemory(m);
 }
 
+void TForm1::keepOnScreen() {
+  if (isMaximized() || isFullScreen() || isMinimized()) return;
+  QScreen* s = screen();
+  if (!s) return;
+  QRect g = geometry();
+  QRect f = frameGeometry();
+  QMargins frame(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
+                 f.bottom() - g.bottom());
+  if (frame.isNull()) frame = kAssumedFrame;
+  QRect fitted = fitIntoArea(g, s->availableGeometry(), frame, minimumSize());
+  if (fitted != g) setGeometry(fitted);
+}
+
+void TForm1::watchScreen(QScreen* s) {
+  for (const QMetaObject::Connection& c : screenWatch_) disconnect(c);
+  screenWatch_.clear();
+  if (!s) return;
+  // After the change has settled (the window's own geometry follows a scale change).
+  auto later = [this] { QTimer::singleShot(0, this, &TForm1::keepOnScreen); };
+  screenWatch_.push_back(connect(s, &QScreen::availableGeometryChanged, this, later));
+  screenWatch_.push_back(connect(s, &QScreen::logicalDotsPerInchChanged, this, later));
+  screenWatch_.push_back(connect(s, &QScreen::physicalDotsPerInchChanged, this, later));
+}
+
 void TForm1::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
   if (firstLoaded_) return;
   firstLoaded_ = true;
+  if (QWindow* w = windowHandle()) {
+    watchScreen(w->screen());
+    connect(w, &QWindow::screenChanged, this, [this](QScreen* s) {
+      watchScreen(s);
+      QTimer::singleShot(0, this, &TForm1::keepOnScreen);
+    });
+  }
+  // The real frame is known once shown.
+  QTimer::singleShot(0, this, &TForm1::keepOnScreen);
   // After the show has been handled, so a -tray hide is not undone by it.
   QTimer::singleShot(0, this, &TForm1::onFirstLoaded);
 }
@@ -336,7 +446,7 @@ void TForm1::closeEvent(QCloseEvent* e) {
     e->ignore();
     if (!trayNoticeShown_) {
       trayNoticeShown_ = true;
-      const QString text = "程序仍在托盘中运行，设备保持连接。右键单击托盘图标可退出。";
+      const QString text = tx("程序仍在托盘中运行，设备保持连接。右键单击托盘图标可退出。");
       if (trayNotice) {
         trayNotice(q(originTitle_), text);
       } else if (tray_) {
@@ -361,24 +471,82 @@ void TForm1::onTrayExit() {
 }
 
 bool TForm1::eventFilter(QObject* o, QEvent* e) {
-  if (o == ui_->ListView->viewport() && e->type() == QEvent::MouseButtonPress) {
+  QTableWidget* lv = ui_->ListView;
+  if (o == lv->viewport() && e->type() == QEvent::MouseButtonPress) {
     auto* me = static_cast<QMouseEvent*>(e);
     if (me->button() == Qt::RightButton) onListRightClick(me->position().toPoint());
   }
+  if (o == lv && e->type() == QEvent::ContextMenu &&
+      static_cast<QContextMenuEvent*>(e)->reason() == QContextMenuEvent::Keyboard) {
+    onListMenuKey();  // the Menu key, where the platform makes it a context-menu event
+    return true;
+  }
+  if (o == lv && e->type() == QEvent::KeyPress && onListKey(static_cast<QKeyEvent*>(e)))
+    return true;
   return QMainWindow::eventFilter(o, e);
+}
+
+int TForm1::keyboardRow() {
+  QTableWidget* lv = ui_->ListView;
+  int row = lv->currentRow();
+  if (row < 0 || row >= lv->rowCount()) return -1;
+  lv->selectRow(row);  // the row the command acts on is the one marked
+  return row;
+}
+
+void TForm1::onListMenuKey() {
+  if (popupMenu_ && popupMenu_->isVisible()) return;  // one key, one menu
+  QTableWidget* lv = ui_->ListView;
+  selectedItem_ = keyboardRow();
+  if (popupMenu_) popupMenu_->deleteLater();
+  popupMenu_ = makeServerPopupMenu(this, selectedItem_);
+  // Under the row's first cell (the list's corner without a row), the first enabled item
+  // marked so that the arrows and Enter work at once.
+  QPoint at = selectedItem_ >= 0 ? lv->visualRect(lv->model()->index(selectedItem_, 0)).bottomLeft()
+                                 : QPoint(0, 0);
+  for (QAction* a : popupMenu_->actions())
+    if (!a->isSeparator() && a->isEnabled()) {
+      popupMenu_->setActiveAction(a);
+      break;
+    }
+  popupMenu_->popup(lv->viewport()->mapToGlobal(at));
+}
+
+bool TForm1::onListKey(QKeyEvent* k) {
+  const bool plain = !(k->modifiers() & ~Qt::KeypadModifier);
+  if (k->key() == Qt::Key_Menu || (k->key() == Qt::Key_F10 && k->modifiers() == Qt::ShiftModifier)) {
+    onListMenuKey();
+    return true;
+  }
+  if (!plain) return false;
+  if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+    selectedItem_ = keyboardRow();
+    if (selectedItem_ < 0) return false;
+    onDeviceSettings();
+    return true;
+  }
+  if (k->key() == Qt::Key_Delete) {
+    selectedItem_ = keyboardRow();
+    // As the menu's item: only while start-all is off.
+    if (selectedItem_ < 0 || c_.isAgentStart()) return selectedItem_ >= 0;
+    onDelete();
+    return true;
+  }
+  return false;
 }
 
 // ---- Menus and tray
 // ------------------------------------------------------------------------------
 
 void TForm1::initMenu() {
-  QMenu* settings = menuBar()->addMenu("设置");
-  connect(settings->addAction("添加设备"), &QAction::triggered, this, &TForm1::onAddServer);
-  connect(settings->addAction("打开日志目录"), &QAction::triggered, this, &TForm1::onOpenLogDir);
+  QMenu* settings = menuBar()->addMenu(tx("设置"));
+  connect(settings->addAction(tx("添加设备")), &QAction::triggered, this, &TForm1::onAddServer);
+  connect(settings->addAction(tx("打开日志目录")), &QAction::triggered, this,
+          &TForm1::onOpenLogDir);
   settings->addSeparator();
-  connect(settings->addAction("退出"), &QAction::triggered, this, &TForm1::exitApp);
-  QMenu* help = menuBar()->addMenu("帮助");
-  connect(help->addAction("关于"), &QAction::triggered, this, [this] {
+  connect(settings->addAction(tx("退出")), &QAction::triggered, this, &TForm1::exitApp);
+  QMenu* help = menuBar()->addMenu(tx("帮助"));
+  connect(help->addAction(tx("关于")), &QAction::triggered, this, [this] {
     if (dialogs_) dialogs_->ShowAbout();
   });
 }
@@ -387,8 +555,8 @@ QMenu* TForm1::makeServerPopupMenu(QWidget* owner, int selectedRow) {
   auto* m = new QMenu(owner);
   bool row = selectedRow >= 0;
   bool started = c_.isAgentStart();
-  auto add = [&](const QString& caption, bool enabled, void (TForm1::*handler)()) {
-    QAction* a = m->addAction(caption);
+  auto add = [&](const char* caption, bool enabled, void (TForm1::*handler)()) {
+    QAction* a = m->addAction(tx(caption));
     a->setEnabled(enabled);
     connect(a, &QAction::triggered, this, handler);
   };
@@ -412,18 +580,62 @@ void TForm1::onListRightClick(const QPoint& viewportPos) {
 }
 
 void TForm1::initTrayIcon() {
+  // The icon's three faces: the program's icon while devices run, greyed when none runs,
+  // with a red mark when one is failing.
+  const QSize size(64, 64);
+  trayIcons_[static_cast<int>(TrayLevel::Running)] = windowIcon();
+  trayIcons_[static_cast<int>(TrayLevel::Stopped)] =
+      QIcon(windowIcon().pixmap(size, QIcon::Disabled));
+  QPixmap failing = windowIcon().pixmap(size);
+  {
+    QPainter p(&failing);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::white, 3));
+    p.setBrush(QColor(0xD3, 0x2F, 0x2F));
+    p.drawEllipse(QRect(size.width() / 2, size.height() / 2, size.width() / 2 - 2,
+                        size.height() / 2 - 2));
+  }
+  trayIcons_[static_cast<int>(TrayLevel::Failing)] = QIcon(failing);
   tray_ = new QSystemTrayIcon(windowIcon(), this);
   tray_->setToolTip(q(originTitle_));
   trayMenu_ = new QMenu(this);
-  connect(trayMenu_->addAction("显示"), &QAction::triggered, this, &TForm1::showFront);
+  connect(trayMenu_->addAction(tx("显示")), &QAction::triggered, this, &TForm1::showFront);
   trayMenu_->addSeparator();
-  connect(trayMenu_->addAction("退出"), &QAction::triggered, this, &TForm1::onTrayExit);
+  // Start-all and stop-all from the tray, as the window's two buttons.
+  trayStartAll_ = trayMenu_->addAction(tx("全部开始"));
+  connect(trayStartAll_, &QAction::triggered, this, [this] { c_.OnBtnStartClick(); });
+  trayStopAll_ = trayMenu_->addAction(tx("全部停止"));
+  connect(trayStopAll_, &QAction::triggered, this, [this] { c_.OnBtnStopClick(); });
+  trayStartAll_->setEnabled(ui_->BtnStart->isEnabled());
+  trayStopAll_->setEnabled(ui_->BtnStop->isEnabled());
+  trayMenu_->addSeparator();
+  connect(trayMenu_->addAction(tx("退出")), &QAction::triggered, this, &TForm1::onTrayExit);
   tray_->setContextMenu(trayMenu_);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::DoubleClick) showFront();
   });
+  updateTray();
   tray_->show();
 }
+
+TrayStatusT TForm1::trayState() {
+  std::vector<DeviceRunT> runs;
+  if (auto list = c_.config().ProxyList)
+    for (const auto& e : *list) {
+      auto st = c_.registry().State(e.DeviceId);
+      runs.push_back({st.found ? st.run : core::StateT{}, st.device});
+    }
+  return trayStatus(runs);
+}
+
+void TForm1::updateTray() {
+  if (!tray_) return;
+  TrayStatusT s = trayState();
+  tray_->setIcon(trayIcons_[static_cast<int>(s.level)]);
+  tray_->setToolTip(q(trayToolTip(originTitle_, s)));
+}
+
+void TForm1::rowsChanged() { updateTray(); }
 
 // ---- Check boxes
 // -------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // controller: every command ends in a controller call, and the controller writes the
 // list through the ShellView calls.
 #include <QMainWindow>
+#include <QIcon>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
@@ -13,8 +14,12 @@
 #include "shell_core/controller.h"
 #include "shell_core/shell_app.h"
 #include "shell_core/shell_view.h"
+#include "shell_core/tray_status.h"
 
+class QAction;
+class QKeyEvent;
 class QMenu;
+class QScreen;
 class QTableWidget;
 
 namespace Ui {
@@ -24,6 +29,9 @@ class TForm1;
 namespace shell {
 
 class Dialogs;
+
+// The tooltip of the disabled "停止" when nothing was started with "开始".
+extern const QString kStopHint;
 
 class TForm1 : public QMainWindow, public ShellView {
   Q_OBJECT
@@ -67,11 +75,16 @@ class TForm1 : public QMainWindow, public ShellView {
   QMenu* makeServerPopupMenu(QWidget* owner, int selectedRow);
   // Right mouse down at a point of the list's viewport: builds and pops up the menu.
   void onListRightClick(const QPoint& viewportPos);
+  // The Menu key or Shift+F10 in the list: the same menu for the current row, under it.
+  void onListMenuKey();
   // Menu bar "退出" and the confirmed tray "退出".
   void exitApp();
   void onTrayExit();
   bool doExit() const { return doExit_; }
   const std::string& originTitle() const { return originTitle_; }
+  // What the tray shows: the devices' state as a whole, its icon for each level.
+  TrayStatusT trayState();
+  const QIcon& trayIconFor(TrayLevel level) const { return trayIcons_[static_cast<int>(level)]; }
 
   void onAddServer();
   void onAddServerMulti();
@@ -101,6 +114,7 @@ class TForm1 : public QMainWindow, public ShellView {
   void initListView();
   void initMenu();
   void initTrayIcon();
+  void updateTray();
   void onAutoStartChecked();
   void onWarnOfflineChecked();
   void ListViewAddHeader(const QString& caption, int width, Qt::Alignment align);
@@ -112,8 +126,23 @@ class TForm1 : public QMainWindow, public ShellView {
   // Column widths, window size and position: remembered ones when they are usable,
   // else every column at its content width in a window centred on the screen.
   void placeWindow();
+  // Automatic widths: every column at its header's and texts' width (the id and remark
+  // columns at least at their standard width).
   void fitColumnsToContent();
+  // After the rows changed: a column narrower than its header or texts grows to them.
+  void growColumnsToContent();
+  int neededWidth(int col) const;
+  // A row came, went or changed its state: the tray shows the new state.
+  void rowsChanged();
   void rememberWindow();
+  // The window (with its frame) brought inside its screen's available area.
+  void keepOnScreen();
+  void watchScreen(QScreen* s);
+  // The list's keys: Menu / Shift+F10 (menu), Enter (settings), Delete (delete). True
+  // when the key was used.
+  bool onListKey(QKeyEvent* k);
+  // The current row, marked as selected; -1 without one.
+  int keyboardRow();
 
   Controller& c_;
   CommandLine cl_;
@@ -121,6 +150,9 @@ class TForm1 : public QMainWindow, public ShellView {
   Dialogs* dialogs_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* trayMenu_ = nullptr;
+  QAction* trayStartAll_ = nullptr;
+  QAction* trayStopAll_ = nullptr;
+  QIcon trayIcons_[3];
   QMenu* popupMenu_ = nullptr;
   int selectedItem_ = -1;
   std::string originTitle_;
@@ -131,6 +163,7 @@ class TForm1 : public QMainWindow, public ShellView {
   // Per column, the widest text the column is expected to hold (traffic, states...).
   std::vector<QString> widestTexts_;
   bool trayNoticeShown_ = false;
+  std::vector<QMetaObject::Connection> screenWatch_;
 };
 
 }  // namespace shell

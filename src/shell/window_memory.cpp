@@ -42,6 +42,21 @@ void clearWindowMemory() {
   s.sync();
 }
 
+QRect fitIntoArea(const QRect& geometry, const QRect& area, const QMargins& frame,
+                  const QSize& minimum) {
+  // The room for the client area once the frame is taken off the area.
+  QRect room = area.marginsRemoved(frame);
+  QSize size = geometry.size().boundedTo(room.size()).expandedTo(minimum);
+  QRect out(geometry.topLeft(), size);
+  // Then moved in from the right and bottom edges, and from the left and top ones last, so
+  // that the title bar stays reachable when even the minimum size does not fit.
+  if (out.right() > room.right()) out.moveRight(room.right());
+  if (out.bottom() > room.bottom()) out.moveBottom(room.bottom());
+  if (out.left() < room.left()) out.moveLeft(room.left());
+  if (out.top() < room.top()) out.moveTop(room.top());
+  return out;
+}
+
 bool reachableOnScreens(const QRect& geometry) {
   // The title bar sits just above the client area: a strip around the client area's top
   // edge must overlap a screen by at least 60 x 20 px for the window to be dragged back.

@@ -77,6 +77,15 @@ std::vector<std::string> restartArgs(const CommandLine& cl) {
   return out;
 }
 
+std::vector<std::string> startAtLoginArgs(const CommandLine& cl) {
+  std::vector<std::string> out{"-tray"};
+  if (!cl.configPath.empty()) {
+    out.push_back("--config");
+    out.push_back(cl.configPath);
+  }
+  return out;
+}
+
 const support::ProgramHelp& agentHelp() {
   static const support::ProgramHelp help{
       "nordwick-agent",

@@ -33,6 +33,10 @@ struct CommandLine {
 // way this one does (the configuration path absolute).
 std::vector<std::string> restartArgs(const CommandLine& cl);
 
+// The options of the start-at-login entry: "-tray", and this run's --config (absolute)
+// so that the agent started at login uses the same device list.
+std::vector<std::string> startAtLoginArgs(const CommandLine& cl);
+
 // args[0] is the program path. cwd is the folder the command was run in.
 CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& cwd);
 

@@ -148,7 +148,7 @@ void Controller::gracefulShutdown() {
 // ---- Desktop integration (the window's start-at-login box and log folder) ----------------
 
 void Controller::setStartAtLogin(bool on, const std::string& localizedName) {
-  shell::setStartAtLogin(on, localizedName);
+  shell::setStartAtLogin(on, localizedName, opts_.startAtLoginArgs);
   setAutoStart(on);
 }
 

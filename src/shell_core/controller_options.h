@@ -48,6 +48,8 @@ struct ControllerOptions {
   // latency rounds run as for a window in the background.
   UpdateOptions update;
   bool headless = false;
+  // The options of the start-at-login entry (startAtLoginArgs: "-tray" and --config).
+  std::vector<std::string> startAtLoginArgs{"-tray"};
 };
 
 }  // namespace shell

@@ -7,13 +7,16 @@
 
 namespace shell {
 
-net::Error setStartAtLogin(bool on, const std::string& localizedName) {
+net::Error setStartAtLogin(bool on, const std::string& localizedName,
+                           const std::vector<std::string>& args) {
   std::string err;
   std::string exe = platform::executablePath(err);
   if (exe.empty()) logx::print("ERR: fail to get exePath", err);
   support::AutoStartLabel label{kDisplayName, {}};
   if (!localizedName.empty()) label.localized.push_back({"zh_CN", localizedName});
-  net::Error e = support::SetAutoStart(kAutoStartName, exe, "-tray", on, label);
+  std::string line;
+  for (const std::string& a : args) line += (line.empty() ? "" : " ") + platform::quoteExecArg(a);
+  net::Error e = support::SetAutoStart(kAutoStartName, exe, line, on, label);
   logx::print("SetAutoStart", on, e ? e.text : "");
   return e;
 }

@@ -3,6 +3,7 @@
 // and opening the log folder in the file manager. The window reaches these through the
 // controller; failures come back as values (and are logged).
 #include <string>
+#include <vector>
 
 #include "net/error.h"
 
@@ -13,10 +14,12 @@ inline constexpr char kAutoStartName[] = "ZODoveziVudodezErezi";
 // The program's name as the menu entry (data/nordwick-agent.desktop) shows it.
 inline constexpr char kDisplayName[] = "Nordwick Print Agent";
 
-// Registers this executable (with "-tray") to start at login, or removes the entry. The
+// Registers this executable with args (each quoted for the entry's command line; the
+// window passes "-tray" and its --config) to start at login, or removes the entry. The
 // desktop's start-up list shows kDisplayName, and localizedName (the window's caption)
 // in Chinese when it is not empty.
-net::Error setStartAtLogin(bool on, const std::string& localizedName);
+net::Error setStartAtLogin(bool on, const std::string& localizedName,
+                           const std::vector<std::string>& args = {"-tray"});
 // Whether this executable is registered to start at login.
 bool startsAtLogin();
 

@@ -293,8 +293,10 @@ void LatencyRounds::refresh(const std::string& deviceId, const std::shared_ptr<D
   } else if (flowUpdate) {
     flowLater = true;  // written by the timer once this refresh is done
   }
-  cells.emplace_back(kColCloudVersion, f.CloudVersion);
-  cells.emplace_back(kColActiveConns, std::to_string(conns));
+  cells.emplace_back(kColCloudVersion, cloudVersionText(f.CloudVersion));
+  // A device that answered (or carries connections) has a count; one that did not keeps
+  // the "-" its state wrote (a refused or unreachable box).
+  if (ms > 0 || conns > 0) cells.emplace_back(kColActiveConns, std::to_string(conns));
   writeCells(deviceId, d, std::move(cells), true);
 
   const bool periodicNow = periodic();

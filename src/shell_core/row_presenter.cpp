@@ -98,6 +98,9 @@ void RowPresenter::updateRow(const std::string& deviceId) {
   if (!entry) return;
   StateTextT t = getStateStr(deviceId, entry->ConnectPolicy);
   if (t.notConnected) v->setCells(index, kColLatency, {"-"});
+  // Not connected: no connection count either (a sleeping device shows its "0").
+  if (t.notConnected && ctx_.registry.State(deviceId).run != st::kSleeping)
+    v->setCells(index, kColActiveConns, {"-"});
   v->setCells(index, kColState, {t.text});
   std::string mode = "-";
   if (!t.notConnected) {

@@ -138,6 +138,7 @@ ControllerOptions controllerOptions(const AgentCore& agent, const CommandLine& c
   ControllerOptions opts;
   if (!cl.configPath.empty()) opts.configPath = cl.configPath;
   opts.update.restartArgs = restartArgs(cl);
+  opts.startAtLoginArgs = startAtLoginArgs(cl);
   opts.retryFirst = std::chrono::milliseconds(agent.settings().startRetryFirstMs);
   opts.retryMax = std::chrono::milliseconds(
       std::max(agent.settings().startRetryMaxMs, agent.settings().startRetryFirstMs));

@@ -94,6 +94,10 @@ RowT initialRow(const std::string& deviceId, const std::string& remark, const st
   return {deviceId, remark, localIp, "-", initialStateText(policy), "-", "-", "-", "-", "-", "-"};
 }
 
+std::string cloudVersionText(const std::string& version) {
+  return version.empty() ? "-" : version;
+}
+
 std::string latencyText(int ms) { return ms > 0 ? logx::format("%dms", {ms}) : "-"; }
 
 std::string periodFlowText(const core::DeviceInfoT& f) {

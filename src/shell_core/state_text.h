@@ -42,6 +42,10 @@ std::string initialStateText(const std::string& policy);
 RowT initialRow(const std::string& deviceId, const std::string& remark, const std::string& localIp,
                 const std::string& policy);
 
+// The broker-reported client version, "-" when there is none (the one placeholder of a
+// cell without a value).
+std::string cloudVersionText(const std::string& version);
+
 // "%dms" when ms > 0, else "-".
 std::string latencyText(int ms);
 

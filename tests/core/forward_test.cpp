@@ -180,6 +180,28 @@ TEST_F(Forwarding, CompressedJobArrivesAndTheWireDecodesWithIndependentTools) {
   }
 }
 
+// The compression ratio the window shows comes from the jobs: the latency probe's few
+// bytes, which compress to more than they were, are left out of it.
+TEST_F(Forwarding, LatencyProbesLeaveTheCompressionRatioToTheJobs) {
+  setUpDevice(true);
+  auto dev = a_->registry->Get("box1");
+  for (int i = 0; i < 3; ++i) {
+    auto lat = a_->registry->Latency("box1", std::chrono::seconds(5), true);
+    ASSERT_GT(lat.ms, 0) << lat.err.text;
+  }
+  // The probes' relays have ended (their traffic is counted when a relay ends).
+  ASSERT_TRUE(waitUntil([&] { return a_->env->broker->activeRelays() == 0; }));
+  DeviceInfoT f = dev->DeviceInfo.Snapshot();
+  EXPECT_EQ(f.TxCompressed, 0);
+  EXPECT_EQ(f.TxUncompressed, 0);
+  std::string job(64 << 10, 'x');
+  printJob(9100, job, 9100);
+  ASSERT_TRUE(waitUntil([&] { return dev->DeviceInfo.Snapshot().TxUncompressed > 0; }));
+  f = dev->DeviceInfo.Snapshot();
+  EXPECT_EQ(f.TxUncompressed, static_cast<int64_t>(job.size()));
+  EXPECT_LT(f.TxCompressed, f.TxUncompressed);
+}
+
 // A print protocol waits for answers: whatever the agent compresses must go out before
 // it waits for the client's next bytes.
 TEST_F(Forwarding, AnswerAfterTheClientsEndArrivesWhole) {

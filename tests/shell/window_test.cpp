@@ -3,8 +3,15 @@
 // dialog's validation.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QHelpEvent>
+#include <QScrollBar>
+#include <QToolTip>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -293,7 +300,7 @@ TEST_F(WindowTest, CloseHidesAndExitStopsAll) {
   std::vector<std::string> tray;
   for (QAction* a : window_->trayMenu()->actions())
     tray.push_back(a->isSeparator() ? "-" : a->text().toStdString());
-  EXPECT_EQ(tray, (std::vector<std::string>{"显示", "-", "退出"}));
+  EXPECT_EQ(tray, (std::vector<std::string>{"显示", "-", "全部开始", "全部停止", "-", "退出"}));
 }
 
 TEST_F(WindowTest, CheckBoxesSaveTheirState) {
@@ -419,7 +426,7 @@ TEST_F(WindowTest, BulkAddKeepsOrderAndSummarisesSkippedLines) {
   open({entry("Box1", "127.8.8.1")});
   TFormAddServerMulti* m = dialogs_->addServerMulti;
   onNextModal<TFormAddServerMulti>([](TFormAddServerMulti* d) {
-    EXPECT_EQ(d->ui()->LabelHint->text().toStdString(), "每个账号一行，账号与密码用空格分开:");
+    EXPECT_EQ(d->ui()->LabelHint->text().toStdString(), "每个账号一行，SN与密码用空格分开:");
     d->ui()->TxtMulti->setPlainText(
         "devZ pass1\r\n"      // 1
         "devC\n"              // 2: no password
@@ -671,8 +678,8 @@ TEST_F(WindowTest, WindowPlaceAndColumnsAreRememberedBetweenRuns) {
   EXPECT_TRUE(window_->screen()->availableGeometry().contains(window_->geometry()));
 }
 
-// Message boxes carry the program's caption and, with the toolkit's Chinese translation,
-// Chinese buttons; without the translation file they keep English ones.
+// Message boxes carry the title they are given and, with the toolkit's Chinese
+// translation, Chinese buttons; without the translation file they keep English ones.
 TEST_F(WindowTest, MessageBoxesCarryTheCaptionAndChineseButtons) {
   open({});
   auto boxTexts = [&](bool yesNo) {
@@ -686,15 +693,15 @@ TEST_F(WindowTest, MessageBoxesCarryTheCaptionAndChineseButtons) {
     return seen;
   };
   EXPECT_EQ(installToolkitTranslation(qApp, QString::fromStdString(dir_ + "/none")), nullptr);
-  EXPECT_EQ(boxTexts(false), (std::vector<std::string>{"远程连接工具", "OK"}));
+  EXPECT_EQ(boxTexts(false), (std::vector<std::string>{"提示", "OK"}));
 
   QTranslator* zh = installToolkitTranslation(qApp);
   ASSERT_NE(zh, nullptr) << "qt6-translations-l10n is not installed";
   auto texts = boxTexts(false);
-  EXPECT_EQ(texts, (std::vector<std::string>{"远程连接工具", "确定"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"提示", "确定"}));
   texts = boxTexts(true);
   ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[0], "远程连接工具");
+  EXPECT_EQ(texts[0], "提示");
   EXPECT_EQ(QString::fromStdString(texts[1]).startsWith("是"), true) << texts[1];
   EXPECT_EQ(QString::fromStdString(texts[2]).startsWith("否"), true) << texts[2];
   QCoreApplication::removeTranslator(zh);
@@ -743,4 +750,448 @@ TEST_F(WindowTest, UnsetPagesAreHiddenAndFailedOpensAreTold) {
   EXPECT_EQ(shown_[0].text.rfind("无法打开日志目录：", 0), 0u) << shown_[0].text;
   EXPECT_EQ(shown_[1].text.rfind("无法打开管理页面：http://127.8.8.1:28000", 0), 0u)
       << shown_[1].text;
+}
+
+// ---- Columns, buttons, texts, keyboard, screen, tray ----------------------------------------
+
+namespace {
+// Waits until w is the active window (a dialog's QWindow counts as active already while
+// its owner is).
+bool activated(QWidget* w) {
+  w->activateWindow();
+  return QTest::qWaitFor([w] { return QApplication::activeWindow() == w; }, 5000);
+}
+// The width a column's header and texts need (the view's own measure).
+int needed(QTableWidget* lv, int col) {
+  const QAbstractItemView* view = lv;
+  return std::max(view->sizeHintForColumn(col), lv->horizontalHeader()->sectionSizeHint(col));
+}
+}  // namespace
+
+// Devices added one by one to an empty list read whole in every column, the id and remark
+// columns never below their standard 150 px; the widths that come back in the next run,
+// and widths remembered from an empty list, still show every text whole.
+TEST_F(WindowTest, ColumnsReadWholeAfterAddingDevicesOneByOne) {
+  open({}, stopLine(), false);
+  QTableWidget* lv = list();
+  EXPECT_GE(lv->columnWidth(kColDeviceId), 150);
+  EXPECT_GE(lv->columnWidth(kColRemark), 150);
+  for (int i = 0; i < 6; ++i) {
+    std::string id = "sn1-" + std::to_string(i) + "-0123456789abcdef-longer-than-its-column";
+    ASSERT_EQ(controller_->addServer(id, "pw", "keepalive"), AddOutcome::Added);
+    ASSERT_EQ(lv->rowCount(), i + 1);
+    for (int c : {kColDeviceId, kColRemark, kColIp})
+      EXPECT_GE(lv->columnWidth(c), needed(lv, c)) << "row " << i << " column " << c;
+  }
+  EXPECT_GE(lv->columnWidth(kColRemark), 150);
+  controller_->setRemark(controller_->entryAt(2)->DeviceId, "三楼东侧财务室的彩色激光打印机");
+  EXPECT_GE(lv->columnWidth(kColRemark), needed(lv, kColRemark));
+  int idWidth = lv->columnWidth(kColDeviceId);
+
+  window_->close();  // remembers the widths
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  EXPECT_EQ(list()->columnWidth(kColDeviceId), idWidth);
+  EXPECT_GE(list()->columnWidth(kColRemark), needed(list(), kColRemark));
+
+  // Widths remembered by an earlier run over an empty list.
+  WindowMemoryT narrow;
+  narrow.geometry = QRect(100, 100, 1000, 500);
+  for (int c = 0; c < kColumnCount; ++c) narrow.columnWidths << 30;
+  saveWindowMemory(narrow);
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  for (int c = 0; c < kColumnCount; ++c) {
+    if (list()->isColumnHidden(c)) continue;
+    EXPECT_GE(list()->columnWidth(c), needed(list(), c)) << c;
+  }
+}
+
+// A state its cell cuts short shows whole in the cell's tooltip; a short one has none.
+TEST_F(WindowTest, CutStateTextShowsWholeInATooltip) {
+  open({entry("box1", "127.8.8.1")});
+  QTableWidget* lv = list();
+  const std::string longState =
+      "云盒端口无效:80，请检查云盒端口配置, 端口被占用:9100, 端口被占用:9101, 端口被占用:9102";
+  window_->setCells(0, kColState, {longState});
+  auto tipAt = [&](int col) {
+    QRect r = lv->visualItemRect(lv->item(0, col));
+    QHelpEvent help(QEvent::ToolTip, r.center(), lv->viewport()->mapToGlobal(r.center()));
+    QApplication::sendEvent(lv->viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string();
+  };
+  EXPECT_EQ(tipAt(kColIp), "");
+  EXPECT_EQ(tipAt(kColState), longState);
+  QToolTip::hideText();
+}
+
+// A disabled button looks disabled; "停止" without a start-all says why it is disabled,
+// also after a row's own start by a double click.
+TEST_F(WindowTest, DisabledButtonsLookDisabled) {
+  open({entry("box1", "127.8.8.1", "on_demand")});  // start-all starts nothing
+  QPushButton* stop = window_->form()->BtnStop;
+  ASSERT_FALSE(stop->isEnabled());
+  EXPECT_NE(stop->palette().color(QPalette::Disabled, QPalette::ButtonText),
+            stop->palette().color(QPalette::Active, QPalette::ButtonText));
+  EXPECT_EQ(stop->palette().color(QPalette::Active, QPalette::ButtonText), QColor(Qt::black));
+  QImage disabled = stop->grab().toImage();
+  stop->setEnabled(true);
+  QImage enabled = stop->grab().toImage();
+  stop->setEnabled(false);
+  EXPECT_NE(disabled, enabled);
+  EXPECT_EQ(stop->toolTip(), kStopHint);
+  // While start-all runs nothing is explained; once it has finished "停止" is enabled.
+  QTest::mouseClick(window_->form()->BtnStart, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stop->isEnabled(); }, 30000));
+  EXPECT_TRUE(stop->toolTip().isEmpty());
+  QTest::mouseClick(stop, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_->form()->BtnStart->isEnabled(); }, 30000));
+  EXPECT_EQ(stop->toolTip(), kStopHint);
+}
+
+// The titles, hints and window flags the user sees.
+TEST_F(WindowTest, TitlesHintsAndFlags) {
+  open({entry("box1", "127.8.8.1")});
+  // Dialog captions and fixed texts.
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {dialogs_->addServer->windowTitle().toStdString(), "添加服务器"},
+      {dialogs_->addServerMulti->windowTitle().toStdString(), "添加多个服务器"},
+      {dialogs_->addServerMulti->ui()->LabelHint->text().toStdString(),
+       "每个账号一行，SN与密码用空格分开:"},
+      {dialogs_->inputBox->windowTitle().toStdString(), "输入"},
+      {dialogs_->msgBox->windowTitle().toStdString(), "提示"},
+      {dialogs_->about->windowTitle().toStdString(), "关于"},
+      {dialogs_->addServer->ui()->BtnOk->text().toStdString(), "确定"},
+      {dialogs_->addServer->ui()->BtnCancel->text().toStdString(), "取消"},
+      {dialogs_->addServer->lblPolicy->text().toStdString(), "连接策略:"},
+      {window_->form()->GroupBox1->title().toStdString(), "服务器"},
+  };
+  for (const auto& [got, want] : texts) EXPECT_EQ(got, want);
+  // The add dialog: minimise and the system menu, no maximise.
+  Qt::WindowFlags f = dialogs_->addServer->windowFlags();
+  EXPECT_TRUE(f & Qt::WindowMinimizeButtonHint);
+  EXPECT_TRUE(f & Qt::WindowSystemMenuHint);
+  EXPECT_FALSE(f & Qt::WindowMaximizeButtonHint);
+  // Every message box of the list's commands is titled "提示".
+  ASSERT_NO_FATAL_FAILURE(select(0));
+  answer_ = false;
+  window_->onDelete();                                                  // delete question
+  controller_->addServer("box1", "pw", "keepalive");                    // duplicate notice
+  window_->onTrayExit();                                                // exit question
+  controller_->spawn([this] { controller_->warnOfflineShow("k", "云盒 box1 掉线，请检查云盒网络连接"); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown_.size() == 4; }, 10000));
+  const std::vector<std::string> want = {"确定要删除 box1 吗?", "列表已存在该设备，无需重复添加",
+                                         "确定要退出吗", "云盒 box1 掉线，请检查云盒网络连接"};
+  for (size_t i = 0; i < shown_.size(); ++i) {
+    EXPECT_EQ(shown_[i].title, "提示") << shown_[i].text;
+    EXPECT_EQ(shown_[i].text, want[i]);
+  }
+}
+
+// The password is masked in the add and edit dialog; the box beside it shows it, and the
+// next showing masks it again.
+TEST_F(WindowTest, PasswordIsMaskedUntilShown) {
+  open({});
+  TFormAddServer* d = dialogs_->addServer;
+  d->title = "编辑账号和密码";
+  d->deviceId = "box1";
+  d->deviceKey = "secret";
+  d->show();
+  QLineEdit* key = d->ui()->EdtDeviceKey;
+  EXPECT_EQ(key->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(key->displayText().toStdString().find("secret"), std::string::npos);
+  d->ui()->ChkShowKey->setChecked(true);
+  EXPECT_EQ(key->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(key->displayText().toStdString(), "secret");
+  d->reject();
+  d->show();
+  EXPECT_EQ(key->echoMode(), QLineEdit::Password);
+  d->reject();
+}
+
+// The start-at-login entry starts the agent on this run's device list.
+TEST_F(WindowTest, StartAtLoginKeepsTheConfigurationFile) {
+  CommandLine cl = stopLine();
+  cl.configPath = dir_ + "/my list/agentConfig.json";
+  opts_.startAtLoginArgs = startAtLoginArgs(cl);
+  open({});
+  window_->form()->ChkBoxAutoStart->setChecked(true);
+  std::string err;
+  std::string exe = platform::executablePath(err);
+  std::string entry =
+      testsupport::readFile(platform::autostartDir() + "/ZODoveziVudodezErezi.desktop");
+  EXPECT_NE(entry.find("\nExec=" + exe + " -tray --config \"" + cl.configPath + "\"\n"),
+            std::string::npos)
+      << entry;
+  window_->form()->ChkBoxAutoStart->setChecked(false);
+}
+
+// Only the keyboard: Tab leaves the list and marks the button it reaches; the Menu key
+// opens the row's menu (the add item on an empty list); a device is added, its settings
+// opened with Enter, its remark changed from the menu (Shift+F10) and it is deleted with
+// Delete; the saved file follows every step.
+TEST_F(WindowTest, KeyboardOnly) {
+  open({}, stopLine(), false);
+  dialogs_->message = toolkitMessage;  // the real question, answered with the keyboard
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  QTableWidget* lv = list();
+  lv->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(lv->hasFocus());
+  QPushButton* start = window_->form()->BtnStart;
+  QImage unfocused = start->grab().toImage();
+  QTest::keyClick(lv, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), start);
+  EXPECT_NE(start->grab().toImage(), unfocused) << "no focus mark on the button";
+  QTest::keyClick(start, Qt::Key_Backtab);
+  ASSERT_EQ(QApplication::focusWidget(), lv);
+
+  auto openMenu = [&](Qt::Key key, Qt::KeyboardModifiers mods) {
+    QTest::keyClick(lv, key, mods);
+    EXPECT_TRUE(window_->popupMenu() && window_->popupMenu()->isVisible());
+    return window_->popupMenu();
+  };
+  // The menu on an empty list: its first enabled item is "添加设备".
+  QMenu* menu = openMenu(Qt::Key_Menu, Qt::NoModifier);
+  ASSERT_TRUE(menu && menu->activeAction());
+  EXPECT_EQ(menu->activeAction()->text().toStdString(), "添加设备");
+  onNextModal<TFormAddServer>([](TFormAddServer* d) {
+    EXPECT_TRUE(activated(d));
+    EXPECT_EQ(QApplication::focusWidget(), d->ui()->EdtDeviceId);
+    QTest::keyClicks(d->ui()->EdtDeviceId, "snkey01");
+    QTest::keyClick(d->ui()->EdtDeviceId, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), d->ui()->EdtDeviceKey);
+    QTest::keyClicks(d->ui()->EdtDeviceKey, "pw1");
+    // The rest of the tab order: show-password, policy, OK, cancel.
+    std::vector<QWidget*> order;
+    for (int i = 0; i < 4; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      order.push_back(QApplication::focusWidget());
+    }
+    EXPECT_EQ(order, (std::vector<QWidget*>{d->ui()->ChkShowKey, d->cbPolicy, d->ui()->BtnOk,
+                                            d->ui()->BtnCancel}));
+    QTest::keyClick(d->ui()->BtnCancel, Qt::Key_Backtab);
+    QTest::keyClick(d->ui()->BtnOk, Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), d->cbPolicy);
+    QTest::keyClick(d->cbPolicy, Qt::Key_Return);  // Enter is OK
+  });
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_EQ(lv->rowCount(), 1);
+  ASSERT_EQ(savedEntries().size(), 1u);
+  EXPECT_EQ(savedEntries()[0].DeviceId, "snkey01");
+
+  // Enter on the row: its settings; a new idle time typed and saved with Enter.
+  lv->setFocus();
+  QTest::keyClick(lv, Qt::Key_Down);
+  ASSERT_EQ(lv->currentRow(), 0);
+  onNextModal<DeviceSettingsDialog>([](DeviceSettingsDialog* d) {
+    EXPECT_TRUE(activated(d));
+    EXPECT_EQ(QApplication::focusWidget(), d->edtIp);
+    QTest::keyClick(d->edtIp, Qt::Key_Tab);
+    QTest::keyClick(d->edtIdle, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(d->edtIdle, "600");
+    QTest::keyClick(d->edtIdle, Qt::Key_Return);
+  });
+  QTest::keyClick(lv, Qt::Key_Return);
+  EXPECT_EQ(savedEntries()[0].IdleDisconnectSec, 600);
+
+  // Shift+F10: the row's menu; Down to "备注", Enter; the remark typed, Enter.
+  menu = openMenu(Qt::Key_F10, Qt::ShiftModifier);
+  ASSERT_TRUE(menu && menu->activeAction());
+  EXPECT_EQ(menu->activeAction()->text().toStdString(), "打开管理页面");
+  QTest::keyClick(menu, Qt::Key_Down);
+  EXPECT_EQ(menu->activeAction()->text().toStdString(), "备注");
+  onNextModal<TFormInputBox>([](TFormInputBox* d) {
+    EXPECT_TRUE(activated(d));
+    QTest::keyClick(d->ui()->EditInput, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(d->ui()->EditInput, "front desk");
+    QTest::keyClick(d->ui()->EditInput, Qt::Key_Return);
+  });
+  QTest::keyClick(menu, Qt::Key_Return);
+  EXPECT_EQ(savedEntries()[0].Remark, "front desk");
+  EXPECT_EQ(text(0, kColRemark), "front desk");
+
+  // Delete: the question (titled "提示"), answered with Enter (Yes).
+  std::string title;
+  onNextModal<QMessageBox>([&title](QMessageBox* b) {
+    EXPECT_TRUE(activated(b));
+    title = b->windowTitle().toStdString();
+    QTest::keyClick(b, Qt::Key_Return);
+  });
+  lv->setFocus();
+  QTest::keyClick(lv, Qt::Key_Delete);
+  EXPECT_EQ(title, "提示");
+  EXPECT_EQ(lv->rowCount(), 0);
+  EXPECT_TRUE(savedEntries().empty());
+}
+
+// Every control the keyboard reaches has a name for screen readers.
+TEST_F(WindowTest, EveryControlHasAnAccessibleName) {
+  open({entry("box1", "127.8.8.1")});
+  DeviceSettingsDialog settings(window_.get(), "box1", "127.8.8.1", 1800);
+  for (QWidget* top : std::vector<QWidget*>{window_.get(), dialogs_->addServer,
+                                            dialogs_->addServerMulti, dialogs_->inputBox,
+                                            dialogs_->msgBox, dialogs_->about, &settings}) {
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+      if (w->focusPolicy() == Qt::NoFocus && !qobject_cast<QLabel*>(w)) continue;
+      if (auto* l = qobject_cast<QLabel*>(w);
+          l && !(l->textInteractionFlags() & Qt::LinksAccessibleByKeyboard))
+        continue;
+      if (qobject_cast<QScrollBar*>(w) || w->inherits("QHeaderView") ||
+          (w->parentWidget() && w->parentWidget()->inherits("QComboBox")))
+        continue;
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+      ASSERT_NE(a, nullptr) << w->metaObject()->className();
+      EXPECT_FALSE(a->text(QAccessible::Name).isEmpty())
+          << top->objectName().toStdString() << ": " << w->metaObject()->className() << " "
+          << w->objectName().toStdString();
+    }
+  }
+}
+
+// A remembered geometry too big for the screen (at a scale of 2, say, where the screen has
+// half the room) is brought onto it whole.
+TEST_F(WindowTest, RememberedGeometryIsBroughtOntoTheScreen) {
+  if (const char* f = std::getenv("QT_SCALE_FACTOR")) {
+    EXPECT_EQ(qApp->devicePixelRatio(), std::atof(f));
+  }
+  QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  WindowMemoryT big;
+  // As remembered at scale 1 on a 1600 px wide screen: 1300 x 520 at (150, 150).
+  big.geometry = QRect(150, 150, std::max(1300, area.width() * 3 / 2), 520);
+  saveWindowMemory(big);
+  ASSERT_NO_FATAL_FAILURE(makeWindowOverFile());
+  ASSERT_NO_FATAL_FAILURE(showWindow(false));
+  QTest::qWait(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return area.contains(window_->frameGeometry()); }, 5000))
+      << "window " << window_->frameGeometry().width() << "x" << window_->frameGeometry().height()
+      << " on " << area.width() << "x" << area.height();
+  EXPECT_TRUE(area.contains(window_->form()->BtnStop->mapToGlobal(QPoint(0, 0))));
+}
+
+TEST(FitIntoAreaTest, Table) {
+  const QRect area(0, 0, 800, 500);
+  const QMargins frame(8, 32, 8, 8);
+  const QSize minimum(493, 227);
+  struct Case {
+    const char* name;
+    QRect in, want;
+  };
+  const std::vector<Case> cases = {
+      {"fits: unchanged", QRect(100, 100, 500, 300), QRect(100, 100, 500, 300)},
+      {"too big: shrunk to the area", QRect(150, 150, 1300, 520), QRect(8, 32, 784, 460)},
+      {"off the right and bottom: moved in", QRect(600, 400, 500, 300), QRect(292, 192, 500, 300)},
+      {"off the left and top: moved in", QRect(-300, -50, 500, 300), QRect(8, 32, 500, 300)},
+      {"minimum bigger than the area: the title bar stays", QRect(0, 0, 100, 100),
+       QRect(8, 32, 493, 227)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fitIntoArea(c.in, area, frame, minimum), c.want);
+  }
+  EXPECT_EQ(fitIntoArea(QRect(0, 0, 900, 900), QRect(0, 0, 400, 200), frame, minimum),
+            QRect(8, 32, 493, 227));
+}
+
+// The tray shows the devices' state: greyed while none runs; its menu's start-all and
+// stop-all follow the window's buttons.
+TEST_F(WindowTest, TrayFollowsTheDevices) {
+  open({entry("box1", "127.8.8.1", "on_demand")});
+  QSystemTrayIcon* tray = window_->trayIcon();
+  EXPECT_EQ(tray->icon().cacheKey(), window_->trayIconFor(TrayLevel::Stopped).cacheKey());
+  EXPECT_EQ(tray->toolTip().toStdString(), "远程连接工具\n所有设备均已停止");
+  EXPECT_NE(window_->trayIconFor(TrayLevel::Failing).cacheKey(),
+            window_->trayIconFor(TrayLevel::Running).cacheKey());
+  QAction* startAll = window_->trayMenu()->actions()[2];
+  QAction* stopAll = window_->trayMenu()->actions()[3];
+  EXPECT_TRUE(startAll->isEnabled());
+  EXPECT_FALSE(stopAll->isEnabled());
+  startAll->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stopAll->isEnabled(); }, 30000));
+  EXPECT_FALSE(startAll->isEnabled());
+  EXPECT_TRUE(window_->form()->BtnStop->isEnabled());
+  stopAll->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return startAll->isEnabled(); }, 30000));
+}
+
+// ---- Languages ----------------------------------------------------------------------------------
+
+TEST(LanguageTest, EnglishWhenTheUserAsksForIt) {
+  struct Case {
+    const char *language, *lcAll, *lcMessages, *lang;
+    bool english;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", "", false},
+      {"", "", "", "en_US.UTF-8", true},
+      {"", "", "", "zh_CN.UTF-8", false},
+      {"", "", "", "C.UTF-8", false},
+      {"en_GB:zh_CN", "", "", "zh_CN.UTF-8", true},  // LANGUAGE first
+      {"zh_CN:en", "", "", "en_US.UTF-8", false},
+      {"", "en_US.UTF-8", "", "zh_CN.UTF-8", true},  // then LC_ALL
+      {"", "", "zh_TW.UTF-8", "en_US.UTF-8", false},  // then LC_MESSAGES
+      {"en", "", "", "", true},
+      {"eng", "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + "|" + c.lcAll + "|" + c.lcMessages + "|" + c.lang);
+    EXPECT_EQ(wantsEnglish(c.language, c.lcAll, c.lcMessages, c.lang), c.english);
+  }
+}
+
+// With the English translation the window and its dialogs show no Chinese text of their
+// own; without it (every other test) they show the Chinese source texts.
+TEST_F(WindowTest, EnglishWindowHasNoChineseTexts) {
+  QTranslator* en = installEnglish(qApp);
+  ASSERT_NE(en, nullptr) << "the build has no English texts (lrelease from qt6-l10n-tools)";
+  open({entry("box1", "127.8.8.1"), entry("box2", "127.8.8.2", "on_demand")});
+  auto chinese = [](const QString& t) {
+    for (QChar ch : t)
+      if (ch.unicode() >= 0x4E00 && ch.unicode() <= 0x9FFF) return true;
+    return false;
+  };
+  std::vector<std::string> found;
+  auto check = [&](const QString& where, const QString& t) {
+    if (chinese(t)) found.push_back((where + ": " + t).toStdString());
+  };
+  DeviceSettingsDialog settings(window_.get(), "box1", "127.8.8.1", 1800);
+  dialogs_->inputBox->title = "备注";
+  dialogs_->inputBox->prompt = "请输入备注信息:";
+  dialogs_->inputBox->show();
+  dialogs_->msgBox->title = "提示";
+  dialogs_->msgBox->msg = "确定要退出吗";
+  dialogs_->msgBox->show();
+  dialogs_->addServer->title = "添加服务器";
+  dialogs_->addServer->show();
+  for (QWidget* top : std::vector<QWidget*>{window_.get(), dialogs_->addServer,
+                                            dialogs_->addServerMulti, dialogs_->inputBox,
+                                            dialogs_->msgBox, dialogs_->about, dialogs_->progress,
+                                            &settings}) {
+    check("title", top->windowTitle());
+    for (QLabel* l : top->findChildren<QLabel*>()) check("label", l->text());
+    for (QAbstractButton* b : top->findChildren<QAbstractButton*>()) check("button", b->text());
+    for (QGroupBox* g : top->findChildren<QGroupBox*>()) check("group", g->title());
+    for (QComboBox* c : top->findChildren<QComboBox*>())
+      for (int i = 0; i < c->count(); ++i) check("item", c->itemText(i));
+    for (QLineEdit* e : top->findChildren<QLineEdit*>()) check("hint", e->placeholderText());
+  }
+  for (QAction* m : window_->menuBar()->actions()) {
+    check("menu", m->text());
+    for (QAction* a : m->menu()->actions()) check("menu item", a->text());
+  }
+  for (QAction* a : window_->trayMenu()->actions()) check("tray", a->text());
+  QMenu* popup = window_->makeServerPopupMenu(window_.get(), 0);
+  for (QAction* a : popup->actions()) check("context", a->text());
+  for (int c = 0; c < list()->columnCount(); ++c) {
+    check("header", list()->horizontalHeaderItem(c)->text());
+    for (int r = 0; r < list()->rowCount(); ++r) check("cell", list()->item(r, c)->text());
+  }
+  check("stop tooltip", window_->form()->BtnStop->toolTip());
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  EXPECT_EQ(window_->windowTitle().toStdString().rfind("Remote Connection Tool [", 0), 0u);
+  EXPECT_EQ(text(1, kColState), "Waiting for print");
+  dialogs_->inputBox->hide();
+  dialogs_->msgBox->hide();
+  dialogs_->addServer->hide();
+  delete popup;
+  QCoreApplication::removeTranslator(en);
+  delete en;
 }

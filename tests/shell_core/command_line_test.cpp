@@ -75,6 +75,20 @@ TEST(CommandLine, Table) {
   EXPECT_EQ(qt.toolkitArgs, (std::vector<std::string>{"-platform", "offscreen"}));
 }
 
+// The start-at-login entry starts the agent on the device list of the run that wrote it.
+TEST(CommandLine, StartAtLoginKeepsTheConfigurationFile) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"agent"}, {"-tray"}},
+      {{"agent", "-min", "-stop"}, {"-tray"}},
+      {{"agent", "--config", "my list.json"}, {"-tray", "--config", "/home/u/work/my list.json"}},
+      {{"agent", "--config=/srv/a.json", "-platform", "xcb"}, {"-tray", "--config", "/srv/a.json"}},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(startAtLoginArgs(parseCommandLine(args, "/home/u/work")), want);
+  }
+}
+
 namespace {
 // Runs the agent program and returns (exit code, first line of standard output).
 std::pair<int, std::string> runAgent(const std::vector<std::string>& extra) {

@@ -940,7 +940,8 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
   EXPECT_TRUE(warned("云服务连接失败，请检查电脑网络连接"));
   EXPECT_EQ(a_->registry->State("box1").device, "connBrokerFail");
   EXPECT_EQ(a_->registry->Get("box1")->LastIdleAt(), idleSince);
-  EXPECT_EQ(view_.cell(0, shell::kColActiveConns), "0");
+  // A device that is not connected has no count: "-", as on every row without a value.
+  EXPECT_EQ(view_.cell(0, shell::kColActiveConns), "-");
 
   a_->env->broker = std::make_unique<peers::TestBroker>(
       host, net::TlsServerConfig{a_->env->pki.certFile, a_->env->pki.keyFile});
@@ -964,11 +965,14 @@ TEST_F(ControllerTest, ProbeRoundShowsABrokerOutageAndItsEnd) {
   })) << view_.cell(0, shell::kColLatency)
       << " " << view_.cell(0, shell::kColState);
   EXPECT_TRUE(warned("云盒 box1 掉线，请检查云盒网络连接"));
+  EXPECT_EQ(view_.cell(0, shell::kColActiveConns), "-");
   setBroker("box1", "1.51");
   a_->clock.advance(61s);  // the refusal breaker of the device closes
   nextRound();
   EXPECT_TRUE(recovered()) << view_.cell(0, shell::kColLatency) << " "
                            << view_.cell(0, shell::kColState);
+  EXPECT_TRUE(view_.waitCell(0, shell::kColActiveConns,
+                             [](const std::string& s) { return matches(s, "[0-9]+"); }));
 }
 
 TEST_F(ControllerTest, JobEndUpdatesTrafficAndConnectionsWithoutWaitingForTheProbe) {

@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QKeyEvent>
+#include <QTranslator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -40,6 +42,7 @@
 #include "ui_add_server.h"
 #include "ui_add_server_multi.h"
 #include "ui_inputbox.h"
+#include "ui_main_window.h"
 #include "ui_msgbox.h"
 #include "ui_progress.h"
 
@@ -120,6 +123,7 @@ config::ProxyInfoT entry(const std::string& id, int hostIndex, bool compress = f
 }
 
 int render(const std::string& out) {
+  int code0 = 0;
   auto env = testsupport::makeBrokerEnv(1);
   if (!env) {
     std::fprintf(stderr, "cannot start the test deployment\n");
@@ -178,6 +182,85 @@ int render(const std::string& out) {
   // The settings dialog checks addresses against no network of this PC: the refused
   // address of its shot is only typed, never listened on or sent to.
   opts.listIfaces = [] { return std::vector<box::Iface>{}; };
+  // An empty list that gets six devices with long ids, one by one: every id reads whole.
+  clearWindowMemory();
+  std::string englishConfig;
+  {
+    std::string emptyDir = testsupport::tempDir();
+    englishConfig = emptyDir + "/agentConfig.json";
+    core::Registry reg(core::CoreContext{});
+    QtDispatcher ui0(qApp);
+    ControllerOptions o;
+    o.configPath = emptyDir + "/agentConfig.json";
+    Controller controller(reg, ui0, o);
+    CommandLine cl;
+    cl.stop = true;
+    ShellApp shellApp(controller, cl);
+    if (!shellApp.start([] {})) return 1;
+    TForm1 window(controller, cl, shellApp.windowStart());
+    shellApp.attachWindow(window, window.originTitle());
+    Dialogs dialogs(&window);
+    window.setDialogs(&dialogs);
+    window.show();
+    settle();
+    for (int i = 0; i < 6; ++i) {
+      controller.addServer("sn1" + std::to_string(i) + "-0123456789abcdef-" + std::to_string(i * 7919),
+                           "pw", "keepalive");
+      settle();
+    }
+    controller.setRemark(controller.entryAt(1)->DeviceId, "三楼财务室彩色激光打印机");
+    window.setCells(2, kColState, {"云盒端口无效:80，请检查云盒端口配置, 端口被占用:9100, 端口被占用:9101"});
+    window.listView()->clearSelection();
+    if (!saveFramed(&window, out + "/06-long-ids-added-one-by-one.png")) code0 = 1;
+    // The buttons: as after the window's creation (Stop disabled), then as after a start-all
+    // (Start disabled, Stop enabled).
+    if (!save(window.form()->Panel2, out + "/07-buttons-start-enabled-stop-disabled.png")) code0 = 1;
+    window.setButtons(ButtonsT{false, "开始", true, "停止"});
+    if (!save(window.form()->Panel2, out + "/08-buttons-start-disabled-stop-enabled.png")) code0 = 1;
+    // The add dialog: the password masked.
+    auto* add = dialogs.addServer;
+    add->title = "添加服务器";
+    add->deviceId = "sn20001";
+    add->deviceKey = "secret-password";
+    add->show();
+    if (!saveFramed(add, out + "/09-add-dialog-password-masked.png")) code0 = 1;
+    add->reject();
+    // Keyboard focus: Tab from the list reaches "开始", which shows its focus mark.
+    window.setButtons(ButtonsT{});
+    window.activateWindow();
+    settle();
+    window.listView()->setFocus(Qt::TabFocusReason);
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(window.listView(), &tab);
+    if (!save(window.form()->Panel2, out + "/12-keyboard-focus-on-start.png")) code0 = 1;
+    // The tray menu with start-all and stop-all.
+    window.trayMenu()->popup(window.mapToGlobal(QPoint(300, 120)));
+    if (!save(window.trayMenu(), out + "/10-tray-menu.png")) code0 = 1;
+    window.trayMenu()->hide();
+    ui0.close();
+  }
+  // The same list in English (the user's language en_*).
+  clearWindowMemory();
+  if (QTranslator* en = installEnglish(qApp)) {
+    core::Registry reg(core::CoreContext{});
+    QtDispatcher ui0(qApp);
+    ControllerOptions o;
+    o.configPath = englishConfig;
+    Controller controller(reg, ui0, o);
+    CommandLine cl;
+    cl.stop = true;
+    ShellApp shellApp(controller, cl);
+    if (shellApp.start([] {})) {
+      TForm1 window(controller, cl, shellApp.windowStart());
+      shellApp.attachWindow(window, window.originTitle());
+      window.show();
+      settle();
+      if (!saveFramed(&window, out + "/11-english-window.png")) code0 = 1;
+    }
+    ui0.close();
+    QCoreApplication::removeTranslator(en);
+    delete en;
+  }
   clearWindowMemory();  // a first start: the window picks its own size
   int code = 0;
   {
@@ -347,7 +430,7 @@ int render(const std::string& out) {
     ui.close();
   }
   if (busy) busy->close();
-  return code;
+  return code || code0;
 }
 
 }  // namespace
