@@ -101,12 +101,7 @@ LookupResult systemLookup(const std::string& name) {
 // ---------------------------------------------------------------------------
 // BrokerResolver
 
-bool isAddressLiteral(const std::string& text) {
-  if (text.empty()) return false;
-  sockaddr_storage sa{};
-  unsigned len = 0;
-  return net::parseSockaddr(net::joinHostPort(text, 0), sa, len);
-}
+bool isAddressLiteral(const std::string& text) { return net::isIpLiteral(text); }
 
 BrokerResolver::BrokerResolver(ResolverConfig cfg, net::WallClock& clock)
     : cfg_(std::move(cfg)), clock_(clock), cache_(clock) {

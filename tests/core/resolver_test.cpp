@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "net/socket.h"
 #include "tests/testsupport/dnsmasq.h"
 #include "tests/testsupport/fixtures.h"
 #include "tools/peers/dns_server.h"
@@ -98,6 +99,10 @@ TEST_F(ResolverChain, DohAnswerYieldsOnlyAddressLiterals) {
       {"CNAME chain then AAAA", {"a.print.test.", "b.print.test.", "::1"}, "::1"},
       {"a name only", {"relay.print.test."}, "127.1.1.1"},  // the system step's answer
       {"not an address at all", {"", "127.1.2", "1.2.3.4.5", "[::1]"}, "127.1.1.1"},
+      // A NUL and more after an address: the whole text is no address.
+      {"address with a NUL tail", {std::string("127.0.3.7\0evil", 14)}, "127.1.1.1"},
+      {"IPv6 with a NUL tail", {std::string("::1\0", 4), std::string("127.0.3.8\0", 10)},
+       "127.1.1.1"},
   };
   system_[boxName_] = "127.1.1.1";
   for (const Case& c : cases) {
@@ -121,6 +126,29 @@ TEST(AddressLiteral, OnlyWhatABrokerDialTakes) {
       {"[::1]", false},      {"127.0.0.1:9999", false}, {" 127.0.0.1", false},
   };
   for (const auto& [text, literal] : cases) EXPECT_EQ(isAddressLiteral(text), literal) << text;
+}
+
+// Texts that hold an address and then a NUL byte: the C functions below would stop at
+// the NUL and take the address. Every parser of outside addresses refuses them.
+TEST(AddressLiteral, ATextWithANulAfterTheAddressIsNoAddress) {
+  const std::string texts[] = {std::string("127.0.3.7\0evil", 14), std::string("::1\0", 4),
+                               std::string("fe80::1%lo\0x", 13), std::string("\0", 1)};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t));
+    EXPECT_FALSE(isAddressLiteral(t));
+    EXPECT_FALSE(net::isIpLiteral(t));
+    unsigned char bytes[16];
+    EXPECT_FALSE(net::parseIpText(AF_INET, t, bytes));
+    EXPECT_FALSE(net::parseIpText(AF_INET6, t, bytes));
+    sockaddr_storage sa{};
+    unsigned len = 0;
+    EXPECT_FALSE(net::parseSockaddr(net::joinHostPort(t, 80), sa, len));
+    // A public resolver entry of the settings: refused, nothing is asked.
+    EXPECT_TRUE(DnsResolver(t).lookup("box.print.test", net::deadlineAfter(3s)).err);
+  }
+  // The NUL ends the text for inet_pton; the plain prefixes stay addresses.
+  EXPECT_TRUE(net::isIpLiteral("127.0.3.7"));
+  EXPECT_TRUE(net::isIpLiteral("fe80::1%lo"));
 }
 
 TEST_F(ResolverChain, DohAnswerWinsAndIsCachedForTheDevice) {
