@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "net/socket.h"
 #include "tests/testsupport/dnsmasq.h"
@@ -179,6 +181,59 @@ TEST_F(ResolverChain, DroppedCacheMakesTheNextDialResolveAgain) {
   EXPECT_EQ(doh_.queriedNames().size(), 2u);
   EXPECT_EQ(r->dropCachedAddresses(), 1u);
   EXPECT_EQ(r->dropCachedAddresses(), 0u);
+}
+
+// One resolution at a time per device, none across devices: while one device's lookup
+// hangs in a slow DoH resolver, a device whose address is cached is answered, and
+// another device's lookup runs and finishes. A second dial of the slow device waits
+// for the first one's answer instead of asking again.
+TEST_F(ResolverChain, ASlowLookupHoldsUpNoOtherDevice) {
+  doh_.set("cached-123.wp.print.test", {"127.1.2.3"});
+  doh_.set("other-123.wp.print.test", {"127.1.2.4"});
+  auto r = make();
+  ASSERT_EQ(r->getWrapperIp("cached"), std::make_pair(std::string("127.1.2.3"), StateT("ok")));
+  // The slow device's name hangs in DoH; should DoH give up first, the system step holds
+  // it until the end of the test, so it is under way for as long as the test needs.
+  net::Event systemGate;
+  r->setSystemLookup([&](const std::string& name) -> LookupResult {
+    if (name != "slow-123.wp.print.test") return {"", {net::ErrKind::Dns, "no such host"}};
+    systemGate.waitUntil(net::deadlineAfter(300s));
+    return {"127.1.2.5", {}};
+  });
+  doh_.hold("slow-123.wp.print.test");
+  std::atomic<bool> slowDone{false};
+  std::pair<std::string, StateT> slowGot, secondGot;
+  std::thread slow([&] {
+    slowGot = r->getWrapperIp("slow");
+    slowDone = true;
+  });
+  ASSERT_TRUE(doh_.waitHeld(1, std::chrono::steady_clock::now() + 120s));
+  std::thread second([&] { secondGot = r->getWrapperIp("slow"); });
+
+  net::Event othersDone;
+  std::pair<std::string, StateT> cachedGot, otherGot;
+  std::thread others([&] {
+    cachedGot = r->getWrapperIp("cached");
+    otherGot = r->getWrapperIp("other");
+    othersDone.set();
+  });
+  const bool answered = othersDone.waitUntil(net::deadlineAfter(120s));
+  const bool slowStillUnderWay = !slowDone.load();
+  doh_.set("slow-123.wp.print.test", {"127.1.2.5"});
+  doh_.release();
+  systemGate.set();
+  others.join();
+  slow.join();
+  second.join();
+  EXPECT_TRUE(answered) << "a cached address waited for another device's lookup";
+  EXPECT_TRUE(slowStillUnderWay) << "the other devices were answered only after the slow one";
+  EXPECT_EQ(cachedGot, std::make_pair(std::string("127.1.2.3"), StateT("ok")));
+  EXPECT_EQ(otherGot, std::make_pair(std::string("127.1.2.4"), StateT("ok")));
+  EXPECT_EQ(slowGot, std::make_pair(std::string("127.1.2.5"), StateT("ok")));
+  EXPECT_EQ(secondGot, slowGot);
+  std::vector<std::string> asked = doh_.queriedNames();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "slow-123.wp.print.test"), 1)
+      << "the slow device's name was looked up more than once at a time";
 }
 
 TEST_F(ResolverChain, EmptyDohAnswerFallsThroughToTheSystemResolver) {
