@@ -365,8 +365,12 @@ IoResult TlsConn::read(void* buf, size_t len) {
     // was killed mid-job shows, so it must not read as the stream's end: it is a
     // truncated stream, which the copy takes as an end only where the job was whole
     // (after the client's end was passed on), like a cut compressed answer.
-    if (n == GNUTLS_E_PREMATURE_TERMINATION || n == GNUTLS_E_UNEXPECTED_PACKET_LENGTH)
+    // A socket that the writing side already found reset reads as ended: that is the
+    // reset, not a cut stream.
+    if (n == GNUTLS_E_PREMATURE_TERMINATION || n == GNUTLS_E_UNEXPECTED_PACKET_LENGTH) {
+      if (Error e = brokenBy()) return {0, e};
       return {0, {ErrKind::Truncated, "tls read: connection ended without close_notify"}};
+    }
     if (n == GNUTLS_E_REHANDSHAKE) continue;
     if (Error e = brokenBy()) return {0, e};
     return {0, tlsError("tls read", static_cast<int>(n))};
