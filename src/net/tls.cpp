@@ -369,6 +369,9 @@ IoResult TlsConn::read(void* buf, size_t len) {
     // reset, not a cut stream.
     if (n == GNUTLS_E_PREMATURE_TERMINATION || n == GNUTLS_E_UNEXPECTED_PACKET_LENGTH) {
       if (Error e = brokenBy()) return {0, e};
+      // GnuTLS invalidates the session here: a write then says why, not "invalidated".
+      Error cut{ErrKind::Truncated, "tls: connection ended without close_notify"};
+      impl_->noteBroken(cut);
       return {0, {ErrKind::Truncated, "tls read: connection ended without close_notify"}};
     }
     if (n == GNUTLS_E_REHANDSHAKE) continue;

@@ -633,8 +633,9 @@ TEST_F(AgentBehindPythonRelay, ARelayThatEndsWithoutCloseNotifyMidJobResetsTheCl
   EXPECT_TRUE(writeErr) << "the cut job must not look delivered";
   ASSERT_TRUE(waitUntil([&] { return log().find("ioCopyDual err: 9100") != std::string::npos; }, 120s))
       << log();
-  EXPECT_NE(log().find("c2Error tls read: connection ended without close_notify"), std::string::npos)
-      << log();
+  // Told by the direction that met it first: the box's answer ended, or the next write.
+  EXPECT_NE(log().find("connection ended without close_notify"), std::string::npos) << log();
+  EXPECT_EQ(log().find("invalidated"), std::string::npos) << log();
   EXPECT_EQ(log().find("remote side ended in order after the local end"), std::string::npos)
       << log();
   const std::vector<std::string> ends = relayEnds();
