@@ -236,6 +236,35 @@ TEST_F(ResolverChain, ASlowLookupHoldsUpNoOtherDevice) {
       << "the slow device's name was looked up more than once at a time";
 }
 
+// Locks of different keys are held at once (one thread holds two); a key's lock is
+// gone once nobody holds or waits for it, so the table does not grow with every device.
+TEST(KeyedLocksTest, KeysLockApartAndUnusedLocksGo) {
+  KeyedLocks locks;
+  {
+    KeyedLocks::Hold a(locks, "a");
+    KeyedLocks::Hold b(locks, "b");
+    EXPECT_EQ(locks.size(), 2u);
+  }
+  EXPECT_EQ(locks.size(), 0u);
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        KeyedLocks::Hold h(locks, "same");
+        int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --inside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1) << "two holders of one key at once";
+  EXPECT_EQ(locks.size(), 0u);
+}
+
 TEST_F(ResolverChain, EmptyDohAnswerFallsThroughToTheSystemResolver) {
   system_[boxName_] = "127.1.1.1";
   auto r = make();
