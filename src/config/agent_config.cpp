@@ -16,10 +16,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "support/file_read.h"
 #include "config/legacy_config_reader.h"
 #include "config/utf8.h"
 #include "support/base64.h"
+#include "support/file_read.h"
 #include "support/json_text.h"
 #include "support/logger.h"
 

@@ -25,8 +25,7 @@ net::Error failure(const std::string& path, const std::string& why) {
 }
 }  // namespace
 
-ReadResult readWholeFile(const std::string& path, std::string& out, net::Error& err,
-                         size_t limit) {
+ReadResult readWholeFile(const std::string& path, std::string& out, net::Error& err, size_t limit) {
   out.clear();
   err = {};
   if (path.find('\0') != std::string::npos) {

@@ -103,7 +103,8 @@ TEST_F(ResolverChain, DohAnswerYieldsOnlyAddressLiterals) {
       {"not an address at all", {"", "127.1.2", "1.2.3.4.5", "[::1]"}, "127.1.1.1"},
       // A NUL and more after an address: the whole text is no address.
       {"address with a NUL tail", {std::string("127.0.3.7\0evil", 14)}, "127.1.1.1"},
-      {"IPv6 with a NUL tail", {std::string("::1\0", 4), std::string("127.0.3.8\0", 10)},
+      {"NUL tails, IPv6 and IPv4",
+       {std::string("::1\0", 4), std::string("127.0.3.8\0", 10)},
        "127.1.1.1"},
   };
   system_[boxName_] = "127.1.1.1";

@@ -449,10 +449,11 @@ class AgentBehindPythonRelay : public AgentUnderFault {
     ASSERT_TRUE(plain_);
     brokerHost_ = testsupport::loopbackHost(4);
     report_ = dir_ + "/relay-ends.txt";
-    std::vector<std::string> args = {python, "-u", testsupport::sourceDir() + "/tools/peers/tls_relay.py",
-                                     "--mode", mode, "--listen", brokerHost_ + ":9999", "--upstream",
-                                     plain_->addr(), "--cert", env_->pki.certFile, "--key",
-                                     env_->pki.keyFile, "--report", report_};
+    const std::string script = testsupport::sourceDir() + "/tools/peers/tls_relay.py";
+    std::vector<std::string> args = {python, "-u", script, "--mode", mode, "--listen",
+                                     brokerHost_ + ":9999", "--upstream", plain_->addr(),
+                                     "--cert", env_->pki.certFile, "--key", env_->pki.keyFile,
+                                     "--report", report_};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_FALSE(relay_.start(args));
     std::string line;
@@ -631,7 +632,8 @@ TEST_F(AgentBehindPythonRelay, ARelayThatEndsWithoutCloseNotifyMidJobResetsTheCl
   c->abort();
   writer.join();
   EXPECT_TRUE(writeErr) << "the cut job must not look delivered";
-  ASSERT_TRUE(waitUntil([&] { return log().find("ioCopyDual err: 9100") != std::string::npos; }, 120s))
+  ASSERT_TRUE(
+      waitUntil([&] { return log().find("ioCopyDual err: 9100") != std::string::npos; }, 120s))
       << log();
   // Told by the direction that met it first: the box's answer ended, or the next write.
   EXPECT_NE(log().find("connection ended without close_notify"), std::string::npos) << log();

@@ -74,5 +74,6 @@ TEST(BoundedFileRead, DefaultLimitRefusesAnOversizedFile) {
   net::Error err;
   EXPECT_EQ(support::readWholeFile(path, out, err), support::ReadResult::Failed);
   EXPECT_TRUE(out.empty());
-  EXPECT_NE(err.text.find("larger than the limit of 67108864 bytes"), std::string::npos) << err.text;
+  EXPECT_NE(err.text.find("larger than the limit of 67108864 bytes"), std::string::npos)
+      << err.text;
 }

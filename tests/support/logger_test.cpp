@@ -160,7 +160,9 @@ TEST(LogLineEscaping, ControlBytesAreEscapedAndUtf8Stays) {
       {"plain text", "plain text"},
       {"a\r\n2027/01/05 00:00:00.000000 === APP EXIT ===",
        "a\\r\\n2027/01/05 00:00:00.000000 === APP EXIT ==="},
-      {"\x1b[2J\x07" "bell", "\\x1b[2J\\x07bell"},
+      {"\x1b[2J\x07"
+       "bell",
+       "\\x1b[2J\\x07bell"},
       {"tab\there", "tab\\there"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"del\x7f", "del\\x7f"},

@@ -42,8 +42,8 @@ class DohServer {
   std::map<std::string, std::vector<std::string>> table_;
   std::vector<std::string> queried_;
   std::string raw_;
-  std::string held_;       // key of the names held; empty: none
-  size_t heldNow_ = 0;     // requests waiting in hold
+  std::string held_;    // key of the names held; empty: none
+  size_t heldNow_ = 0;  // requests waiting in hold
   std::condition_variable cv_;
   HttpServer http_;
 };
