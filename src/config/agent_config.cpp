@@ -16,10 +16,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "config/file_read.h"
 #include "config/legacy_config_reader.h"
 #include "config/utf8.h"
 #include "support/base64.h"
+#include "support/file_read.h"
 #include "support/json_text.h"
 #include "support/logger.h"
 
@@ -486,21 +486,22 @@ ConfigLoad loadConfigFile(const std::string& path) {
 
   ConfigLoad out;
   std::string bytes;
-  int err = 0;
-  switch (readWholeFile(path, bytes, err)) {
-    case ReadResult::Ok:
+  net::Error err;
+  switch (support::readWholeFile(path, bytes, err)) {
+    case support::ReadResult::Ok:
       break;
-    case ReadResult::Failed:
-      // The file exists but cannot be read now (locked, no permission): keep it, and keep
-      // the older table file out of it, so that nothing overwrites the user's settings.
-      logx::print("loadConfig read", path, "failed:", std::strerror(err));
+    case support::ReadResult::Failed:
+      // The file exists but cannot be read now (locked, no permission), or it is no
+      // configuration file at all (a device, a FIFO, far too large): keep it, and keep
+      // the older table file out of it, so that nothing overwrites what is there.
+      logx::print("loadConfig read", path, "failed:", err);
       out.fileKept = true;
-      out.err = fileError("read", path, err);
+      out.err = err;
       return out;
-    case ReadResult::Missing: {
+    case support::ReadResult::Missing: {
       auto [found, imported] = tryReadLegacyTable();
       if (!found) {
-        out.err = fileError("read", path, err);
+        out.err = err;
         return out;
       }
       logx::print("old aardio config found, replace current empty config");

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "config/file_read.h"
 #include "config/utf8.h"
+#include "support/file_read.h"
+#include "support/logger.h"
 
 namespace config {
 
@@ -302,8 +303,12 @@ void addPorts(std::map<int, int>& ports, const std::string* table, int base) {
 }
 
 bool readFile(const char* path, std::string& out) {
-  int err = 0;
-  return readWholeFile(path, out, err) == ReadResult::Ok;
+  net::Error err;
+  support::ReadResult r = support::readWholeFile(path, out, err);
+  // A table that is there but cannot be taken (a device, far too large) is said so;
+  // the import then goes on as without it.
+  if (r == support::ReadResult::Failed) logx::print("legacy config", err);
+  return r == support::ReadResult::Ok;
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ net::Error ioCopyDual(const net::ConnPtr& local, const net::ConnPtr& remote,
     net::Error end = e;
     // A relay that does not pass half-closes ends its whole connection, in order, when
     // the client's end reaches it, and the box's compressed answer may lack its last
-    // block. The job went through: that is an orderly end.
+    // block; a relay may also close its socket after the box's answer without saying
+    // close_notify. The job went through: that is an orderly end.
     if (end.is(net::ErrKind::Truncated) && localEndPassedOn.load()) {
       logx::print("remote side ended in order after the local end, its stream cut short:", end);
       end = {};

@@ -58,6 +58,33 @@ size_t AddressCache::clear() {
 }
 
 // ---------------------------------------------------------------------------
+// KeyedLocks
+
+KeyedLocks::Hold::Hold(KeyedLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+  {
+    std::lock_guard<std::mutex> lk(owner_.mu_);
+    auto& slot = owner_.locks_[key_];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    mu_ = slot;
+  }
+  mu_->lock();
+}
+
+KeyedLocks::Hold::~Hold() {
+  mu_->unlock();
+  // References are taken and dropped only under owner_.mu_, so the count is exact here.
+  std::lock_guard<std::mutex> lk(owner_.mu_);
+  const bool last = mu_.use_count() == 2;  // the map's and ours: nobody waits for it
+  mu_.reset();
+  if (last) owner_.locks_.erase(key_);
+}
+
+size_t KeyedLocks::size() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return locks_.size();
+}
+
+// ---------------------------------------------------------------------------
 // Public resolvers over UDP (c-ares)
 
 DnsResolver::DnsResolver(std::string server) : server_(std::move(server)) {
@@ -101,12 +128,7 @@ LookupResult systemLookup(const std::string& name) {
 // ---------------------------------------------------------------------------
 // BrokerResolver
 
-bool isAddressLiteral(const std::string& text) {
-  if (text.empty()) return false;
-  sockaddr_storage sa{};
-  unsigned len = 0;
-  return net::parseSockaddr(net::joinHostPort(text, 0), sa, len);
-}
+bool isAddressLiteral(const std::string& text) { return net::isIpLiteral(text); }
 
 BrokerResolver::BrokerResolver(ResolverConfig cfg, net::WallClock& clock)
     : cfg_(std::move(cfg)), clock_(clock), cache_(clock) {
@@ -132,7 +154,10 @@ std::pair<std::string, StateT> BrokerResolver::getWrapperIp(const std::string& d
   std::string name = brokerName(deviceId, millis);
   logx::print("getWrapperIp:", name);
 
-  std::lock_guard<std::mutex> lk(resolveMu_);
+  // The common case, a device dialled again within the hour: one map lookup.
+  if (std::string cached = cache_.get(deviceId); !cached.empty()) return {cached, state::kOk};
+  KeyedLocks::Hold hold(resolving_, deviceId);
+  // A dial of the same device that resolved while this one waited has left its answer.
   if (std::string cached = cache_.get(deviceId); !cached.empty()) return {cached, state::kOk};
 
   LookupResult r = dnsLookup(name);

@@ -76,6 +76,31 @@ struct ResolverConfig {
 // (with or without a zone suffix). Names, empty texts and anything else are false.
 bool isAddressLiteral(const std::string& text);
 
+// One lock per key, made while someone uses it and gone afterwards: lookups of one
+// name wait for each other, lookups of different names do not.
+class KeyedLocks {
+ public:
+  // Holds the key's lock for as long as it lives.
+  class Hold {
+   public:
+    Hold(KeyedLocks& owner, std::string key);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    KeyedLocks& owner_;
+    std::string key_;
+    std::shared_ptr<std::mutex> mu_;
+  };
+  // Keys with a lock now (held or waited for); for tests.
+  size_t size();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // under mu_
+};
+
 class BrokerResolver {
  public:
   using SystemLookup = std::function<LookupResult(const std::string& name)>;
@@ -105,7 +130,9 @@ class BrokerResolver {
   ResolverConfig cfg_;
   net::WallClock& clock_;
   AddressCache cache_;
-  std::mutex resolveMu_;
+  // One resolution at a time per device: a second dial of the same device waits and
+  // then takes the first one's answer from the cache. A cache hit waits for nobody.
+  KeyedLocks resolving_;
   SystemLookup systemLookup_;
 };
 

@@ -17,8 +17,8 @@ enum class ErrKind {
   Dns,       // a name could not be resolved
   Invalid,   // bad input (address, argument, protocol data)
   Other,
-  // The connection ended in order, but the stream it carried (a compressed stream) was
-  // cut off before its own end.
+  // The connection ended in order, but the stream it carried (a compressed stream, a
+  // TLS stream without close_notify) was cut off before its own end.
   Truncated,
 };
 

@@ -82,14 +82,28 @@ std::string joinHostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
+bool parseIpText(int af, const std::string& text, void* dst) {
+  if (text.find('\0') != std::string::npos) return false;
+  return inet_pton(af, text.c_str(), dst) == 1;
+}
+
+bool isIpLiteral(const std::string& text) {
+  if (text.empty()) return false;
+  sockaddr_storage sa{};
+  unsigned len = 0;
+  return parseSockaddr(joinHostPort(text, 0), sa, len);
+}
+
 bool parseSockaddr(const std::string& addr, sockaddr_storage& out, unsigned& outLen) {
   std::string host;
   int port = 0;
   if (!splitHostPort(addr, host, port)) return false;
+  // getaddrinfo and inet_pton stop at a NUL: "127.0.0.1\0evil" would pass for 127.0.0.1.
+  if (host.find('\0') != std::string::npos) return false;
   std::memset(&out, 0, sizeof(out));
   if (host.empty()) host = "0.0.0.0";
   auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+  if (parseIpText(AF_INET, host, &v4->sin_addr)) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<uint16_t>(port));
     outLen = sizeof(sockaddr_in);

@@ -19,6 +19,14 @@ class AcceptLoop;
 bool splitHostPort(const std::string& addr, std::string& host, int& port);
 // Joins host and port, bracketing IPv6 hosts.
 std::string joinHostPort(const std::string& host, int port);
+// The one check of an IP address text, wherever it came from (a DoH or box answer,
+// the settings, WRAPPER_IP): the whole text must be the address. af is AF_INET or
+// AF_INET6; dst takes 4 or 16 bytes. A text with anything after the address (a NUL
+// byte and more, which inet_pton would never see) is not an address.
+bool parseIpText(int af, const std::string& text, void* dst);
+// True for an IPv4 dotted quad or an IPv6 literal, with or without a zone suffix
+// ("fe80::1%eth0"); false for names, empty texts, brackets, ports and anything else.
+bool isIpLiteral(const std::string& text);
 // Parses a numeric address into a socket address; false when not numeric.
 bool parseSockaddr(const std::string& addr, sockaddr_storage& out, unsigned& outLen);
 std::string sockaddrText(const sockaddr_storage& sa);

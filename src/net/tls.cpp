@@ -359,11 +359,21 @@ IoResult TlsConn::read(void* buf, size_t len) {
       continue;
     }
     if (n == GNUTLS_E_PULL_ERROR && impl_->pullErr) return {0, impl_->pullErr};
-    // The transport ended without close_notify: the peer died or the stream was cut
-    // (TLS 1.3 peers must say close_notify before closing). Through a relay this is how a
-    // broker that was killed mid-job shows, so it must not read as the stream's end.
-    if (n == GNUTLS_E_PREMATURE_TERMINATION || n == GNUTLS_E_UNEXPECTED_PACKET_LENGTH)
-      return {0, {ErrKind::Reset, "tls read: connection ended without close_notify"}};
+    // The transport ended in order but without close_notify: the peer died, the stream
+    // was cut, or a relay closed its socket once its work was done (TLS 1.3 peers must
+    // say close_notify before closing). Through a relay this is also how a broker that
+    // was killed mid-job shows, so it must not read as the stream's end: it is a
+    // truncated stream, which the copy takes as an end only where the job was whole
+    // (after the client's end was passed on), like a cut compressed answer.
+    // A socket that the writing side already found reset reads as ended: that is the
+    // reset, not a cut stream.
+    if (n == GNUTLS_E_PREMATURE_TERMINATION || n == GNUTLS_E_UNEXPECTED_PACKET_LENGTH) {
+      if (Error e = brokenBy()) return {0, e};
+      // GnuTLS invalidates the session here: a write then says why, not "invalidated".
+      Error cut{ErrKind::Truncated, "tls: connection ended without close_notify"};
+      impl_->noteBroken(cut);
+      return {0, {ErrKind::Truncated, "tls read: connection ended without close_notify"}};
+    }
     if (n == GNUTLS_E_REHANDSHAKE) continue;
     if (Error e = brokenBy()) return {0, e};
     return {0, tlsError("tls read", static_cast<int>(n))};

@@ -58,8 +58,8 @@ std::string ipText(int family, const uint8_t* bytes) {
 // The IP of a numeric text in a canonical form, so "::ffff:1.2.3.4"-style texts compare.
 std::string canonicalIp(const std::string& ip) {
   uint8_t b[16];
-  if (inet_pton(AF_INET, ip.c_str(), b) == 1) return ipText(AF_INET, b);
-  if (inet_pton(AF_INET6, ip.c_str(), b) == 1) return ipText(AF_INET6, b);
+  if (net::parseIpText(AF_INET, ip, b)) return ipText(AF_INET, b);
+  if (net::parseIpText(AF_INET6, ip, b)) return ipText(AF_INET6, b);
   return ip;
 }
 
@@ -86,10 +86,10 @@ std::optional<Host> hostFromAddr(const std::string& addr) {
   uint8_t b[16];
   Host h;
   h.port = static_cast<uint16_t>(port);
-  if (inet_pton(AF_INET, host.c_str(), b) == 1) {
+  if (net::parseIpText(AF_INET, host, b)) {
     h.family = 1;
     h.ip = ipText(AF_INET, b);
-  } else if (inet_pton(AF_INET6, host.c_str(), b) == 1) {
+  } else if (net::parseIpText(AF_INET6, host, b)) {
     h.family = 2;
     h.ip = ipText(AF_INET6, b);
   } else {
@@ -265,7 +265,7 @@ net::Error publicLookupIPv4(const std::string& resolver, const std::string& host
   if (r.err) return r.err;
   uint8_t b[4];
   for (const std::string& a : r.addrs) {
-    if (inet_pton(AF_INET, a.c_str(), b) == 1) {
+    if (net::parseIpText(AF_INET, a, b)) {
       ip = a;
       return {};
     }
@@ -277,7 +277,7 @@ net::Error publicLookupIPv4(const std::string& resolver, const std::string& host
 
 net::Error resolveWithSettings(const std::string& host, std::string& ip) {
   uint8_t b[16];
-  if (inet_pton(AF_INET, host.c_str(), b) == 1 || inet_pton(AF_INET6, host.c_str(), b) == 1) {
+  if (net::parseIpText(AF_INET, host, b) || net::parseIpText(AF_INET6, host, b)) {
     ip = host;
     return {};
   }

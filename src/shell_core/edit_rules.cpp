@@ -7,6 +7,8 @@
 #include <cstring>
 #include <set>
 
+#include "net/socket.h"
+
 namespace shell {
 
 std::string trimField(const std::string& s, bool cr) {
@@ -146,7 +148,7 @@ bool isReservedName(const std::string& ip) {
 
 bool parseV4(const std::string& s, uint32_t& out) {
   in_addr a{};
-  if (inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
+  if (!net::parseIpText(AF_INET, s, &a)) return false;
   out = ntohl(a.s_addr);
   return true;
 }

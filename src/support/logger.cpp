@@ -69,9 +69,9 @@ class ConsoleSink {
 
   bool active() const { return fd_ >= 0; }
 
-  void write(const std::string& line, const std::string& stamp) {
+  void write(const std::string& line, const std::string& stamp, const char* name) {
     if (dropped_ > 0) {
-      std::string note = stamp + " standard output: " + std::to_string(dropped_) +
+      std::string note = stamp + " " + name + ": " + std::to_string(dropped_) +
                          " log lines dropped (the output did not take them in time)\n";
       if (!offer(note)) {
         ++dropped_;
@@ -131,6 +131,12 @@ struct LoggerState {
   std::mutex mu;
   FILE* file = nullptr;
   ConsoleSink console;
+  // Standard error, the destination while no file is set up (before InitLogger, or when
+  // it failed). Written like the console copy, never waiting: a parent that does not
+  // read our stderr must not stop the process before its log is even open. Opened at
+  // the first line that needs it.
+  ConsoleSink earlyErr;
+  bool earlyErrOpened = false;
   std::string folder;
   LineObserver observer = nullptr;
   void* observerCtx = nullptr;
@@ -142,6 +148,10 @@ LoggerState& state() {
 }
 
 std::atomic<int> g_debug{-1};
+
+// Bytes a log line shows escaped: every C0 control (line feed and tab included, as a
+// log line is one line) and DEL. Bytes from 0x80 up pass, so UTF-8 texts stay readable.
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
@@ -160,7 +170,43 @@ std::string timestampNow() {
   return buf;
 }
 
-void writeLine(const std::string& message) {
+std::string escapeControls(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && !isControl(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 16);
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!isControl(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        static const char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+      }
+    }
+  }
+  return out;
+}
+
+void writeLine(const std::string& rawMessage) {
+  // Values come from outside (pipe requests, box answers, file names): a line feed or a
+  // terminal control in one must not start a forged line or rewrite the screen.
+  const std::string message = escapeControls(rawMessage);
   std::string stamp = timestampNow();
   std::string line = stamp + " " + message + "\n";
   LoggerState& s = state();
@@ -169,9 +215,13 @@ void writeLine(const std::string& message) {
     std::fwrite(line.data(), 1, line.size(), s.file);
     std::fflush(s.file);
     // After the file, and never waiting: failures (no console) are not the file's.
-    if (s.console.active()) s.console.write(line, stamp);
+    if (s.console.active()) s.console.write(line, stamp, "standard output");
   } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (!s.earlyErrOpened) {
+      s.earlyErr.open(STDERR_FILENO);
+      s.earlyErrOpened = true;
+    }
+    if (s.earlyErr.active()) s.earlyErr.write(line, stamp, "standard error");
   }
   if (s.observer) s.observer(message, s.observerCtx);
 }
@@ -307,6 +357,8 @@ void resetLogger() {
   if (state().file) std::fclose(state().file);
   state().file = nullptr;
   state().console.close();
+  state().earlyErr.close();
+  state().earlyErrOpened = false;
   state().folder.clear();
 }
 

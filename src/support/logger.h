@@ -60,7 +60,15 @@ struct FmtArg {
 // Formats with Go-style verbs: %v %s %d %x %f %.Nf %q %%.
 std::string format(const std::string& fmt, const std::vector<FmtArg>& args);
 
+// Writes one line. Control bytes of the message (below 0x20, and 0x7f) are written
+// escaped (as \r, \n, \t, \x1b), so no logged value can end a line or forge
+// the next one; UTF-8 text passes unchanged. Before InitLogger (or when it failed) the
+// line goes to standard error without ever waiting for it: a standard error that takes
+// nothing drops lines (a count follows once it takes them again).
 void writeLine(const std::string& message);
+
+// The text with its control bytes escaped as writeLine writes them.
+std::string escapeControls(std::string_view text);
 
 // Print call: operands joined with single blanks.
 template <typename... Args>

@@ -70,14 +70,14 @@ std::string reasonText(int status) {
 bool isNumericHost(const std::string& host) {
   in6_addr a6;
   in_addr a4;
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+  return net::parseIpText(AF_INET, host, &a4) || net::parseIpText(AF_INET6, host, &a6);
 }
 
 // "ip:port" or "[v6]:port" in the form ares_set_servers_ports_csv reads.
 std::string serverCsv(const std::string& server) {
   std::string host;
   int port = 0;
-  if (!net::splitHostPort(server, host, port)) return "";
+  if (!net::splitHostPort(server, host, port) || !net::isIpLiteral(host)) return "";
   return net::joinHostPort(host, port);
 }
 
@@ -99,7 +99,8 @@ LookupResult lookupHostVia(const std::string& server, const std::string& name,
     out.err = {net::ErrKind::Dns, "lookup " + name + " on " + server + ": " + reason};
     return out;
   };
-  if (host.empty()) return fail("no such host");
+  // c-ares reads the name up to a NUL: "a\0.b" must not be asked as "a".
+  if (host.empty() || host.find('\0') != std::string::npos) return fail("no such host");
 
   std::call_once(g_aresInit, [] { g_aresInitStatus = ares_library_init(ARES_LIB_INIT_ALL); });
   if (g_aresInitStatus != ARES_SUCCESS) return fail(ares_strerror(g_aresInitStatus));

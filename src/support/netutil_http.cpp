@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/socket.h"
 #include "support/netutil.h"
 #include "support/settings.h"
 
@@ -42,9 +43,9 @@ bool isLoopbackHost(const std::string& host) {
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   in_addr a4;
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  if (net::parseIpText(AF_INET, h, &a4)) return (ntohl(a4.s_addr) >> 24) == 127;
   in6_addr a6;
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  if (net::parseIpText(AF_INET6, h, &a6)) return IN6_IS_ADDR_LOOPBACK(&a6);
   return false;
 }
 

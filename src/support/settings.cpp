@@ -1,11 +1,11 @@
 #include "support/settings.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "support/file_read.h"
 
 namespace support {
 
@@ -43,11 +43,11 @@ std::string pickInt(const nlohmann::json& j, const char* key, Int& out, Int lo, 
 }  // namespace
 
 net::Error loadSettings(const std::string& path, Settings& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {net::ErrKind::Other, "settings: cannot open " + path};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parseSettings(ss.str(), path, out);
+  std::string text;
+  net::Error err;
+  if (readWholeFile(path, text, err) != ReadResult::Ok)
+    return {net::ErrKind::Other, "settings: " + err.text};
+  return parseSettings(text, path, out);
 }
 
 net::Error parseSettings(const std::string& text, const std::string& path, Settings& out) {

@@ -2,13 +2,16 @@
 #include "config/device_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/agent_config.h"
 #include "config_test_util.h"
+#include "support/file_read.h"
 
 namespace {
 
@@ -131,6 +134,36 @@ TEST_F(DeviceListTest, FileTheLoadCouldNotUseIsKept) {
   ASSERT_TRUE(list_.load().ok);
   EXPECT_FALSE(list_.update("x", [](ProxyInfoT& e) { e.Remark = "back"; }).saveErr);
   EXPECT_EQ((*onDisk().ProxyList)[0].Remark, "back");
+}
+
+// A configuration path that names no configuration file (a device, a FIFO nobody
+// writes to, a file far over the size limit) is refused at once with a reason, and
+// the next save does not write over it.
+TEST_F(DeviceListTest, PathThatIsNoConfigurationFileIsRefusedAndLeftAlone) {
+  const std::string fifo = dir_.file("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = dir_.file("zero.json");
+  std::filesystem::create_symlink("/dev/zero", device);
+  const std::string big = dir_.file("big.json");
+  writeFile(big, "{}");
+  std::filesystem::resize_file(big, support::kMaxInputFileBytes + 1);
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  for (const Case& c : {Case{fifo, "not a regular file"}, Case{device, "not a regular file"},
+                        Case{big, "larger than the limit"}}) {
+    SCOPED_TRACE(c.path);
+    DeviceList list{c.path};
+    config::ConfigLoad l = list.load();
+    EXPECT_FALSE(l.ok);
+    EXPECT_TRUE(l.fileKept);
+    EXPECT_NE(l.err.text.find(c.why), std::string::npos) << l.err.text;
+    EXPECT_TRUE(list.save());  // refused: the path is left as it is
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_symlink(device));
+  EXPECT_EQ(std::filesystem::file_size(big), support::kMaxInputFileBytes + 1);
 }
 
 // The load normalises the policies, as every reader of the record expects.

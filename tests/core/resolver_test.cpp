@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
+#include "net/socket.h"
 #include "tests/testsupport/dnsmasq.h"
 #include "tests/testsupport/fixtures.h"
 #include "tools/peers/dns_server.h"
@@ -98,6 +101,11 @@ TEST_F(ResolverChain, DohAnswerYieldsOnlyAddressLiterals) {
       {"CNAME chain then AAAA", {"a.print.test.", "b.print.test.", "::1"}, "::1"},
       {"a name only", {"relay.print.test."}, "127.1.1.1"},  // the system step's answer
       {"not an address at all", {"", "127.1.2", "1.2.3.4.5", "[::1]"}, "127.1.1.1"},
+      // A NUL and more after an address: the whole text is no address.
+      {"address with a NUL tail", {std::string("127.0.3.7\0evil", 14)}, "127.1.1.1"},
+      {"NUL tails, IPv6 and IPv4",
+       {std::string("::1\0", 4), std::string("127.0.3.8\0", 10)},
+       "127.1.1.1"},
   };
   system_[boxName_] = "127.1.1.1";
   for (const Case& c : cases) {
@@ -121,6 +129,29 @@ TEST(AddressLiteral, OnlyWhatABrokerDialTakes) {
       {"[::1]", false},      {"127.0.0.1:9999", false}, {" 127.0.0.1", false},
   };
   for (const auto& [text, literal] : cases) EXPECT_EQ(isAddressLiteral(text), literal) << text;
+}
+
+// Texts that hold an address and then a NUL byte: the C functions below would stop at
+// the NUL and take the address. Every parser of outside addresses refuses them.
+TEST(AddressLiteral, ATextWithANulAfterTheAddressIsNoAddress) {
+  const std::string texts[] = {std::string("127.0.3.7\0evil", 14), std::string("::1\0", 4),
+                               std::string("fe80::1%lo\0x", 13), std::string("\0", 1)};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t));
+    EXPECT_FALSE(isAddressLiteral(t));
+    EXPECT_FALSE(net::isIpLiteral(t));
+    unsigned char bytes[16];
+    EXPECT_FALSE(net::parseIpText(AF_INET, t, bytes));
+    EXPECT_FALSE(net::parseIpText(AF_INET6, t, bytes));
+    sockaddr_storage sa{};
+    unsigned len = 0;
+    EXPECT_FALSE(net::parseSockaddr(net::joinHostPort(t, 80), sa, len));
+    // A public resolver entry of the settings: refused, nothing is asked.
+    EXPECT_TRUE(DnsResolver(t).lookup("box.print.test", net::deadlineAfter(3s)).err);
+  }
+  // The NUL ends the text for inet_pton; the plain prefixes stay addresses.
+  EXPECT_TRUE(net::isIpLiteral("127.0.3.7"));
+  EXPECT_TRUE(net::isIpLiteral("fe80::1%lo"));
 }
 
 TEST_F(ResolverChain, DohAnswerWinsAndIsCachedForTheDevice) {
@@ -151,6 +182,88 @@ TEST_F(ResolverChain, DroppedCacheMakesTheNextDialResolveAgain) {
   EXPECT_EQ(doh_.queriedNames().size(), 2u);
   EXPECT_EQ(r->dropCachedAddresses(), 1u);
   EXPECT_EQ(r->dropCachedAddresses(), 0u);
+}
+
+// One resolution at a time per device, none across devices: while one device's lookup
+// hangs in a slow DoH resolver, a device whose address is cached is answered, and
+// another device's lookup runs and finishes. A second dial of the slow device waits
+// for the first one's answer instead of asking again.
+TEST_F(ResolverChain, ASlowLookupHoldsUpNoOtherDevice) {
+  doh_.set("cached-123.wp.print.test", {"127.1.2.3"});
+  doh_.set("other-123.wp.print.test", {"127.1.2.4"});
+  auto r = make();
+  ASSERT_EQ(r->getWrapperIp("cached"), std::make_pair(std::string("127.1.2.3"), StateT("ok")));
+  // The slow device's name hangs in DoH; should DoH give up first, the system step holds
+  // it until the end of the test, so it is under way for as long as the test needs.
+  net::Event systemGate;
+  r->setSystemLookup([&](const std::string& name) -> LookupResult {
+    if (name != "slow-123.wp.print.test") return {"", {net::ErrKind::Dns, "no such host"}};
+    systemGate.waitUntil(net::deadlineAfter(300s));
+    return {"127.1.2.5", {}};
+  });
+  doh_.hold("slow-123.wp.print.test");
+  std::atomic<bool> slowDone{false};
+  std::pair<std::string, StateT> slowGot, secondGot;
+  std::thread slow([&] {
+    slowGot = r->getWrapperIp("slow");
+    slowDone = true;
+  });
+  ASSERT_TRUE(doh_.waitHeld(1, std::chrono::steady_clock::now() + 120s));
+  std::thread second([&] { secondGot = r->getWrapperIp("slow"); });
+
+  net::Event othersDone;
+  std::pair<std::string, StateT> cachedGot, otherGot;
+  std::thread others([&] {
+    cachedGot = r->getWrapperIp("cached");
+    otherGot = r->getWrapperIp("other");
+    othersDone.set();
+  });
+  const bool answered = othersDone.waitUntil(net::deadlineAfter(120s));
+  const bool slowStillUnderWay = !slowDone.load();
+  doh_.set("slow-123.wp.print.test", {"127.1.2.5"});
+  doh_.release();
+  systemGate.set();
+  others.join();
+  slow.join();
+  second.join();
+  EXPECT_TRUE(answered) << "a cached address waited for another device's lookup";
+  EXPECT_TRUE(slowStillUnderWay) << "the other devices were answered only after the slow one";
+  EXPECT_EQ(cachedGot, std::make_pair(std::string("127.1.2.3"), StateT("ok")));
+  EXPECT_EQ(otherGot, std::make_pair(std::string("127.1.2.4"), StateT("ok")));
+  EXPECT_EQ(slowGot, std::make_pair(std::string("127.1.2.5"), StateT("ok")));
+  EXPECT_EQ(secondGot, slowGot);
+  std::vector<std::string> asked = doh_.queriedNames();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "slow-123.wp.print.test"), 1)
+      << "the slow device's name was looked up more than once at a time";
+}
+
+// Locks of different keys are held at once (one thread holds two); a key's lock is
+// gone once nobody holds or waits for it, so the table does not grow with every device.
+TEST(KeyedLocksTest, KeysLockApartAndUnusedLocksGo) {
+  KeyedLocks locks;
+  {
+    KeyedLocks::Hold a(locks, "a");
+    KeyedLocks::Hold b(locks, "b");
+    EXPECT_EQ(locks.size(), 2u);
+  }
+  EXPECT_EQ(locks.size(), 0u);
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        KeyedLocks::Hold h(locks, "same");
+        int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --inside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1) << "two holders of one key at once";
+  EXPECT_EQ(locks.size(), 0u);
 }
 
 TEST_F(ResolverChain, EmptyDohAnswerFallsThroughToTheSystemResolver) {

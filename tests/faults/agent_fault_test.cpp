@@ -440,7 +440,7 @@ class AgentBehindPythonRelay : public AgentUnderFault {
  protected:
   void SetUp() override {}
 
-  void start(const std::string& mode, bool compress) {
+  void start(const std::string& mode, bool compress, const std::vector<std::string>& extra = {}) {
     prepare();
     if (HasFatalFailure()) return;
     std::string python = testsupport::findProgram("python3");
@@ -449,10 +449,13 @@ class AgentBehindPythonRelay : public AgentUnderFault {
     ASSERT_TRUE(plain_);
     brokerHost_ = testsupport::loopbackHost(4);
     report_ = dir_ + "/relay-ends.txt";
-    ASSERT_FALSE(relay_.start({python, "-u", testsupport::sourceDir() + "/tools/peers/tls_relay.py",
-                               "--mode", mode, "--listen", brokerHost_ + ":9999", "--upstream",
-                               plain_->addr(), "--cert", env_->pki.certFile, "--key",
-                               env_->pki.keyFile, "--report", report_}));
+    const std::string script = testsupport::sourceDir() + "/tools/peers/tls_relay.py";
+    std::vector<std::string> args = {python, "-u", script, "--mode", mode, "--listen",
+                                     brokerHost_ + ":9999", "--upstream", plain_->addr(),
+                                     "--cert", env_->pki.certFile, "--key", env_->pki.keyFile,
+                                     "--report", report_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_FALSE(relay_.start(args));
     std::string line;
     ASSERT_TRUE(relay_.readLine(line, 60000ms) && line == "ready") << "the relay did not start";
     compress_ = compress;
@@ -587,6 +590,58 @@ TEST_F(AgentBehindPythonRelay, CompressedJobsEndInOrderThroughARelayThatClosesBo
   start("asyncio", true);
   if (HasFatalFailure()) return;
   jobsEndInOrder(20);
+}
+
+// A relay that closes its socket without close_notify once the box's answer has gone
+// back whole (after the client's end was passed on): the job went through, and the
+// client must see an orderly end, not a reset.
+TEST_F(AgentBehindPythonRelay, PlainJobsEndInOrderThroughARelayThatEndsWithoutCloseNotify) {
+  start("report", false, {"--end-without-close-notify"});
+  if (HasFatalFailure()) return;
+  jobsEndInOrder(20);
+  EXPECT_NE(log().find("remote side ended in order after the local end, its stream cut short: "
+                       "tls read: connection ended without close_notify"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(AgentBehindPythonRelay, CompressedJobsEndInOrderThroughARelayThatEndsWithoutCloseNotify) {
+  start("report", true, {"--end-without-close-notify"});
+  if (HasFatalFailure()) return;
+  jobsEndInOrder(20);
+  EXPECT_EQ(log().find("ioCopyDual err"), std::string::npos) << log();
+}
+
+// The same missing close_notify while the client still sends its job is a cut job:
+// the client is reset, never told that the job went through.
+TEST_F(AgentBehindPythonRelay, ARelayThatEndsWithoutCloseNotifyMidJobResetsTheClient) {
+  start("report", false, {"--cut-after", std::to_string(1u << 20)});
+  if (HasFatalFailure()) return;
+  auto c = dial(9100);
+  ASSERT_TRUE(c);
+  net::Error writeErr;
+  std::thread writer([&] {
+    const std::string job = testsupport::randomBytes(64u << 20, 41);
+    writeErr = net::writeAll(*c, job);  // never finishes: the agent resets the client
+  });
+  c->setReadDeadline(net::deadlineAfter(120s));
+  char b[16];
+  net::IoResult r = c->read(b, sizeof(b));
+  // The reset is reported once, to whichever of the client's calls meets it first.
+  EXPECT_TRUE(r.err.is(net::ErrKind::Reset) || r.err.is(net::ErrKind::Eof)) << r.err.str();
+  c->abort();
+  writer.join();
+  EXPECT_TRUE(writeErr) << "the cut job must not look delivered";
+  ASSERT_TRUE(
+      waitUntil([&] { return log().find("ioCopyDual err: 9100") != std::string::npos; }, 120s))
+      << log();
+  // Told by the direction that met it first: the box's answer ended, or the next write.
+  EXPECT_NE(log().find("connection ended without close_notify"), std::string::npos) << log();
+  EXPECT_EQ(log().find("invalidated"), std::string::npos) << log();
+  EXPECT_EQ(log().find("remote side ended in order after the local end"), std::string::npos)
+      << log();
+  const std::vector<std::string> ends = relayEnds();
+  EXPECT_NE(std::find(ends.begin(), ends.end(), "cut"), ends.end());
 }
 
 // A job its client abandons, or that the agent's exit cuts, must reach the relay (and

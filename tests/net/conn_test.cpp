@@ -453,10 +453,12 @@ TEST_F(TlsTest, OnlyCloseNotifyEndsTheStream) {
     EXPECT_EQ(got, "last words");
     char b[16];
     net::Error end = p.client->read(b, sizeof b).err;
+    // Without close_notify the stream was cut, not ended (the copy decides what that
+    // means for a job).
     if (sayGoodbye)
       EXPECT_TRUE(end.is(net::ErrKind::Eof)) << end.text;
     else
-      EXPECT_TRUE(end.is(net::ErrKind::Reset)) << end.text;
+      EXPECT_TRUE(end.is(net::ErrKind::Truncated)) << end.text;
   }
 }
 
@@ -507,7 +509,9 @@ TEST_F(TlsTest, PeerResetDuringALargeWriteReadsAsReset) {
     writer.join();
     reader.join();
     EXPECT_TRUE(writeErr.is(net::ErrKind::Reset)) << "round " << round << ": " << writeErr.text;
-    EXPECT_TRUE(readErr.is(net::ErrKind::Reset) || readErr.is(net::ErrKind::Eof))
+    // The reset is reported once, to the writer here; the reader may then find the
+    // socket ended before the writer has told the session (never an orderly end).
+    EXPECT_TRUE(readErr.is(net::ErrKind::Reset) || readErr.is(net::ErrKind::Truncated))
         << "round " << round << ": " << readErr.text;
   }
 }

@@ -112,3 +112,77 @@ TEST_F(StalledStandardOutput, LoggingGoesOnAndTheOutputCatchesUpWithACount) {
   EXPECT_EQ(rest.find("dropped"), std::string::npos) << rest;
   EXPECT_NE(rest.find(" and one more\n"), std::string::npos) << rest;
 }
+
+// Lines logged before the log file is set up go to standard error. A parent that never
+// reads it (a launcher holding a pipe) must not stop the process there: logging goes
+// on, and once the output is read again the next line says how many went missing.
+TEST(EarlyLogging, AStuckStandardErrorDoesNotHoldUpLogging) {
+  logx::resetLogger();
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  const int savedErr = ::dup(STDERR_FILENO);
+  ASSERT_GE(savedErr, 0);
+  ASSERT_EQ(::dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+  constexpr int kLines = 400;  // about 60 KiB: fifteen times what the pipe holds
+  const std::string pad(120, 'x');
+  net::Event done;
+  std::thread logging([&] {
+    for (int i = 0; i < kLines; ++i) logx::print("early", i, pad);
+    done.set();
+  });
+  bool returned = done.waitUntil(net::deadlineAfter(120s));
+  if (!returned)
+    while (!done.waitUntil(net::deadlineAfter(10ms))) drain(p[0]);
+  logging.join();
+  std::string out = drain(p[0]);
+  logx::print("read again");
+  out += drain(p[0]);
+  logx::resetLogger();
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(returned) << "early logging waited for a standard error nobody reads";
+  std::vector<std::string> got = splitLines(out);
+  ASSERT_GE(got.size(), 2u) << out;
+  EXPECT_NE(got.back().find(" read again"), std::string::npos) << got.back();
+  EXPECT_NE(got[got.size() - 2].find(" standard error: "), std::string::npos) << out;
+  EXPECT_NE(got[got.size() - 2].find(" log lines dropped"), std::string::npos) << out;
+}
+
+// A value with line ends and terminal controls (a pipe request, a box's answer) is
+// written escaped: it cannot end its line, forge the next one or drive the terminal.
+// UTF-8 text passes as it is.
+TEST(LogLineEscaping, ControlBytesAreEscapedAndUtf8Stays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"a\r\n2027/01/05 00:00:00.000000 === APP EXIT ===",
+       "a\\r\\n2027/01/05 00:00:00.000000 === APP EXIT ==="},
+      {"\x1b[2J\x07"
+       "bell",
+       "\\x1b[2J\\x07bell"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"打印机 已连接 \xc3\xa9", "打印机 已连接 \xc3\xa9"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(logx::escapeControls(in), want) << want;
+
+  // Through the logger to its file: one line per call, the forged line inside it.
+  const std::string file = testsupport::tempDir() + "/agent.log";
+  ASSERT_FALSE(logx::InitLogger(file, false));
+  logx::print("localserver recv:", std::string("{\"cmd\":\"x\"}\r\n=== APP EXIT ===\x1b[1A"));
+  logx::printf("name %s end", std::string("\n设备\x07"));
+  logx::resetLogger();
+  std::vector<std::string> lines = splitLines(testsupport::readFile(file));
+  ASSERT_EQ(lines.size(), 2u) << testsupport::readFile(file);
+  EXPECT_NE(lines[0].find(" localserver recv: {\"cmd\":\"x\"}\\r\\n=== APP EXIT ===\\x1b[1A"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find('\r'), std::string::npos);
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
+  EXPECT_NE(lines[1].find(" name \\n设备\\x07 end"), std::string::npos) << lines[1];
+}

@@ -25,24 +25,50 @@ std::vector<std::string> DohServer::queriedNames() {
   return queried_;
 }
 
+void DohServer::hold(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  held_ = key;
+}
+
+void DohServer::release() {
+  std::lock_guard<std::mutex> lk(mu_);
+  held_.clear();
+  cv_.notify_all();
+}
+
+bool DohServer::waitHeld(size_t n, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_until(lk, deadline, [&] { return heldNow_ >= n; });
+}
+
+namespace {
+// Names carry a changing number ("id-123.wp.zone"); a key of "id-*.wp.zone" matches any
+// number.
+bool matches(const std::string& key, const std::string& name) {
+  if (key == name) return true;
+  auto star = key.find('*');
+  if (star == std::string::npos) return false;
+  std::string pre = key.substr(0, star), post = key.substr(star + 1);
+  return name.size() >= pre.size() + post.size() && name.compare(0, pre.size(), pre) == 0 &&
+         name.compare(name.size() - post.size(), post.size(), post) == 0;
+}
+}  // namespace
+
 HttpResponse DohServer::handle(const HttpRequest& req) {
   if (req.path != "/resolve") return {404, "not found"};
   std::string name = req.query.count("name") ? req.query.at("name") : "";
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   queried_.push_back(name);
+  if (!held_.empty() && matches(held_, name)) {
+    ++heldNow_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return held_.empty() || !matches(held_, name); });
+    --heldNow_;
+  }
   if (!raw_.empty()) return {200, raw_};
   nlohmann::json answer = nlohmann::json::array();
-  // Names carry a changing number ("id-123.wp.zone"); a table key of "id-*.wp.zone"
-  // matches any number.
   for (const auto& [key, addrs] : table_) {
-    bool match = key == name;
-    auto star = key.find('*');
-    if (!match && star != std::string::npos) {
-      std::string pre = key.substr(0, star), post = key.substr(star + 1);
-      match = name.size() >= pre.size() + post.size() && name.compare(0, pre.size(), pre) == 0 &&
-              name.compare(name.size() - post.size(), post.size(), post) == 0;
-    }
-    if (match) {
+    if (matches(key, name)) {
       for (const auto& a : addrs) answer.push_back(a);
       break;
     }

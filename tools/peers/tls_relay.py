@@ -10,6 +10,11 @@ Two kinds, as relays in the field are written:
   --mode report   blocking ssl sockets that pass ends on (an orderly end as a FIN, an
                   abrupt end as a reset) and tell exactly how the agent's side ended.
 
+In report mode, --end-without-close-notify ends each connection, once the box's answer
+has gone back whole, with a plain socket close and no close_notify (as relays that
+never unwrap do); --cut-after N ends the agent's connection that way (a FIN, no
+close_notify) as soon as N bytes came from the agent, while the job still runs.
+
 Each relayed connection adds one line to the --report file when the agent's side
 ended: "close_notify" (an orderly TLS end), "none" (the transport ended without
 close_notify), "reset" (a TCP reset) or "error <text>". "ready" on standard output
@@ -222,6 +227,7 @@ def serve_reporting(conn, ctx, args):
     back = threading.Thread(target=to_agent, daemon=True)
     back.start()
     end = None
+    passed = 0
     while end is None:
         data, end = tls.recv()
         if data:
@@ -229,6 +235,20 @@ def serve_reporting(conn, ctx, args):
                 up.sendall(data)
             except OSError as e:
                 end = "error upstream " + str(e)
+            passed += len(data)
+            if args.cut_after and passed >= args.cut_after and end is None:
+                # The job is under way: the agent's side ends in order, with no
+                # close_notify, and the box's side is reset.
+                report(args.report, "cut")
+                try:
+                    conn.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                reset(up, back)
+                while tls.recv()[1] is None:  # until the agent ends its side too
+                    pass
+                conn.close()
+                return
     report(args.report, end)
     if end == "close_notify":
         try:
@@ -236,7 +256,8 @@ def serve_reporting(conn, ctx, args):
         except OSError:
             pass
         back.join(60)
-        tls.close_notify()
+        if not args.end_without_close_notify:
+            tls.close_notify()
         up.close()
     else:
         reset(up, back)
@@ -260,6 +281,10 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--mode", choices=["asyncio", "report"], default="asyncio")
     ap.add_argument("--report", default="")
+    ap.add_argument("--end-without-close-notify", action="store_true",
+                    help="report mode: close the socket after the answer, no close_notify")
+    ap.add_argument("--cut-after", type=int, default=0,
+                    help="report mode: end the agent's side (FIN, no close_notify) after N bytes")
     args = ap.parse_args()
     if args.mode == "asyncio":
         asyncio.run(run_asyncio(args))
