@@ -2,6 +2,9 @@
 # Shell helpers shared by the benchmark scripts. The sourcing script sets `bench_name`
 # (its name in messages), `repo` and `build` first.
 
+# shellcheck source=scripts/jobs.sh
+. "$repo/scripts/jobs.sh"
+
 die() {
   echo "$bench_name: $*" >&2
   exit 1

@@ -93,7 +93,7 @@ fi
 
 configure_release_build
 echo "== building the benchmark programs in $build"
-ninja -C "$build" -j2 nordwick-agent test_broker sim_box tls_sink link_bench chain_bench session_bench \
+ninja -C "$build" -j"$(build_jobs)" nordwick-agent test_broker sim_box tls_sink link_bench chain_bench session_bench \
   >"$build/bench-build.log" 2>&1 || die "build failed, see $build/bench-build.log"
 agent_under_test
 
@@ -247,7 +247,7 @@ fi
 # --- direct path (QUIC to the Go box peer) against the broker path and the Go pair ------
 # (quic-go + yamux as the client); MB/s, the ratios and CPU seconds per GB of both pairs.
 if [ "${DIRECT:-1}" != 0 ]; then
-  if ninja -C "$build" -j2 direct_bench agent_quic go_boxpeer go_benchclient >>"$build/bench-build.log" 2>&1; then
+  if ninja -C "$build" -j"$(build_jobs)" direct_bench agent_quic go_boxpeer go_benchclient >>"$build/bench-build.log" 2>&1; then
     "$build/bench/direct_bench" --mb "${DIRECT_MB:-64}" --rounds "$rounds" ||
       bench_failed direct_bench $?
   else

@@ -36,7 +36,7 @@ bench_name=scale_run
 . "$repo/bench/bench_lib.sh"
 
 configure_release_build
-ninja -C "$build" -j2 nordwick-agent test_broker sim_box >"$build/scale-build.log" 2>&1 ||
+ninja -C "$build" -j"$(build_jobs)" nordwick-agent test_broker sim_box >"$build/scale-build.log" 2>&1 ||
   die "build failed, see $build/scale-build.log"
 agent_under_test
 

@@ -12,10 +12,12 @@ shift || true
 dir=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
 bash "$root/scripts/setup.sh"
+# shellcheck source=scripts/jobs.sh
+source "$root/scripts/jobs.sh"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DAGENT_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-ninja -C "$dir" -j2 fuzzers
+ninja -C "$dir" -j"$(build_jobs)" fuzzers
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -7,7 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/xserver.sh"
 setup_workspace tray
 FORCE_XVFB=1 start_virtual_display
-export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work"
+# AGENT_TRAY_HOST: a tray host is starting on this display; the tray test waits for it.
+export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" AGENT_TRAY_HOST=trayer
 # libxkbcommon-x11 (used by Qt's X11 platform) strndup()s a keymap name out of an X reply
 # that is not NUL-terminated; ASan's strict string checks call that an overflow. Keep
 # every other sanitizer check.

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the benchmarks and the demo need.
+# Installs every Debian package the build, the tests, the benchmarks and the demo need,
+# also those a machine may happen to have already: a new machine has nothing else.
 # Idempotent and non-interactive: packages already present are skipped.
+# The package test (package_lintian) needs lintian, and cpack's Debian generator file
+# and dpkg-shlibdeps (dpkg-dev).
 #   scripts/setup.sh           everything (the default: tests, sanitizers, fuzzing, Go peers)
 #   scripts/setup.sh --demo    only what scripts/demo.sh builds and runs: the agent with its
 #                              window, the test broker and the simulated box (no test
@@ -33,6 +36,7 @@ packages=(
   golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
   golang-github-lucas-clemente-quic-go-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64
+  lintian file dpkg-dev
 )
 
 case "${1:-}" in

@@ -99,6 +99,14 @@ net::Error writeAllFd(int fd, const char* data, size_t len, const std::string& p
   return {};
 }
 
+// How much later than the download's own deadline curl's timer of a request is set.
+// The time limit is decided on one clock, ours: the check that curl asks for every chunk
+// and about once a second ends the download at the deadline, and curl's timer only ends
+// a request that check cannot reach. Set to the deadline itself, curl's timer (its own
+// clock, a budget rounded down to whole milliseconds, started a little after ours) could
+// fire just before it and end the download with its own "Operation timed out" text.
+constexpr std::chrono::milliseconds kCurlTimerSlack{2000};
+
 // The limits of one download. Each refusal names the limit that ended it.
 struct DownloadLimits {
   int64_t maxBytes = 0;  // 0: none
@@ -231,7 +239,14 @@ DownloadResult Download(const std::string& url, const std::string& folder, const
         limitErr = limits.timeUp(counter.Wrote);
         return stopped();
       }
-      req.timeout = left;
+      req.timeout = left + kCurlTimerSlack;
+      req.cancelled = [&] {
+        if (limits.left().count() <= 0) {
+          limitErr = limits.timeUp(counter.Wrote);
+          return true;
+        }
+        return opts.cancelled && opts.cancelled();
+      };
     }
     bool headSeen = false;
     net::Error err = client->stream(req, head, body, &headSeen);

@@ -1,14 +1,17 @@
 // The configuration file: exact bytes, loading, normalisation and crash-safe saving.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -497,9 +500,46 @@ TEST(ConfigSaveTest, FullTmpfsLeavesTheOldFileAndRecovers) {
                                                                          : "unexpected exit");
 }
 
+// Stops the child inside one of its saves. Each save creates its temporary file, which
+// inotify reports: the child is stopped at once and is caught when that file is still
+// there (the save has not reached its rename). A miss lets it go on, and the next try
+// waits for a file made after it, so every try needs new progress of the child (it
+// cannot stay stopped at one point outside a save however fast or slow the machine is).
+// The bound only ends a test whose saves are never caught.
+::testing::AssertionResult stopInsideASave(pid_t pid, int watch, const std::string& dir,
+                                           int& tries) {
+  const std::string prefix = std::string(".") + config::kConfigFileName + ".tmp-";
+  // Files made before this call may be long gone: start from the next one.
+  alignas(inotify_event) char buf[16384];
+  while (::read(watch, buf, sizeof buf) > 0) {
+  }
+  for (tries = 1; tries <= 2000; ++tries) {
+    std::string made;
+    while (made.empty()) {
+      pollfd p{watch, POLLIN, 0};
+      // Not a timing: a child that makes no file for this long is broken.
+      if (::poll(&p, 1, 30000) != 1) return ::testing::AssertionFailure() << "no save for 30 s";
+      ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if ((ev->mask & IN_CREATE) && ev->len && std::string(ev->name).rfind(prefix, 0) == 0)
+          made = ev->name;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    if (::kill(pid, SIGSTOP) != 0) return ::testing::AssertionFailure() << "kill SIGSTOP";
+    int st = 0;
+    if (::waitpid(pid, &st, WUNTRACED) != pid || !WIFSTOPPED(st))
+      return ::testing::AssertionFailure() << "the child did not stop";
+    if (std::filesystem::exists(dir + "/" + made)) return ::testing::AssertionSuccess();
+    if (::kill(pid, SIGCONT) != 0) return ::testing::AssertionFailure() << "kill SIGCONT";
+  }
+  return ::testing::AssertionFailure() << "never caught the child inside a save";
+}
+
 // A process killed at a random moment of a save loop always leaves one whole file: the
 // one before or the one after. Every other round the kill is made to land inside a
-// save: the child is stopped, and killed only when its temporary file is there.
+// save: the child is stopped while its temporary file is there (stopInsideASave).
 TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
   TempDir dir;
   const std::string path = dir.file(config::kConfigFileName);
@@ -507,9 +547,12 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
   const AgentConfigT b = bigRecord(301, "b");
   ASSERT_FALSE(config::saveConfig(path, a));
 
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delayUs(0, 20000);
-  int sawA = 0, sawB = 0, killedMidSave = 0;
+  int sawA = 0, sawB = 0, killedMidSave = 0, mostTries = 0;
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int ready[2];
@@ -532,17 +575,14 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
     ::close(ready[0]);
     bool midSave = round % 2 == 1;
     if (midSave) {
-      bool inside = false;
-      for (int attempt = 0; attempt < 100000 && !inside; ++attempt) {
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-        int st = 0;
-        ASSERT_EQ(::waitpid(pid, &st, WUNTRACED), pid);
-        inside = !tempLeftovers(dir).empty();
-        if (!inside) {
-          ASSERT_EQ(::kill(pid, SIGCONT), 0);
-        }
+      int tries = 0;
+      ::testing::AssertionResult caught = stopInsideASave(pid, watch, dir.path(), tries);
+      if (!caught) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
       }
-      ASSERT_TRUE(inside) << "never caught the child inside a save";
+      ASSERT_TRUE(caught);
+      mostTries = std::max(mostTries, tries);
     } else {
       // Not a wait for a condition: the point is a kill at an arbitrary moment.
       std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
@@ -567,9 +607,12 @@ TEST(ConfigSaveTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
       EXPECT_FALSE(leftovers.empty()) << "the kill must have cut a save short";
     }
   }
+  ::close(watch);
   EXPECT_GE(killedMidSave, 15);
-  std::printf("kill rounds: %d ended on one record, %d on the other, %d killed mid-save\n", sawA,
-              sawB, killedMidSave);
+  std::printf(
+      "kill rounds: %d ended on one record, %d on the other, %d killed mid-save (at most %d "
+      "tries to stop one inside a save)\n",
+      sawA, sawB, killedMidSave, mostTries);
   // The next save removes what the killed saves left.
   ASSERT_FALSE(config::saveConfig(path, a));
   EXPECT_TRUE(tempLeftovers(dir).empty());

@@ -203,7 +203,10 @@ TEST(QuicGo, ListenerChecksTheAnswerByte) {
 }
 
 // A listener that demands a Retry is followed; key updates started by us and by quic-go
-// (every 50 packets) keep the data flowing.
+// (every 50 packets) keep the data flowing. Ours is one that quic-go saw on the wire,
+// and each side's updates are counted once the peer's packets come under the new keys:
+// the echo back has, so no waiting is needed (on a fast machine the whole echo fits in
+// the time before the next generation of keys is made).
 TEST(QuicGo, RetryAndKeyUpdates) {
   REQUIRE_QUIC_PEERS();
   testsupport::GreetingEcho service(testsupport::loopbackHost(85));
@@ -219,7 +222,8 @@ TEST(QuicGo, RetryAndKeyUpdates) {
     net::Error err = transport->updateKey();
     EXPECT_FALSE(err) << err.text;
     echoThrough(*nc.client, service.addr(), 1 << 20, 4);
-    EXPECT_GT(transport->connInfo().keyUpdates, before);
+    EXPECT_EQ(box.waitLine("key-update "), "generation=1 remote=true");
+    EXPECT_EQ(transport->connInfo().keyUpdates, before + 1);
     nc.client->Close();
   }
   {

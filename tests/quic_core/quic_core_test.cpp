@@ -226,14 +226,22 @@ TEST(QuicCore, KeyUpdateKeepsDataFlowingOnBothSides) {
   link.now += 1000 * kMs;
   ASSERT_TRUE(c.updateKey(link.now, &err)) << err.text;
 
+  // Each side counts the update when the other's packets come under the new keys: the
+  // server with the client's data, the client with the server's answer. Not before:
+  // the keys are made ahead of time, and the next ones only a while after this update.
   std::string up;
   ASSERT_TRUE(transfer(link, c, *cs, s, [&] { return ss; }, "after the update", up));
   EXPECT_EQ(up, "after the update");
+  s.info(&si);
+  EXPECT_EQ(si.key_updates, serverBefore + 1);
   std::string down;
   ASSERT_TRUE(transfer(link, s, *ss, c, [&] { return cs; }, "and back", down));
   EXPECT_EQ(down, "and back");
-  // Each side makes its next generation of keys (counted below) a while after the
-  // update is confirmed, when it next writes.
+  c.info(&ci);
+  s.info(&si);
+  EXPECT_EQ(ci.key_updates, clientBefore + 1);
+  EXPECT_EQ(si.key_updates, serverBefore + 1);
+  // Later traffic under the same keys counts nothing more.
   link.now += 1000 * kMs;
   std::string more;
   ASSERT_TRUE(transfer(link, c, *cs, s, [&] { return ss; }, "later", more));
@@ -241,8 +249,8 @@ TEST(QuicCore, KeyUpdateKeepsDataFlowingOnBothSides) {
   ASSERT_TRUE(transfer(link, s, *ss, c, [&] { return cs; }, "later", more));
   c.info(&ci);
   s.info(&si);
-  EXPECT_GT(ci.key_updates, clientBefore);
-  EXPECT_GT(si.key_updates, serverBefore);
+  EXPECT_EQ(ci.key_updates, clientBefore + 1);
+  EXPECT_EQ(si.key_updates, serverBefore + 1);
   EXPECT_FALSE(c.ended());
   EXPECT_FALSE(s.ended());
 }

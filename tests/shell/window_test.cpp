@@ -603,10 +603,18 @@ TEST_F(WindowTest, DeviceSettingsRefuseABadAddressInTheDialog) {
   EXPECT_EQ(text(0, kColIp), "127.0.0.9");
 }
 
-// Needs a tray host: run under Xvfb with trayer (the shell_tray_xvfb test does).
+// Needs a tray host, which the offscreen platform never has: ctest runs this test only
+// as shell_tray_xvfb, under Xvfb with trayer (scripts/run-with-tray.sh), which says so in
+// AGENT_TRAY_HOST. There the host may still be starting: the test waits for it, and
+// fails if it never comes.
 TEST_F(WindowTest, TrayIconUnderATrayHost) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable())
-    GTEST_SKIP() << "no tray host on this display (run under Xvfb with trayer)";
+  if (std::getenv("AGENT_TRAY_HOST")) {
+    ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30000))
+        << "the tray host (" << std::getenv("AGENT_TRAY_HOST") << ") did not come up";
+  } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    GTEST_SKIP() << "no tray host on this display (platform " << qPrintable(qApp->platformName())
+                 << "): run it with scripts/run-with-tray.sh, as ctest's shell_tray_xvfb does";
+  }
   open({entry("box1", "127.8.8.1")});
   ASSERT_TRUE(window_->trayIcon()->isVisible());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->trayIcon()->geometry().isEmpty(); }, 10000));

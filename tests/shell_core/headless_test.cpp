@@ -28,9 +28,12 @@ TEST(Headless, RelativeConfigForwardAndStopOnSigterm) {
   std::string dir = testsupport::tempDir();
   std::filesystem::create_directories(dir + "/conf");
   {
+    // Pipes of its own: with the default names the single-instance guard is the one of
+    // any other agent on the machine (another checkout's test run, say).
     std::ofstream s(dir + "/settings.json");
     s << R"({"brokerZone": "print.test", "caFile": ")" << env->pki.caFile
-      << R"(", "useSystemResolver": false, "discoveryInterfaces": ["lo"]})";
+      << R"(", "useSystemResolver": false, "discoveryInterfaces": ["lo"], "pipePrefix": ")" << dir
+      << R"(/"})";
   }
   config::AgentConfigT cfg;
   config::ProxyInfoT e;

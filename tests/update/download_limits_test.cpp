@@ -1,8 +1,9 @@
 // The limits of an update download against the test update service: a length larger
 // than the size limit or the free space is refused before a byte is written, a body
-// that grows past the size limit is cut, and a server that drips bytes is given up at
-// the download's time limit. Each ends the download with an error and a log line that
-// name the limit, and leaves no partial file behind.
+// that grows past the size limit is cut, and a server that drips bytes or falls silent
+// is given up at the download's time limit. Each ends the download with an error and a
+// log line that name the limit (never the HTTP client's own time-out text), and leaves
+// no partial file behind.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -74,6 +75,13 @@ TEST(UpdateDownloadLimits, EachLimitEndsTheDownloadAndNamesItself) {
        1s,
        "download stopped: time limit of 1000 ms reached",
        kMiB},
+      // 2 bytes, then nothing for 2.5 s: the limit falls inside a silence.
+      {"a server that falls silent",
+       {kMiB, 4, 2, 2500ms},
+       kMiB,
+       1s,
+       "download stopped: time limit of 1000 ms reached",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

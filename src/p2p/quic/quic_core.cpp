@@ -373,7 +373,13 @@ void ConnCore::feed(const uint8_t* data, size_t len, const Addr& from, uint64_t 
   if (ended_) return;
   ngtcp2_path path = pathOf(local_, from);
   ngtcp2_pkt_info pi{};
+  const void* watched = nextRxKey_;
+  CoreCallbacks::watchKey(watched);
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
+  if (CoreCallbacks::watchedKeyOpened()) {
+    ++keyUpdates_;
+    if (nextRxKey_ == watched) nextRxKey_ = nullptr;
+  }
   if (rv == 0) return;
   switch (rv) {
     case NGTCP2_ERR_DISCARD_PKT:

@@ -180,7 +180,12 @@ class ConnCore {
   bool handshakeDone_ = false;
   bool afterRetry_ = false;
   std::string tlsError_;
+  // Key updates that took effect: the peer's packets came under a new generation of keys
+  // (after an update either side started).
   uint64_t keyUpdates_ = 0;
+  // The receive key of the next generation (ngtcp2's aead context handle), until the
+  // peer's first packet under it; nullptr when none is made or it is in use.
+  const void* nextRxKey_ = nullptr;
   uint64_t creditSinceDrain_ = 0;
   uint64_t creditWake_ = kCreditWake;  // kCreditWake, or half the smaller window
   std::vector<uint8_t> closePacket_;  // a CONNECTION_CLOSE for the next drain()

@@ -14,7 +14,34 @@ namespace {
 ConnCore* core(void* ud) { return static_cast<ConnCore*>(ud); }
 ConnCore* core(SSL* ssl) { return static_cast<ConnCore*>(SSL_get_app_data(ssl)); }
 
+// ngtcp2's decrypt callback has no user data: the connection that feeds a datagram
+// names, for this thread, the key whose first successful use it waits for.
+thread_local const void* tWatchedKey = nullptr;
+thread_local bool tWatchedKeyOpened = false;
+
 }  // namespace
+
+void CoreCallbacks::watchKey(const void* key) {
+  tWatchedKey = key;
+  tWatchedKeyOpened = false;
+}
+
+bool CoreCallbacks::watchedKeyOpened() {
+  const bool opened = tWatchedKeyOpened;
+  tWatchedKey = nullptr;
+  tWatchedKeyOpened = false;
+  return opened;
+}
+
+int CoreCallbacks::decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                           const ngtcp2_crypto_aead_ctx* ctx, const uint8_t* ciphertext,
+                           size_t ciphertextLen, const uint8_t* nonce, size_t nonceLen,
+                           const uint8_t* aad, size_t aadLen) {
+  const int rv =
+      cbDecrypt(dest, aead, ctx, ciphertext, ciphertextLen, nonce, nonceLen, aad, aadLen);
+  if (rv == 0 && tWatchedKey && ctx->native_handle == tWatchedKey) tWatchedKeyOpened = true;
+  return rv;
+}
 
 // ---- BoringSSL -------------------------------------------------------------------------
 
@@ -97,7 +124,9 @@ int CoreCallbacks::updateKey(ngtcp2_conn*, uint8_t* rxSecret, uint8_t* txSecret,
   ConnCore* c = core(ud);
   const int rv =
       updateKeys(c->suite_, rxSecret, txSecret, rxCtx, rxIv, txCtx, txIv, curRx, curTx, secretLen);
-  if (rv == 0) ++c->keyUpdates_;
+  // These keys are made ahead of time (at the handshake, then a while after each update);
+  // the update is counted when the peer's first packet under them arrives (feed()).
+  if (rv == 0) c->nextRxKey_ = rxCtx->native_handle;
   return rv;
 }
 
@@ -184,7 +213,7 @@ ngtcp2_callbacks CoreCallbacks::make(bool server) {
   cb.recv_crypto_data = recvCryptoData;
   cb.handshake_completed = handshakeCompleted;
   cb.encrypt = cbEncrypt;
-  cb.decrypt = cbDecrypt;
+  cb.decrypt = decrypt;
   cb.hp_mask = cbHpMask;
   cb.recv_stream_data = recvStreamData;
   cb.acked_stream_data_offset = ackedStreamData;

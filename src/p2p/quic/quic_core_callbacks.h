@@ -12,8 +12,18 @@ struct CoreCallbacks {
   static ngtcp2_callbacks make(bool server);
   // The TLS session's QUIC hooks.
   static const SSL_QUIC_METHOD kQuicMethod;
+  // For ConnCore::feed: the key whose first successful use it waits for on this thread
+  // (nullptr: none), and whether a packet was opened with it since (the watch ends with
+  // the question).
+  static void watchKey(const void* key);
+  static bool watchedKeyOpened();
 
  private:
+  static int decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                     const ngtcp2_crypto_aead_ctx* ctx, const uint8_t* ciphertext,
+                     size_t ciphertextLen, const uint8_t* nonce, size_t nonceLen,
+                     const uint8_t* aad, size_t aadLen);
+
   static int setReadSecret(SSL* ssl, ssl_encryption_level_t level, const SSL_CIPHER* cipher,
                            const uint8_t* secret, size_t len);
   static int setWriteSecret(SSL* ssl, ssl_encryption_level_t level, const SSL_CIPHER* cipher,

@@ -61,7 +61,8 @@ struct agent_quic_config {
 
 struct agent_quic_conn_info {
   int handshake_done;
-  uint64_t key_updates; /* key generations made (both directions) */
+  uint64_t key_updates; /* key updates that took effect, started by either side: the
+                           peer's packets arrived under the new generation of keys */
   int ended;            /* the connection is over; end_text says why */
   int peer_closed;      /* the peer sent CONNECTION_CLOSE */
   int peer_app_error;   /* ... with an application error code */

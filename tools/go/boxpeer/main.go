@@ -18,6 +18,10 @@
 // update its keys every N packets; -no-streams lets the peer open no stream at all
 // (the handshake completes, the stream the dialler needs never comes).
 //
+// Every key update of a QUIC connection is reported as it takes effect in quic-go
+// ("key-update generation=N remote=true" when the agent started it): what the peer saw
+// on the wire, not what the agent counts.
+//
 // Lines on standard output report what happened ("listening ADDR", "tcp-refused MSG",
 // "open-ok N", "quic-closed app=true code=0 reason=...", ...); tests read them. Dial
 // targets of the "tcp" action and QUIC addresses must be loopback addresses.
@@ -41,6 +45,7 @@ import (
 
 	"github.com/hashicorp/yamux"
 	"github.com/lucas-clemente/quic-go"
+	"github.com/lucas-clemente/quic-go/logging"
 	"github.com/vmihailenco/msgpack/v5"
 )
 
@@ -278,10 +283,25 @@ func main() {
 	}
 }
 
+// keyUpdateTracer reports the key updates of every connection.
+type keyUpdateTracer struct{ logging.NullTracer }
+
+func (keyUpdateTracer) TracerForConnection(context.Context, logging.Perspective,
+	logging.ConnectionID) logging.ConnectionTracer {
+	return keyUpdateConnTracer{}
+}
+
+type keyUpdateConnTracer struct{ logging.NullConnectionTracer }
+
+func (keyUpdateConnTracer) UpdatedKey(generation logging.KeyPhase, remote bool) {
+	report("key-update generation=%d remote=%v", generation, remote)
+}
+
 func quicConfig(retry bool) *quic.Config {
 	c := &quic.Config{
 		Versions:                 []quic.VersionNumber{quic.Version1},
 		RequireAddressValidation: func(net.Addr) bool { return retry },
+		Tracer:                   keyUpdateTracer{},
 	}
 	if noStreams {
 		c.MaxIncomingStreams = -1
