@@ -1,0 +1,24 @@
+#pragma once
+// How the headless program is asked to stop: SIGINT and SIGTERM on Linux; on Windows
+// the console's control events (Ctrl+C, Ctrl+Break, the console closed, log-off,
+// shut-down).
+#include <chrono>
+
+namespace shell {
+
+// Readies the process for stop requests; call before any thread starts (signals are
+// blocked so that only waitStopRequest takes them).
+void prepareStopRequests();
+
+// Waits up to d for a stop request: its signal number (SIGINT for Ctrl+C, SIGTERM for
+// the others), 0 when none came.
+int waitStopRequest(std::chrono::seconds d);
+
+// Makes this process's own stop request (the control pipe's "exit").
+void requestStop();
+
+// Tells a waiting console close, log-off or shut-down that the stop is done (Windows
+// ends the process once its control handler returns).
+void stopFinished();
+
+}  // namespace shell

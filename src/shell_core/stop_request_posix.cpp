@@ -1,0 +1,37 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+
+#include "shell_core/stop_request.h"
+
+namespace shell {
+
+namespace {
+sigset_t stopSignalSet() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+}  // namespace
+
+void prepareStopRequests() {
+  sigset_t s = stopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+int waitStopRequest(std::chrono::seconds d) {
+  sigset_t s = stopSignalSet();
+  timespec tick{static_cast<time_t>(d.count()), 0};
+  int sig = sigtimedwait(&s, nullptr, &tick);
+  return sig == SIGINT || sig == SIGTERM ? sig : 0;
+}
+
+void requestStop() { ::kill(::getpid(), SIGTERM); }
+
+void stopFinished() {}
+
+}  // namespace shell
