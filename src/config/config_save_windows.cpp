@@ -24,7 +24,8 @@ using platform::win::utf8;
 using platform::win::wide;
 
 net::Error fileError(const std::string& op, const fs::path& path) {
-  return {net::ErrKind::Other, platform::win::errorText(op + " " + utf8(path.wstring()), ::GetLastError())};
+  return {net::ErrKind::Other,
+          platform::win::errorText(op + " " + utf8(path.wstring()), ::GetLastError())};
 }
 
 std::mutex g_saveMu;
@@ -88,8 +89,8 @@ net::Error saveConfig(const std::string& path, const AgentConfigT& cfg) {
   for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
     temp = dir / (tempPrefix + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                   std::to_wstring(g_tempCounter.fetch_add(1)));
-    h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                      FILE_ATTRIBUTE_HIDDEN, nullptr);
+    h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
+                      nullptr);
     if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
       return fileError("create", temp);
   }
@@ -113,7 +114,8 @@ net::Error saveConfig(const std::string& path, const AgentConfigT& cfg) {
   if (!closed) return fail(fileError("close", temp));
   // The shown attributes of the old file (hidden, read-only) are not carried over: a
   // read-only file makes the move fail, as it should.
-  if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (!::MoveFileExW(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return fail(fileError("rename", temp));
   // The replaced file was hidden only as the temporary one.
   ::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);

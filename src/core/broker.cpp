@@ -86,7 +86,8 @@ bool parseRfc3339(const std::string& s, SysTime& out) {
   // The calendar of <chrono>, not timegm(): the same on every system (Windows has only
   // _mkgmtime, whose range ends before year 1).
   using namespace std::chrono;
-  const sys_days day = sys_days{year{y} / month{static_cast<unsigned>(mo)} / static_cast<unsigned>(d)};
+  const sys_days day =
+      sys_days{year{y} / month{static_cast<unsigned>(mo)} / static_cast<unsigned>(d)};
   int64_t secs = static_cast<int64_t>(day.time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 +
                  sec - offset;
   // The broker's zero time is year 1, far outside what a nanosecond clock holds: it

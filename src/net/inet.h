@@ -37,7 +37,8 @@ inline constexpr SocketHandle kNoSocket = -1;
 // A new socket that started programs do not inherit; kNoSocket on failure.
 inline SocketHandle openSocket(int family, int type, int protocol) {
 #ifdef _WIN32
-  return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return ::WSASocketW(family, type, protocol, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 #else
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 #endif
@@ -81,7 +82,8 @@ struct RecvResult {
 inline RecvResult recvNow(SocketHandle s, void* buf, size_t len) {
   RecvResult r;
 #ifdef _WIN32
-  int n = ::recv(s, static_cast<char*>(buf), len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len), 0);
+  int n =
+      ::recv(s, static_cast<char*>(buf), len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len), 0);
   if (n >= 0) {
     r.n = n;
     return r;

@@ -108,7 +108,8 @@ int newSocket(int family, int type, int proto) {
     WSASetLastError(WSANOTINITIALISED);
     return -1;
   }
-  SOCKET s = ::WSASocketW(family, type, proto, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = ::WSASocketW(family, type, proto, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return -1;
   setNonBlocking(static_cast<int>(s));
   return static_cast<int>(s);
@@ -224,7 +225,8 @@ IoResult TcpConn::read(void* buf, size_t len) {
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, fd_.closed() ? closedError() : eofError()};
     int err = WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return {0, fd_.closed() ? closedError() : win::wsaError(err, "read")};
+    if (err != WSAEWOULDBLOCK)
+      return {0, fd_.closed() ? closedError() : win::wsaError(err, "read")};
     if (Error e = waitFd(use.fd, POLLRDNORM, readDeadline_.load(), fd_)) return {0, e};
   }
 }

@@ -67,7 +67,8 @@ Error UdpSocket::setBroadcast(bool on) {
   FdUse use(fd_);
   if (use.fd < 0) return closedError();
   BOOL v = on ? TRUE : FALSE;
-  if (::setsockopt(sock(use.fd), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&v), sizeof(v)) != 0)
+  if (::setsockopt(sock(use.fd), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&v),
+                   sizeof(v)) != 0)
     return win::wsaError(WSAGetLastError(), "udp broadcast " + local_);
   return {};
 }

@@ -264,8 +264,8 @@ TransportStream QuicTransport::DialRemote() {
   ModuleConfig mc = moduleConfig(opts_);
   agent_quic_conn* c = nullptr;
   agent_quic_error e{};
-  if (api->conn_dial(&mc.cfg, static_cast<int>(udpConn_->fd), reinterpret_cast<sockaddr*>(&remote), remoteLen, 0, &c,
-                     &e) != 0) {
+  if (api->conn_dial(&mc.cfg, static_cast<int>(udpConn_->fd), reinterpret_cast<sockaddr*>(&remote),
+                     remoteLen, 0, &c, &e) != 0) {
     udpConn_.reset();
     return {nullptr, toError(e)};
   }

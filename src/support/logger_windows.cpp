@@ -112,8 +112,8 @@ class ConsoleSink {
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
     HANDLE self = nullptr;
-    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
-                      0, FALSE, DUPLICATE_SAME_ACCESS);
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0,
+                      FALSE, DUPLICATE_SAME_ACCESS);
     threadHandle_ = self ? self : INVALID_HANDLE_VALUE;
     cv_.notify_all();
     for (;;) {
@@ -206,7 +206,8 @@ std::string GetLogDir() {
   namespace fs = std::filesystem;
   PWSTR appData = nullptr;
   fs::path base;
-  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &appData)))
+  if (SUCCEEDED(
+          ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &appData)))
     base = fs::path(appData);
   ::CoTaskMemFree(appData);
   if (base.empty()) {

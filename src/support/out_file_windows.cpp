@@ -37,7 +37,8 @@ net::Error OutFile::write(const char* data, size_t len) {
   while (len > 0) {
     DWORD piece = len > (1u << 30) ? (1u << 30) : static_cast<DWORD>(len);
     DWORD n = 0;
-    if (!::WriteFile(handleOf(handle_), data, piece, &n, nullptr)) return lastError("write " + path_);
+    if (!::WriteFile(handleOf(handle_), data, piece, &n, nullptr))
+      return lastError("write " + path_);
     data += n;
     len -= n;
   }
@@ -57,7 +58,8 @@ net::Error makeTempFolder(std::string& out) {
       out = platform::win::utf8(dir);
       return {};
     }
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return lastError("mkdir " + platform::win::utf8(dir));
+    if (::GetLastError() != ERROR_ALREADY_EXISTS)
+      return lastError("mkdir " + platform::win::utf8(dir));
   }
   return {net::ErrKind::Other, "mkdir: no free name for a download folder"};
 }

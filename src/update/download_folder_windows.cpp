@@ -73,7 +73,8 @@ net::Error checkOwnFolder(const fs::path& p) {
 }
 
 net::Error noDownloadFolder() {
-  return {net::ErrKind::Invalid, "no folder for downloads: the local application data folder is unknown"};
+  return {net::ErrKind::Invalid,
+          "no folder for downloads: the local application data folder is unknown"};
 }
 
 net::Error makeFolder(const fs::path& p) {

@@ -149,7 +149,8 @@ class WineAgent : public ::testing::Test {
   void startAgent(const std::vector<std::string>& extra = {}) {
     std::error_code ec;
     logStart_ = fs::exists(logPath()) ? fs::file_size(logPath(), ec) : 0;
-    std::vector<std::string> argv = {wine(), agentExe_, "--headless", "--config", winPath(configPath_)};
+    std::vector<std::string> argv = {wine(), agentExe_, "--headless", "--config",
+                                     winPath(configPath_)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     agent_.emplace();
     ASSERT_FALSE(agent_->start(argv));
@@ -179,8 +180,10 @@ class WineAgent : public ::testing::Test {
   // Sends a job to the local port and waits until the box has it byte for byte.
   testing::AssertionResult deliver(int port, const std::string& data) {
     size_t before = env_->box->connections(port);
-    net::DialResult d = net::dialTcp(localIp_ + ":" + std::to_string(port), net::deadlineAfter(30s));
-    if (d.err) return testing::AssertionFailure() << "cannot connect: " << d.err.text << "\n" << log();
+    net::DialResult d =
+        net::dialTcp(localIp_ + ":" + std::to_string(port), net::deadlineAfter(30s));
+    if (d.err)
+      return testing::AssertionFailure() << "cannot connect: " << d.err.text << "\n" << log();
     if (net::Error e = net::writeAll(*d.conn, data))
       return testing::AssertionFailure() << "sending failed: " << e.text << "\n" << log();
     d.conn->closeWrite();
@@ -190,7 +193,8 @@ class WineAgent : public ::testing::Test {
     net::Error end = d.conn->read(b, sizeof b).err;
     d.conn->close();
     if (!end.is(net::ErrKind::Eof))
-      return testing::AssertionFailure() << "the job did not end cleanly: " << end.text << "\n" << log();
+      return testing::AssertionFailure() << "the job did not end cleanly: " << end.text << "\n"
+                                         << log();
     if (!env_->box->waitEnded(port, before + 1, 120s))
       return testing::AssertionFailure() << "no connection ended at the box";
     auto got = env_->box->received(port);
