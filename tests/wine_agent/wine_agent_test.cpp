@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 
@@ -20,6 +21,7 @@
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
+#include "tests/testsupport/netns.h"
 
 using namespace std::chrono_literals;
 using testsupport::waitUntil;
@@ -70,8 +72,31 @@ std::string logPath() {
   return base + "/drive_c/users/" + userName() + "/AppData/Roaming/orvane/nordwick/logs/agent.log";
 }
 
+// Ends the prefix's wineserver (and every Wine process of it), so that the next Wine
+// program starts a new one in its own network namespace: Wine's sockets are the
+// server's.
+void stopWineServer() {
+  for (const char* server : {"/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"}) {
+    if (!fs::exists(server)) continue;
+    // (Not "-w": with no server running, that starts one, here.)
+    testsupport::ChildProcess p;
+    if (!p.start({server, "-k"})) p.wait(60000ms);
+    return;
+  }
+}
+
 class WineAgent : public ::testing::Test {
  protected:
+  // Runs fn where the test's peers and client live: here, or in the namespace.
+  void inPlace(const std::function<void()>& fn) {
+    if (!lab_) return fn();
+    net::Error e = lab_->runIn("win", fn);
+    ASSERT_FALSE(e) << e.text;
+  }
+  std::vector<std::string> prefix() const {
+    return lab_ ? lab_->execPrefix("win") : std::vector<std::string>{};
+  }
+
   void SetUp() override {
     wineEnvironment();
     agentExe_ = windowsBin() + "/nordwick-agent.exe";
@@ -79,9 +104,18 @@ class WineAgent : public ::testing::Test {
     if (!fs::exists(agentExe_) || !fs::exists(ctlExe_))
       GTEST_SKIP() << "the Windows programs are not built in " << windowsBin()
                    << " (bash scripts/windows-build.sh)";
-    env_ = testsupport::makeBrokerEnv();
+    if (netns_) {
+      std::string why = testsupport::NetnsLab::unavailableReason();
+      if (!why.empty()) GTEST_SKIP() << "no network namespace: " << why;
+      lab_.emplace();
+      ASSERT_FALSE(lab_->add("win"));
+      stopWineServer();  // the next Wine program starts its server in the namespace
+    }
+    inPlace([&] { env_ = testsupport::makeBrokerEnv(); });
     ASSERT_TRUE(env_) << "no test deployment";
-    ASSERT_FALSE(env_->box->addWebPort(8080));
+    net::Error web;
+    inPlace([&] { web = env_->box->addWebPort(8080); });
+    ASSERT_FALSE(web) << web.text;
     peers::BrokerDevice d;
     d.password = "pw";
     d.boxHost = env_->box->host();
@@ -113,6 +147,10 @@ class WineAgent : public ::testing::Test {
     }
     ::unsetenv("AGENT_SETTINGS");
     ::unsetenv("WRAPPER_IP");
+    if (lab_) {
+      stopWineServer();  // later Wine programs start theirs outside again
+      inPlace([&] { env_.reset(); });
+    }
   }
 
   static std::string jsonEscape(const std::string& s) {
@@ -149,8 +187,10 @@ class WineAgent : public ::testing::Test {
   void startAgent(const std::vector<std::string>& extra = {}) {
     std::error_code ec;
     logStart_ = fs::exists(logPath()) ? fs::file_size(logPath(), ec) : 0;
-    std::vector<std::string> argv = {wine(), agentExe_, "--headless", "--config",
-                                     winPath(configPath_)};
+    std::vector<std::string> argv = prefix();
+    for (const std::string& a : {wine(), agentExe_, std::string("--headless"),
+                                 std::string("--config"), winPath(configPath_)})
+      argv.push_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     agent_.emplace();
     ASSERT_FALSE(agent_->start(argv));
@@ -168,7 +208,9 @@ class WineAgent : public ::testing::Test {
   // Runs nordwick-ctl.exe; its standard output.
   std::string ctl(const std::vector<std::string>& args) {
     testsupport::ChildProcess p;
-    std::vector<std::string> argv = {wine(), ctlExe_};
+    std::vector<std::string> argv = prefix();
+    argv.push_back(wine());
+    argv.push_back(ctlExe_);
     argv.insert(argv.end(), args.begin(), args.end());
     if (p.start(argv)) return "";
     std::string all, line;
@@ -179,6 +221,11 @@ class WineAgent : public ::testing::Test {
 
   // Sends a job to the local port and waits until the box has it byte for byte.
   testing::AssertionResult deliver(int port, const std::string& data) {
+    testing::AssertionResult r = testing::AssertionFailure();
+    inPlace([&] { r = deliverHere(port, data); });
+    return r;
+  }
+  testing::AssertionResult deliverHere(int port, const std::string& data) {
     size_t before = env_->box->connections(port);
     net::DialResult d =
         net::dialTcp(localIp_ + ":" + std::to_string(port), net::deadlineAfter(30s));
@@ -206,6 +253,8 @@ class WineAgent : public ::testing::Test {
     return f << " instead of " << data.size() << "\n" << log();
   }
 
+  bool netns_ = false;  // the agent, its peers and the client in a namespace of their own
+  std::optional<testsupport::NetnsLab> lab_;
   std::unique_ptr<testsupport::BrokerEnv> env_;
   std::optional<testsupport::ChildProcess> agent_;
   std::string agentExe_, ctlExe_, dir_, localIp_, configPath_, pipePrefix_;
@@ -226,6 +275,20 @@ TEST_F(WineAgent, CarriesJobsThroughTheBroker) {
     agent_.reset();
     EXPECT_NE(log().find("=== APP EXIT ==="), std::string::npos) << log();
   }
+}
+
+// The same in a network namespace of its own: the Windows agent (with its wineserver),
+// the broker, the box and the client see no other network.
+class WineAgentNetns : public WineAgent {
+ protected:
+  WineAgentNetns() { netns_ = true; }
+};
+
+TEST_F(WineAgentNetns, CarriesAJobThroughTheBroker) {
+  writeConfig({device(true)});
+  startAgent();
+  ASSERT_TRUE(waitLog("localListener fin box1")) << "the device did not start\n" << log();
+  EXPECT_TRUE(deliver(9100, testsupport::randomBytes(20u << 20, 11)));
 }
 
 // nordwick-ctl.exe opens an on-demand device's session over the named pipe, a job goes
