@@ -7,6 +7,8 @@ namespace shell {
 
 int runDesktop(AgentCore& agent, const CommandLine& cl, int& /*argc*/, char** /*argv*/) {
   logx::print("this program has no window: running headless");
+  // As main() does for --headless (on Windows: the console control handler).
+  blockStopSignals();
   return runHeadless(agent, cl);
 }
 
