@@ -14,8 +14,10 @@ find_package(ZLIB QUIET)
 _agent_need(ZLIB_FOUND "zlib (vcpkg port zlib, Debian: libz-mingw-w64-dev)")
 find_package(nlohmann_json 3.10 QUIET)
 _agent_need(nlohmann_json_FOUND "nlohmann-json 3.10 or later (vcpkg port nlohmann-json)")
-find_package(Qt6 QUIET COMPONENTS Widgets)
-_agent_need(Qt6Widgets_FOUND "Qt 6 Widgets with the windows platform plugin (vcpkg port qtbase)")
+if(AGENT_WITH_WINDOW)
+  find_package(Qt6 QUIET COMPONENTS Widgets)
+  _agent_need(Qt6Widgets_FOUND "Qt 6 Widgets with the windows platform plugin (vcpkg port qtbase; or -DAGENT_WITH_WINDOW=OFF)")
+endif()
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(GNUTLS QUIET gnutls)
@@ -54,3 +56,18 @@ if(_agent_missing)
 elseif(_agent_quic_missing)
   message(STATUS "Windows build without the QUIC module:${_text}")
 endif()
+
+# The libraries found through pkg-config are static: their targets take the flags of
+# `pkg-config --static` (the libraries they need in turn). GnuTLS's header marks its
+# functions as DLL imports unless GNUTLS_INTERNAL_BUILD is defined; c-ares's static
+# flags carry CARES_STATICLIB.
+function(agent_windows_static_links)
+  foreach(_p ${ARGN})
+    set_target_properties(PkgConfig::${_p} PROPERTIES
+      INTERFACE_LINK_LIBRARIES "${${_p}_STATIC_LDFLAGS}"
+      INTERFACE_COMPILE_OPTIONS "${${_p}_STATIC_CFLAGS_OTHER}")
+  endforeach()
+  if(TARGET PkgConfig::GNUTLS)
+    set_property(TARGET PkgConfig::GNUTLS APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS GNUTLS_INTERNAL_BUILD)
+  endif()
+endfunction()

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   std::error_code ec;
   shell::CommandLine cl = shell::parseCommandLine(args, std::filesystem::current_path(ec).string());
-  std::string program = std::filesystem::path(args.empty() ? "nordwick-agent" : args[0]).filename();
+  std::string program =
+      std::filesystem::path(args.empty() ? "nordwick-agent" : args[0]).filename().string();
   if (!cl.error.empty()) {
     std::cerr << program << ": " << cl.error << "\n" << shell::usageText(program);
     return 2;

@@ -1,13 +1,5 @@
 #include "box/discovery.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -18,6 +10,8 @@
 #include <optional>
 
 #include "box/json_read.h"
+#include "net/inet.h"
+#include "net/udp.h"
 #include "support/base64.h"
 #include "support/logger.h"
 #include "support/settings.h"
@@ -32,73 +26,37 @@ std::string ipv4Text(const std::array<uint8_t, 4>& b) {
   return buf;
 }
 
-// The 4 bytes of an IPv4 address, from its own form or the IPv4-mapped IPv6 form.
-std::optional<std::array<uint8_t, 4>> ipv4Bytes(const sockaddr* sa) {
-  std::array<uint8_t, 4> out{};
-  if (sa->sa_family == AF_INET) {
-    std::memcpy(out.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return out;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* a6 = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (!IN6_IS_ADDR_V4MAPPED(a6)) return std::nullopt;
-    std::memcpy(out.data(), a6->s6_addr + 12, 4);
-    return out;
-  }
-  return std::nullopt;
-}
-
-// A mask in either family: the last 4 bytes of an IPv6 mask go with a mapped address.
-std::optional<std::array<uint8_t, 4>> maskBytes(const sockaddr* sa) {
-  std::array<uint8_t, 4> out{};
-  if (sa->sa_family == AF_INET) {
-    std::memcpy(out.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return out;
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::memcpy(out.data(), reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr + 12, 4);
-    return out;
-  }
-  return std::nullopt;
-}
-
 std::atomic<int> g_openSockets{0};
 
-// A UDP socket bound to one interface address, with broadcast allowed.
+// A UDP socket bound to one interface address, with broadcast allowed. Closing it
+// wakes its reader.
 class ProbeSocket {
  public:
   static std::unique_ptr<ProbeSocket> open(const IPv4Net& net, std::string& err) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      err = std::strerror(errno);
-      return nullptr;
-    }
-    int one = 1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_addr, net.IP.data(), 4);
-    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-      err = std::strerror(errno);
-      ::close(fd);
+    net::Error e;
+    net::UdpSocketPtr sock = net::UdpSocket::listen(net.ipText() + ":0", e, true);
+    if (sock) e = sock->setBroadcast(true);
+    if (e) {
+      err = e.str();
       return nullptr;
     }
     ++g_openSockets;
-    return std::unique_ptr<ProbeSocket>(new ProbeSocket(fd, net.ipText()));
+    return std::unique_ptr<ProbeSocket>(new ProbeSocket(std::move(sock), net.ipText()));
   }
   ~ProbeSocket() {
-    ::close(fd_);
+    sock_->close();
     --g_openSockets;
   }
   ProbeSocket(const ProbeSocket&) = delete;
   ProbeSocket& operator=(const ProbeSocket&) = delete;
 
-  int fd() const { return fd_; }
+  net::UdpSocket& sock() { return *sock_; }
   const std::string& localIp() const { return localIp_; }
 
  private:
-  ProbeSocket(int fd, std::string localIp) : fd_(fd), localIp_(std::move(localIp)) {}
-  int fd_;
+  ProbeSocket(net::UdpSocketPtr sock, std::string localIp)
+      : sock_(std::move(sock)), localIp_(std::move(localIp)) {}
+  net::UdpSocketPtr sock_;
   std::string localIp_;
 };
 
@@ -168,32 +126,23 @@ struct Run {
 std::mutex g_runMu;
 std::shared_ptr<Run> g_running;  // the running marker
 
-void readAnswers(ProbeSocket& sock, int wakeFd, AnswerQueue& queue, const std::string& password) {
+void readAnswers(ProbeSocket& sock, AnswerQueue& queue, const std::string& password) {
   char buf[kDiscoveryReadSize];
   for (;;) {
-    pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      logx::print("udpDiscover ReadFromUDP ERR", sock.localIp(), std::strerror(errno));
-      return;
-    }
-    if (fds[1].revents != 0) return;  // the sockets are being closed: end silently
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof(from);
-    ssize_t got =
-        ::recvfrom(sock.fd(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      logx::print("udpDiscover ReadFromUDP ERR", sock.localIp(), std::strerror(errno));
+    std::string from;
+    net::IoResult r = sock.sock().readFrom(buf, sizeof(buf), from);
+    if (r.err) {
+      // Closed: the sockets are being closed, end silently.
+      if (!r.err.is(net::ErrKind::Closed))
+        logx::print("udpDiscover ReadFromUDP ERR", sock.localIp(), r.err.str());
       return;
     }
     UDPDevice d;
     d.LocalIP = sock.localIp();
-    std::array<uint8_t, 4> src{};
-    std::memcpy(src.data(), &from.sin_addr, 4);
-    d.RemoteIP = ipv4Text(src);
-    d.RawData = decodeAnswer(std::string_view(buf, static_cast<size_t>(got)));
+    std::string host;
+    int port = 0;
+    d.RemoteIP = net::splitHostPort(from, host, port) ? host : from;
+    d.RawData = decodeAnswer(std::string_view(buf, r.n));
     d.password = password;
     d.token = readText(parseOrNull(d.RawData), {"token"});
     if (!queue.push(std::move(d))) return;
@@ -201,15 +150,14 @@ void readAnswers(ProbeSocket& sock, int wakeFd, AnswerQueue& queue, const std::s
 }
 
 // Opens one socket per network, starts its reader, sends the probe, and on cancel
-// closes everything again. Ends the queue when all readers are gone.
+// closes everything again (which ends the readers). Ends the queue when all readers
+// are gone.
 void sendProbes(Run& run, const std::vector<Iface>& ifaces, const DiscoverOptions& opts,
                 AnswerQueue& queue) {
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::vector<std::unique_ptr<ProbeSocket>> sockets;
   net::TaskGroup readers;
   const std::string probe = probePayload();
   for (const Iface& iface : ifaces) {
-    if (wakeFd < 0) break;  // readers could not be stopped: probe nothing
     std::string err;
     auto sock = ProbeSocket::open(iface.IpNet, err);
     if (!sock) {
@@ -218,27 +166,18 @@ void sendProbes(Run& run, const std::vector<Iface>& ifaces, const DiscoverOption
     }
     ProbeSocket* s = sock.get();
     sockets.push_back(std::move(sock));
-    readers.spawn([s, wakeFd, &queue, &opts] { readAnswers(*s, wakeFd, queue, opts.password); });
+    readers.spawn([s, &queue, &opts] { readAnswers(*s, queue, opts.password); });
 
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(opts.port));
-    std::memcpy(&to.sin_addr, iface.boardcastIpv4.data(), 4);
-    if (::sendto(s->fd(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                 sizeof(to)) < 0) {
-      logx::print("udpDiscover write ERR", iface.broadcastText(), std::strerror(errno));
-    }
+    const std::string to = net::joinHostPort(iface.broadcastText(), opts.port);
+    if (net::IoResult w = s->sock().writeTo(probe.data(), probe.size(), to); w.err)
+      logx::print("udpDiscover write ERR", iface.broadcastText(), w.err.str());
   }
 
   run.waitCancelled();
   queue.stopReading();
-  if (wakeFd >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wakeFd, &one, sizeof(one));
-  }
+  for (auto& s : sockets) s->sock().close();
   readers.join();
   sockets.clear();
-  if (wakeFd >= 0) ::close(wakeFd);
   queue.end();
 }
 
@@ -254,28 +193,6 @@ DiscoverOptions DiscoverOptions::fromSettings() {
   o.password = s.boxApiPassword;
   return o;
 }
-
-std::vector<Iface> ifaceListFrom(IfaddrsGetFn get, IfaddrsFreeFn release) {
-  std::vector<Iface> out;
-  ifaddrs* head = nullptr;
-  if (get(&head) != 0) return out;
-  for (const ifaddrs* a = head; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
-    auto ip = ipv4Bytes(a->ifa_addr);
-    auto mask = maskBytes(a->ifa_netmask);
-    if (!ip || !mask) continue;  // IPv6 networks are not probed
-    Iface f;
-    f.IpNet.IP = *ip;
-    f.IpNet.Mask = *mask;
-    for (int i = 0; i < 4; ++i) f.boardcastIpv4[i] = (*ip)[i] | static_cast<uint8_t>(~(*mask)[i]);
-    f.name = a->ifa_name ? a->ifa_name : "";
-    out.push_back(f);
-  }
-  release(head);
-  return out;
-}
-
-std::vector<Iface> GetIfaceList() { return ifaceListFrom(::getifaddrs, ::freeifaddrs); }
 
 std::vector<Iface> selectIfaces(const std::vector<Iface>& all,
                                 const std::vector<std::string>& names) {

@@ -1,6 +1,7 @@
 #include "core/broker.h"
 
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -82,14 +83,13 @@ bool parseRfc3339(const std::string& s, SysTime& out) {
     return false;
   }
   if (i != s.size()) return false;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  // The calendar of <chrono>, not timegm(): the same on every system (Windows has only
+  // _mkgmtime, whose range ends before year 1).
+  using namespace std::chrono;
+  const sys_days day =
+      sys_days{year{y} / month{static_cast<unsigned>(mo)} / static_cast<unsigned>(d)};
+  int64_t secs = static_cast<int64_t>(day.time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 +
+                 sec - offset;
   // The broker's zero time is year 1, far outside what a nanosecond clock holds: it
   // means "none". Other times out of range are pinned to the clock's ends.
   constexpr int64_t kZeroTime = -62135596800;  // 0001-01-01T00:00:00Z
@@ -109,11 +109,15 @@ bool parseRfc3339(const std::string& s, SysTime& out) {
 
 std::string formatRfc3339(SysTime t) {
   if (t == SysTime{}) return "0001-01-01T00:00:00Z";
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const int64_t inDay = duration_cast<seconds>(t - day).count();
   char buf[64];
-  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::snprintf(buf, sizeof(buf), "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60),
+                static_cast<int>(inDay % 60));
   return buf;
 }
 

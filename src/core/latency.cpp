@@ -1,14 +1,11 @@
 // The latency probe: an HTTP request to the device's own web-port mapping, carried
 // to the box by the forwarding like any printer tool's request.
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "core/device.h"
+#include "net/inet.h"
 #include "support/logger.h"
 
 namespace core {
@@ -44,8 +41,8 @@ struct ProbeSocket {
 
 curl_socket_t openProbeSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* addr) {
   auto* ps = static_cast<ProbeSocket*>(clientp);
-  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
+  net::SocketHandle fd = net::openSocket(addr->family, addr->socktype, addr->protocol);
+  if (fd == net::kNoSocket) return CURL_SOCKET_BAD;
   if (purpose == CURLSOCKTYPE_IPCXN && addr->family == AF_INET && ps->local.empty()) {
     sockaddr_in any{};
     any.sin_family = AF_INET;

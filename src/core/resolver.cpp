@@ -1,13 +1,11 @@
 #include "core/resolver.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "net/inet.h"
 #include "net/socket.h"
 #include "support/json_text.h"
 #include "support/logger.h"
@@ -114,7 +112,8 @@ LookupResult systemLookup(const std::string& name) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) return {"", {net::ErrKind::Dns, "lookup " + name + ": " + gai_strerror(rc)}};
+  if (rc != 0 || !res)
+    return {"", {net::ErrKind::Dns, "lookup " + name + ": " + net::lookupErrorText(rc)}};
   char buf[INET6_ADDRSTRLEN] = {0};
   if (res->ai_family == AF_INET)
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof(buf));

@@ -33,7 +33,8 @@ std::string sockaddrText(const sockaddr_storage& sa);
 
 // Owns a descriptor that several threads may use while another closes it. The
 // descriptor is released only when no operation holds it any more; close() wakes
-// blocked operations by shutting the socket down.
+// blocked operations by shutting the socket down (on Windows, where a shut-down socket
+// does not wake a waiting WSAPoll, by making the socket's wake socket readable).
 class SharedFd {
  public:
   explicit SharedFd(int fd) : fd_(fd) {}
@@ -45,12 +46,20 @@ class SharedFd {
   void release();
   bool close();  // true on the first call
   bool closed() const { return closed_.load(); }
+#ifdef _WIN32
+  // A socket that turns readable once close() was called, made at the first wait;
+  // -1 when it could not be made.
+  int wakeFd();
+#endif
 
  private:
   std::mutex mu_;
   int fd_;
   int users_ = 0;
   std::atomic<bool> closed_{false};
+#ifdef _WIN32
+  int wake_ = -1;  // under mu_
+#endif
 };
 
 // Holds a SharedFd's descriptor for the length of one operation.

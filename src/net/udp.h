@@ -27,6 +27,8 @@ class UdpSocket {
   // Fails with ErrKind::Timeout at the read deadline and ErrKind::Closed once closed.
   IoResult readFrom(void* buf, size_t len, std::string& from);
   void setReadDeadline(TimePoint t) { readDeadline_.store(t); }
+  // Allows sending to broadcast addresses (LAN discovery).
+  Error setBroadcast(bool on);
 
   // Wakes a blocked readFrom; later calls fail with ErrKind::Closed.
   Error close();

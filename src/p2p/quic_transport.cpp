@@ -1,13 +1,9 @@
 #include "p2p/quic_transport.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 
+#include "net/inet.h"
 #include "net/socket.h"
 #include "p2p/quic_loader.h"
 #include "support/settings.h"
@@ -93,11 +89,11 @@ class QuicStreamConn : public net::Conn {
 
 // The transport's UDP socket.
 struct UdpFd {
-  explicit UdpFd(int f) : fd(f) {}
-  ~UdpFd() { ::close(fd); }
+  explicit UdpFd(net::SocketHandle f) : fd(f) {}
+  ~UdpFd() { net::closeSocket(fd); }
   UdpFd(const UdpFd&) = delete;
   UdpFd& operator=(const UdpFd&) = delete;
-  const int fd;
+  const net::SocketHandle fd;
 };
 
 // Owns one connection handle of the module.
@@ -236,11 +232,12 @@ net::Error QuicTransport::bindSocket() {
   unsigned len = 0;
   if (!net::parseSockaddr(localAddr_, sa, len))
     return {net::ErrKind::Invalid, "listen udp " + localAddr_ + ": not a numeric address"};
-  int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return net::errnoError(errno, "listen udp " + localAddr_);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    net::Error e = net::errnoError(errno, "listen udp " + localAddr_);
-    ::close(fd);
+  net::SocketHandle fd = net::openSocket(sa.ss_family, SOCK_DGRAM, 0);
+  if (fd == net::kNoSocket || !net::setNonBlocking(fd))
+    return net::lastSocketError("listen udp " + localAddr_);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), static_cast<socklen_t>(len)) != 0) {
+    net::Error e = net::lastSocketError("listen udp " + localAddr_);
+    net::closeSocket(fd);
     return e;
   }
   sockaddr_storage bound{};
@@ -267,8 +264,8 @@ TransportStream QuicTransport::DialRemote() {
   ModuleConfig mc = moduleConfig(opts_);
   agent_quic_conn* c = nullptr;
   agent_quic_error e{};
-  if (api->conn_dial(&mc.cfg, udpConn_->fd, reinterpret_cast<sockaddr*>(&remote), remoteLen, 0, &c,
-                     &e) != 0) {
+  if (api->conn_dial(&mc.cfg, static_cast<int>(udpConn_->fd), reinterpret_cast<sockaddr*>(&remote),
+                     remoteLen, 0, &c, &e) != 0) {
     udpConn_.reset();
     return {nullptr, toError(e)};
   }
@@ -302,7 +299,7 @@ net::Error QuicTransport::StartListen() {
   ModuleConfig mc = moduleConfig(opts_);
   agent_quic_listener* l = nullptr;
   agent_quic_error e{};
-  if (api->listener_start(&mc.cfg, udpConn_->fd, &l, &e) != 0) return toError(e);
+  if (api->listener_start(&mc.cfg, static_cast<int>(udpConn_->fd), &l, &e) != 0) return toError(e);
   listener_ = std::make_shared<QuicListener>(api, l, udpConn_);
   return {};
 }
@@ -346,14 +343,16 @@ net::IoResult QuicTransport::RawRead(void* buf, size_t len) {
     sock = udpConn_;
   }
   if (!sock) return {0, net::closedError()};
-  const int fd = sock->fd;
+  const net::SocketHandle fd = sock->fd;
   for (;;) {
-    ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
-    if (n >= 0) return {static_cast<size_t>(n), {}};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, net::errnoError(errno, "read udp")};
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 100);
+    const net::RecvResult r = net::recvNow(fd, buf, len);
+    if (r.n >= 0) return {static_cast<size_t>(r.n), {}};
+    if (r.interrupted) continue;
+    if (!r.wouldBlock) return {0, r.err};
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    net::pollSockets(&p, 1, 100);
     std::lock_guard<std::mutex> lk(mu_);
     if (udpConn_ != sock) return {0, net::closedError()};
   }

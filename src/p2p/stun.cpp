@@ -1,16 +1,13 @@
 #include "p2p/stun.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/random.h>
+#include <gnutls/crypto.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/resolver.h"
+#include "net/inet.h"
 #include "net/socket.h"
 #include "support/netutil.h"
 #include "support/settings.h"
@@ -66,11 +63,9 @@ std::string canonicalIp(const std::string& ip) {
 bool isUnspecified(const std::string& ip) { return ip == "0.0.0.0" || ip == "::" || ip.empty(); }
 
 std::array<uint8_t, 12> newTransactionId() {
+  // GnuTLS's generator (the system's randomness behind it on every system).
   std::array<uint8_t, 12> id{};
-  size_t have = 0;
-  while (have < id.size()) {
-    ssize_t n = getrandom(id.data() + have, id.size() - have, 0);
-    if (n > 0) have += static_cast<size_t>(n);
+  while (gnutls_rnd(GNUTLS_RND_NONCE, id.data(), id.size()) != 0) {
   }
   return id;
 }
@@ -189,25 +184,6 @@ std::optional<Host> plainAddr(const attribute& a) {
   return h;
 }
 
-bool isLocalInterfaceIp(const std::string& ip) {
-  ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return false;
-  bool found = false;
-  for (const ifaddrs* a = head; a != nullptr && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      found =
-          ipText(AF_INET, reinterpret_cast<const uint8_t*>(
-                              &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr)) == ip;
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      found = ipText(AF_INET6,
-                     reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr) == ip;
-    }
-  }
-  freeifaddrs(head);
-  return found;
-}
-
 response makeResponse(const packet& p, const std::string& source, const std::string& localIp) {
   response r;
   r.packet = p;
@@ -244,7 +220,7 @@ net::Error systemLookupIPv4(const std::string& host, std::string& ip) {
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0 || !res) {
     if (res) freeaddrinfo(res);
-    return {net::ErrKind::Dns, "lookup " + host + ": " + gai_strerror(rc)};
+    return {net::ErrKind::Dns, "lookup " + host + ": " + net::lookupErrorText(rc)};
   }
   for (addrinfo* a = res; a; a = a->ai_next) {
     if (a->ai_family != AF_INET) continue;

@@ -69,6 +69,10 @@ bool startDetached(const std::vector<std::string>& argv, const std::string& dir,
 // it could not be started or was ended by a signal.
 bool runAndWait(const std::vector<std::string>& argv, int& exitCode, std::string& err);
 
+// True when this process may create files in dir (the permissions and, on Windows,
+// the folder's access list; a read-only attribute alone says nothing about a folder).
+bool folderWritable(const std::string& dir);
+
 // mkdir -p: creates every missing folder of dir with mode 0755; false (with err) when
 // one cannot be made or dir ends up not being a folder.
 bool mkdirAll(const std::string& dir, std::string& err);

@@ -195,6 +195,8 @@ int waitStatus(pid_t child) {
 
 }  // namespace
 
+bool folderWritable(const std::string& dir) { return ::access(dir.c_str(), W_OK) == 0; }
+
 bool mkdirAll(const std::string& dir, std::string& err) {
   std::string cur;
   size_t pos = 0;

@@ -453,6 +453,20 @@ bool bringWindowToFront(std::string& err) {
 
 // ---- Files and programs ---------------------------------------------------------------
 
+// The access list decides (a folder under Program Files is not read-only, yet only an
+// administrator may write there): a file is created and removed again.
+bool folderWritable(const std::string& dir) {
+  std::wstring probe = (std::filesystem::path(win::wide(dir)) /
+                        (L".write-check-" + std::to_wstring(::GetCurrentProcessId())))
+                           .wstring();
+  HANDLE h = ::CreateFileW(
+      probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_EXISTS;
+  ::CloseHandle(h);
+  return true;
+}
+
 bool mkdirAll(const std::string& dir, std::string& err) {
   std::filesystem::path p(win::wide(dir));
   std::error_code ec;

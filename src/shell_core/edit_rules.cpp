@@ -1,6 +1,6 @@
 #include "shell_core/edit_rules.h"
 
-#include <arpa/inet.h>
+#include "net/inet.h"
 
 #include <algorithm>
 #include <cctype>

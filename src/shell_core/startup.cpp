@@ -1,7 +1,5 @@
 #include "shell_core/startup.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -16,6 +14,7 @@
 #include "shell_core/controller.h"
 #include "shell_core/handoff.h"
 #include "shell_core/shell_app.h"
+#include "shell_core/stop_request.h"
 #include "support/logger.h"
 #include "update/updater.h"
 #include "version/version.h"
@@ -23,7 +22,7 @@
 namespace shell {
 
 std::string workFolder(const std::string& exeDir) {
-  if (::access(exeDir.c_str(), W_OK) == 0) return exeDir;
+  if (platform::folderWritable(exeDir)) return exeDir;
   std::string dir = std::filesystem::path(logx::GetLogDir()).parent_path().string();
   std::string err;
   if (!platform::mkdirAll(dir, err)) return exeDir;
@@ -40,8 +39,9 @@ std::string startProcess(const std::vector<std::string>& args) {
   std::string exeDir = std::filesystem::path(exe).parent_path().string();
   std::string workDir = workFolder(exeDir);
   std::string chdirErr;
-  if (::chdir(workDir.c_str()) != 0) chdirErr = std::strerror(errno);
   std::error_code ec;
+  std::filesystem::current_path(workDir, ec);
+  if (ec) chdirErr = ec.message();
   std::string wd = std::filesystem::current_path(ec).string();
   logx::InitLogger("logs/agent.log", true);
   logx::print("=== APP START ===");
@@ -145,27 +145,9 @@ ControllerOptions controllerOptions(const AgentCore& agent, const CommandLine& c
   return opts;
 }
 
-namespace {
-// SIGINT and SIGTERM end the headless agent, SIGHUP reloads its configuration. They
-// are blocked in every thread and taken by the main loop with sigtimedwait: no handler
-// runs, so nothing needs to be safe inside one.
-sigset_t stopSignalSet() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGINT);
-  sigaddset(&s, SIGTERM);
-  sigaddset(&s, SIGHUP);
-  return s;
-}
-}  // namespace
-
-void blockStopSignals() {
-  sigset_t s = stopSignalSet();
-  pthread_sigmask(SIG_BLOCK, &s, nullptr);
-}
+void blockStopSignals() { prepareStopRequests(); }
 
 int runHeadless(AgentCore& agent, const CommandLine& cl) {
-  sigset_t stopSignals = stopSignalSet();
   ThreadDispatcher ui;
   ControllerOptions opts = controllerOptions(agent, cl);
   opts.headless = true;
@@ -173,7 +155,7 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
   NetworkChangeLink netLink(agent, [&c] { c.networkChanged(); });
   // The window's start-up without the window: a pipe "exit" ends the loop below.
   ShellApp app(c, cl);
-  if (!app.start([] { ::kill(::getpid(), SIGTERM); })) return 0;
+  if (!app.start([] { requestStop(); })) return 0;
   const ConfigLoadStatus& load = app.configLoad();
   if (load.fileKept)
     std::cerr << "nordwick-agent: configuration not loaded, running with no devices: "
@@ -192,16 +174,15 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
   std::map<std::string, std::string> lastTraffic;
   int sig = 0;
   for (;;) {
-    timespec tick{2, 0};
-    sig = sigtimedwait(&stopSignals, nullptr, &tick);
-    if (sig == SIGINT || sig == SIGTERM) break;
-    if (sig == SIGHUP) {
-      logx::print("signal", sig, "(SIGHUP): reloading", opts.configPath);
+    sig = waitStopRequest(std::chrono::seconds(2));
+    if (sig == kReloadRequest) {
+      logx::print("signal SIGHUP: reloading", opts.configPath);
       ConfigLoadStatus st;
       ui.invoke([&] { st = c.reloadConfig(); });
       if (st.err) logx::print("reload on SIGHUP: configuration not loaded:", st.err);
       continue;
     }
+    if (sig != 0) break;
     for (auto& t : agent.registry().Iter()) {
       core::DeviceInfoT f = t.Val->DeviceInfo.Snapshot();
       std::string line = logx::format(
@@ -218,6 +199,7 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
   logx::print("signal", sig);
   ui.invoke([&] { c.gracefulShutdown(); });
   logx::print("=== APP EXIT ===");
+  stopFinished();
   return 0;
 }
 

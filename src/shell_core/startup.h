@@ -89,7 +89,8 @@ class NetworkChangeLink {
   AgentCore& agent_;
 };
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread started after; call
+// Readies the stop and reload requests (blocks SIGINT, SIGTERM and SIGHUP in the calling
+// thread and every thread started after on Linux); call
 // first thing in main() for the headless program.
 void blockStopSignals();
 

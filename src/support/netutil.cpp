@@ -1,10 +1,5 @@
 #include "support/netutil.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +11,7 @@
 #include "platform/system.h"
 #include "support/json_text.h"
 #include "support/logger.h"
+#include "support/out_file.h"
 #include "support/settings.h"
 
 namespace support {
@@ -52,51 +48,16 @@ net::Error makeFolders(const std::string& dir) {
 // The file name a download writes: a plain name, never a path. The name may come from
 // the update service, so anything that could leave the folder is refused.
 bool safeFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  // No separator of any system (a "..\\x" from the update server must not leave the
+  // folder on Windows) and no drive or stream part (":").
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
 std::string nameFromUrl(const std::string& url) {
   std::string s = url.substr(0, url.find_first_of("?#"));
   size_t slash = s.rfind('/');
   return slash == std::string::npos ? s : s.substr(slash + 1);
-}
-
-net::Error makeTempFolder(std::string& out) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
-  std::string templ = base + "/downloadXXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return net::errnoError(errno, "mkdtemp " + templ);
-  out = buf.data();
-  return {};
-}
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-net::Error writeAllFd(int fd, const char* data, size_t len, const std::string& path) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return net::errnoError(errno, "write " + path);
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
 }
 
 // How much later than the download's own deadline curl's timer of a request is set.
@@ -123,9 +84,10 @@ struct DownloadLimits {
       return {net::ErrKind::Invalid, "download stopped: size limit: the server announces " +
                                          std::to_string(length) + " bytes, the limit is " +
                                          std::to_string(maxBytes)};
-    struct statvfs vfs {};
-    if (::statvfs(dir.c_str(), &vfs) == 0) {
-      auto freeBytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(dir, ec);
+    if (!ec) {
+      auto freeBytes = static_cast<unsigned long long>(space.available);
       if (static_cast<unsigned long long>(length) > freeBytes)
         return {net::ErrKind::Other, "download stopped: free space: the server announces " +
                                          std::to_string(length) + " bytes, " +
@@ -187,9 +149,8 @@ DownloadResult Download(const std::string& url, const std::string& folder, const
 
   if (net::Error e = makeFolders(dir)) return {path, e};
   limits.dir = dir;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return {path, net::errnoError(errno, "open " + path)};
-  FdCloser closer(fd);
+  OutFile out;
+  if (net::Error e = out.create(path)) return {path, e};
 
   std::vector<std::string> servers = dnsServers.empty() ? std::vector<std::string>{""} : dnsServers;
   size_t serverIdx = 0;
@@ -210,7 +171,7 @@ DownloadResult Download(const std::string& url, const std::string& folder, const
   };
   HttpBodyFn body = [&](const char* data, size_t len) {
     if ((limitErr = limits.grows(counter.Wrote, len))) return limitErr;
-    if (net::Error e = writeAllFd(fd, data, len, path)) return e;
+    if (net::Error e = out.write(data, len)) return e;
     counter.Write(data, len);
     return net::Error{};
   };

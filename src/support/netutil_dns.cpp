@@ -1,14 +1,12 @@
 // Name lookups through one given DNS server with c-ares. c-ares has no thread of its
 // own: the caller's thread drives it with poll() until the answer or the time limit.
 #include <ares.h>
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
+#include "net/inet.h"
 #include "net/socket.h"
 #include "support/netutil.h"
 
@@ -161,7 +159,7 @@ LookupResult lookupHostVia(const std::string& server, const std::string& name,
     timeval tv{};
     timeval* tvp = ares_timeout(ch, &maxTv, &tv);
     int waitMs = static_cast<int>(tvp->tv_sec * 1000 + (tvp->tv_usec + 999) / 1000);
-    int pr = ::poll(pfds, static_cast<nfds_t>(n), waitMs);
+    int pr = net::pollSockets(pfds, static_cast<unsigned long>(n), waitMs);
     if (pr < 0 && errno != EINTR) break;
     if (pr <= 0) {
       ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs and retries

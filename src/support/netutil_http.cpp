@@ -1,7 +1,6 @@
 // The HTTP client on libcurl. Redirects are followed here rather than by libcurl, so
 // that every host of a redirect chain is resolved the same way (through the chosen DNS
 // server when there is one, never silently through the system resolver).
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/inet.h"
 #include "net/socket.h"
 #include "support/netutil.h"
 #include "support/settings.h"

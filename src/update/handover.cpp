@@ -22,6 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Program files are copied byte for byte (binary mode on Windows) and their
+// descriptors stay out of started programs.
+#ifdef _WIN32
+constexpr int kOpenFlags = O_BINARY | O_NOINHERIT;
+#else
+constexpr int kOpenFlags = O_CLOEXEC;
+#endif
+
 // The folder a file lies in, made absolute and free of "." and "..", symbolic links
 // resolved where they exist.
 fs::path folderOf(const std::string& file) {
@@ -64,7 +72,7 @@ std::vector<std::string> passOnArgs(const std::vector<std::string>& args, size_t
 // A file we may not remove because its folder is closed to us: ending processes will
 // not change that, only raised rights will.
 bool folderNotWritable(const std::string& file) {
-  return ::access(folderOf(file).c_str(), W_OK) != 0;
+  return !platform::folderWritable(folderOf(file).string());
 }
 
 // On Linux the file of a running program can be removed and replaced, so the old agent
@@ -211,13 +219,13 @@ CopyResult copyFile(const std::string& source, const std::string& target) {
     out.err = {net::ErrKind::Invalid, logx::format("%s is not a regular file", {source})};
     return out;
   }
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(source.c_str(), O_RDONLY | kOpenFlags);
   if (in < 0) {
     out.err = net::errnoError(errno, "open " + source);
     return out;
   }
   // 0755, not 0666: the copy is a program and must stay one.
-  int outFd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  int outFd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | kOpenFlags, 0755);
   if (outFd < 0) {
     out.err = net::errnoError(errno, "open " + target);
     ::close(in);

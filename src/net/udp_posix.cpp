@@ -47,6 +47,15 @@ UdpSocket::UdpSocket(int fd) : fd_(fd) {
 
 UdpSocket::~UdpSocket() = default;
 
+Error UdpSocket::setBroadcast(bool on) {
+  FdUse use(fd_);
+  if (use.fd < 0) return closedError();
+  int v = on ? 1 : 0;
+  if (::setsockopt(use.fd, SOL_SOCKET, SO_BROADCAST, &v, sizeof(v)) != 0)
+    return errnoError(errno, "udp broadcast " + local_);
+  return {};
+}
+
 Error UdpSocket::close() {
   fd_.close();
   return {};
