@@ -21,6 +21,7 @@
 #include "net/backoff.h"
 #include "net/socket.h"
 #include "net/sync.h"
+#include "net/worker_pool.h"
 
 namespace core {
 
@@ -259,9 +260,13 @@ class AgentDevice {
   StateT breakerState;
   std::string breakerMsg;
 
-  // Tasks started on behalf of this device (notifications, listeners, connections);
-  // joined on destruction.
+  // Tasks started on behalf of this device (notifications, listeners, stops); joined on
+  // destruction.
   net::TaskGroup& tasks() { return tasks_; }
+  // Waits for every task of the device: local connections still waiting for their first
+  // data (a Stop has closed them, so they end now), connection workers and tasks. Not
+  // from one of the device's own tasks.
+  void joinTasks();
   CoreContext& context() { return *ctx_; }
 
   // --- Lifecycle ---------------------------------------------------------------
@@ -310,6 +315,11 @@ class AgentDevice {
   void acceptConn(ProxyInfoT* p, const net::TcpListener* listener, net::ConnPtr local,
                   const std::string& key, int remotePort);
   void connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string key, int remotePort);
+  // Hands a pooled local connection to a worker; a connection no worker can take is
+  // closed (and leaves the pool) with a log line.
+  void startConnection(ProxyInfoT* p, net::ConnPtr local, const std::string& key, int remotePort);
+  // Stop(false) on a task of the device; on the caller's thread when no thread can be had.
+  void stopInTask();
 
   CoreContext* ctx_;
   void notifyConnState(const StateT& s);
@@ -352,6 +362,11 @@ class AgentDevice {
   std::deque<StateT> notifyQueue_;
   bool notifierRunning_ = false;
 
+  // Local connections waiting for their first data in the ready loop (no thread yet).
+  net::WaitGroup waiting_;
+  // Connection tasks run on reused threads: a stream of short jobs does not make (and
+  // leave behind the per-thread state of) a thread per connection.
+  net::WorkerPool connWorkers_;
   net::TaskGroup tasks_;
 };
 

@@ -23,6 +23,7 @@
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/dnsmasq.h"
 #include "tests/testsupport/fixtures.h"
+#include "tests/testsupport/pids_limit.h"
 
 extern char** environ;
 
@@ -323,6 +324,67 @@ TEST_F(AgentUnderFault, ThousandConnectionsComeAndGo) {
       << busy.threads << "; now " << counts().fds << "/" << counts().threads;
   EXPECT_FALSE(ended());
   EXPECT_TRUE(deliver(9100, testsupport::randomBytes(1u << 20, 4)));
+}
+
+// Two thousand local connections that say nothing: the agent holds them without a thread
+// each (a connection gets a worker only with its first data), a job on the same port
+// goes through meanwhile, and once they are gone the agent is back to idle.
+TEST_F(AgentUnderFault, IdleConnectionsTakeNoThreads) {
+  constexpr int kIdle = 2000;
+  std::vector<net::ConnPtr> conns;
+  for (int i = 0; i < kIdle; ++i) {
+    auto c = dial(9100);
+    ASSERT_TRUE(c) << "connection " << i;
+    conns.push_back(c);
+  }
+  ASSERT_TRUE(waitUntil([&] { return counts().fds >= kIdle; }, 60s))
+      << "the agent did not take every connection: " << counts().fds;
+  Counts busy = counts();
+  EXPECT_LE(busy.threads, idle_.threads + 2) << "idle " << idle_.threads;
+  EXPECT_LT(busy.threads, 50);
+  EXPECT_TRUE(deliver(9100, testsupport::randomBytes(1u << 20, 12)));
+  EXPECT_FALSE(ended());
+  for (auto& c : conns) c->close();
+  conns.clear();
+  EXPECT_TRUE(settled({idle_.fds, idle_.threads + 2}));
+}
+
+// The agent may start no more threads (its pids cgroup is full): connections that need a
+// worker are refused (closed, with a log line) and the agent stays up; once threads can
+// be had again, jobs go through.
+TEST_F(AgentUnderFault, NoThreadToBeHadRefusesConnectionsAndTheAgentLivesOn) {
+  testsupport::PidsLimit limit;
+  if (!limit.ok()) GTEST_SKIP() << limit.why();
+  ASSERT_TRUE(limit.add(pid_));
+  ASSERT_TRUE(limit.setMax(limit.current()));
+  constexpr int kConns = 20;
+  std::vector<net::ConnPtr> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = dial(9101);
+    ASSERT_TRUE(c) << "connection " << i;
+    ASSERT_FALSE(net::writeAll(*c, std::string("job ") + std::to_string(i)));
+    conns.push_back(c);
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] { return ended() || log().find("local conn refused, no thread for it:") != std::string::npos; },
+      60s))
+      << log();
+  ASSERT_FALSE(ended()) << "the agent ended when no thread could be had\n" << log();
+  // A refused client learns of it: its connection ends without an answer.
+  int refused = 0;
+  for (auto& c : conns) {
+    c->setReadDeadline(net::deadlineAfter(2s));
+    char b;
+    net::IoResult r = c->read(&b, 1);
+    refused += r.err && !r.err.is(net::ErrKind::Timeout);
+  }
+  EXPECT_GT(refused, 0);
+  ASSERT_TRUE(limit.setMax(-1));
+  for (auto& c : conns) c->close();
+  conns.clear();
+  EXPECT_FALSE(ended());
+  EXPECT_TRUE(deliver(9100, testsupport::randomBytes(1u << 20, 13)));
+  EXPECT_TRUE(settled({idle_.fds, idle_.threads + 2}));
 }
 
 // Descriptors run out (the agent's limit is lowered to a little above what it holds):
