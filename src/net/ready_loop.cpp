@@ -99,10 +99,10 @@ void ReadyLoop::run() {
       if (stopping_) return;
       if (!timers_.empty()) {
         auto left = timers_.begin()->first - Clock::now();
-        timeoutMs = left <= Duration::zero()
-                        ? 0
-                        : static_cast<int>(
-                              std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        timeoutMs =
+            left <= Duration::zero()
+                ? 0
+                : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
     }
     int n = ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), timeoutMs);

@@ -55,10 +55,10 @@ class ReadyLoop {
   int wakeFd_ = -1;
   std::thread thread_;
   mutable std::mutex mu_;
-  uint64_t nextId_ = 1;                               // under mu_; 0 is the wake descriptor
-  std::map<uint64_t, Entry> entries_;                 // under mu_
-  std::set<std::pair<TimePoint, uint64_t>> timers_;   // under mu_: entries with a deadline
-  bool stopping_ = false;                             // under mu_
+  uint64_t nextId_ = 1;                              // under mu_; 0 is the wake descriptor
+  std::map<uint64_t, Entry> entries_;                // under mu_
+  std::set<std::pair<TimePoint, uint64_t>> timers_;  // under mu_: entries with a deadline
+  bool stopping_ = false;                            // under mu_
 };
 
 }  // namespace net

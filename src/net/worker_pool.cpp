@@ -18,7 +18,8 @@ Error WorkerPool::run(std::function<void()> fn) {
       workers_.emplace_back();
       Worker* w = &workers_.back();
       try {
-        w->thread = std::thread([this, w, fn = std::move(fn)]() mutable { loop(w, std::move(fn)); });
+        w->thread =
+            std::thread([this, w, fn = std::move(fn)]() mutable { loop(w, std::move(fn)); });
       } catch (const std::system_error& e) {
         // A process or cgroup limit on threads (EAGAIN): the caller refuses the work.
         workers_.pop_back();

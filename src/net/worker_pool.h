@@ -26,8 +26,8 @@ namespace net {
 class WorkerPool {
  public:
   struct Options {
-    size_t keepIdle = 4;                            // idle workers kept at most
-    Duration idleFor = std::chrono::seconds(30);    // an idle worker ends after this
+    size_t keepIdle = 4;                          // idle workers kept at most
+    Duration idleFor = std::chrono::seconds(30);  // an idle worker ends after this
   };
   WorkerPool() : WorkerPool(Options{}) {}
   explicit WorkerPool(Options o) : opt_(o) {}
@@ -57,12 +57,12 @@ class WorkerPool {
 
   const Options opt_;
   std::mutex mu_;
-  std::condition_variable work_;  // a task is queued, or the pool ends its idle workers
-  std::condition_variable done_;  // a task or a worker ended (for join())
+  std::condition_variable work_;             // a task is queued, or the pool ends its idle workers
+  std::condition_variable done_;             // a task or a worker ended (for join())
   std::deque<std::function<void()>> queue_;  // handed to idle workers, never more than idle_
   std::list<Worker> workers_;
   size_t idle_ = 0;
-  size_t busy_ = 0;     // tasks running or queued
+  size_t busy_ = 0;      // tasks running or queued
   bool ending_ = false;  // join() is ending the idle workers
 };
 

@@ -105,9 +105,15 @@ net::Error ControlServer::initPipe() {
 void ControlServer::await(net::ConnPtr c, net::TimePoint deadline) {
   std::shared_ptr<void> waiting = waiting_.hold();
   // The request's time limit counts from the accept, as when a thread read it at once.
-  net::Error err =
-      net::ReadyLoop::process().watch(*c, deadline, [this, c, deadline, waiting](bool) mutable {
-        startServe(c, deadline);
+  net::Error err = net::ReadyLoop::process().watch(
+      *c, deadline, [this, c, deadline, waiting](bool timedOut) mutable {
+        // A client silent until its time was up gets "bad request" from here: nothing is
+        // read and the host is not asked, and a short reply to a fresh connection never
+        // waits. So silent clients never take a thread, however many come at once.
+        if (timedOut)
+          serve(c, deadline);
+        else
+          startServe(c, deadline);
         waiting.reset();  // after the worker took it, so that stop() waits for both
       });
   waiting.reset();

@@ -69,7 +69,7 @@ class ControlServer {
   std::mutex mu_;
   std::vector<net::ConnPtr> live_;  // connections still waiting for their request
   net::WaitGroup waiting_;          // connections in the ready loop
-  net::WorkerPool workers_;  // last: the workers go before what they use
+  net::WorkerPool workers_;         // last: the workers go before what they use
 };
 
 }  // namespace session

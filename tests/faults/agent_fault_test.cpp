@@ -349,6 +349,34 @@ TEST_F(AgentUnderFault, IdleConnectionsTakeNoThreads) {
   EXPECT_TRUE(settled({idle_.fds, idle_.threads + 2}));
 }
 
+// Silent clients of the control pipe: each waits for its request without a thread and
+// gets its "bad request" once the request's time is up; the agent never held more threads
+// than a few over its idle level (the pids group's peak tells, however briefly they
+// lived).
+TEST_F(AgentUnderFault, SilentControlPipeClientsTakeNoThreads) {
+  testsupport::PidsLimit group;
+  if (!group.ok()) GTEST_SKIP() << group.why();
+  ASSERT_TRUE(group.add(pid_));
+  if (group.peak() < 0) GTEST_SKIP() << "the kernel keeps no pids.peak";
+  const long before = group.peak();
+  constexpr int kClients = 300;
+  std::vector<net::ConnPtr> clients;
+  for (int i = 0; i < kClients; ++i) {
+    net::DialResult d = net::dialLocal(dir_ + "/ov-localserver-agent", net::deadlineAfter(10s));
+    ASSERT_FALSE(d.err) << d.err.text;
+    clients.push_back(d.conn);
+  }
+  for (auto& c : clients) {
+    net::Error end;
+    c->setReadDeadline(net::deadlineAfter(30s));
+    std::string reply = testsupport::readToEnd(*c, end);
+    EXPECT_NE(reply.find("\"code\":1002"), std::string::npos) << reply;
+    c->close();
+  }
+  EXPECT_LE(group.peak(), before + 6) << "threads at most, before " << before;
+  EXPECT_FALSE(ended());
+}
+
 // The agent may start no more threads (its pids cgroup is full): connections that need a
 // worker are refused (closed, with a log line) and the agent stays up; once threads can
 // be had again, jobs go through.
@@ -366,7 +394,9 @@ TEST_F(AgentUnderFault, NoThreadToBeHadRefusesConnectionsAndTheAgentLivesOn) {
     conns.push_back(c);
   }
   ASSERT_TRUE(waitUntil(
-      [&] { return ended() || log().find("local conn refused, no thread for it:") != std::string::npos; },
+      [&] {
+        return ended() || log().find("local conn refused, no thread for it:") != std::string::npos;
+      },
       60s))
       << log();
   ASSERT_FALSE(ended()) << "the agent ended when no thread could be had\n" << log();

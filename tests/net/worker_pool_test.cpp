@@ -163,11 +163,21 @@ TEST(ReadyLoop, CallsEachWatchOnceWhenAReadWouldNotWait) {
       ++calls;
     }));
     switch (c.what) {
-      case What::Data: ASSERT_FALSE(net::writeAll(*peer, std::string("hello"))); break;
-      case What::PeerEnds: peer->close(); break;
-      case What::PeerResets: std::static_pointer_cast<net::TcpConn>(peer)->abortive(); peer->close(); break;
-      case What::LocalClose: conn->close(); break;
-      case What::Deadline: break;
+      case What::Data:
+        ASSERT_FALSE(net::writeAll(*peer, std::string("hello")));
+        break;
+      case What::PeerEnds:
+        peer->close();
+        break;
+      case What::PeerResets:
+        std::static_pointer_cast<net::TcpConn>(peer)->abortive();
+        peer->close();
+        break;
+      case What::LocalClose:
+        conn->close();
+        break;
+      case What::Deadline:
+        break;
     }
     ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
     EXPECT_EQ(timedOut.load(), c.timedOut);
@@ -198,7 +208,8 @@ TEST(ReadyLoop, ManyWaitingConnectionsTakeNoThreadOfTheirOwn) {
   }
   const size_t before = testsupport::threadCount();
   std::atomic<int> fired{0};
-  for (auto& [peer, conn] : pairs) ASSERT_FALSE(loop.watch(*conn, net::kNoDeadline, [&](bool) { ++fired; }));
+  for (auto& [peer, conn] : pairs)
+    ASSERT_FALSE(loop.watch(*conn, net::kNoDeadline, [&](bool) { ++fired; }));
   EXPECT_EQ(loop.waiting(), static_cast<size_t>(kConns));
   EXPECT_EQ(testsupport::threadCount(), before);
   for (auto& [peer, conn] : pairs) ASSERT_FALSE(net::writeAll(*peer, std::string("x")));

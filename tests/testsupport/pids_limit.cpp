@@ -72,3 +72,13 @@ long PidsLimit::current() const {
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+long PidsLimit::peak() const {
+  if (!ok()) return -1;
+  std::string s = readAll(dir_ + "/pids.peak");
+  return s.empty() ? -1 : std::stol(s);
+}
+
+}  // namespace testsupport

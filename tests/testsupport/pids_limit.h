@@ -24,6 +24,9 @@ class PidsLimit {
   // The most tasks the group may hold; -1 lifts the limit.
   bool setMax(long max);
   long current() const;  // tasks in the group now
+  // The most tasks the group has held at once since it was made; -1 when the kernel
+  // does not keep that figure (pids.peak, Linux 6.1 and later).
+  long peak() const;
 
  private:
   std::string dir_;     // the group's folder
