@@ -80,8 +80,21 @@ import os, socket, sys, time
 
 host, port = sys.argv[2], int(sys.argv[3])
 
+# The source address is fixed, its port chosen at connect (IP_BIND_ADDRESS_NO_PORT), so
+# that ports in TIME_WAIT towards another peer stay usable.
+NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+
+def dial(src):
+    s = socket.socket()
+    s.setsockopt(socket.IPPROTO_IP, NO_PORT, 1)
+    s.bind((src, 0))
+    s.settimeout(60)
+    s.connect((host, port))
+    return s
+
 def job(src, payload):
     s = socket.socket()
+    s.setsockopt(socket.IPPROTO_IP, NO_PORT, 1)
     s.bind((src, 0))
     s.settimeout(60)
     s.connect((host, port))
@@ -124,14 +137,15 @@ def idle(n):
         r, w = os.pipe()
         pid = os.fork()
         if pid == 0:
-            socks = [socket.create_connection((host, port), timeout=60) for _ in range(chunk)]
+            src = "127.79.10.%d" % (len(kids) + 1)
+            socks = [dial(src) for _ in range(chunk)]
             os.write(w, b"x")
             os.read(0, 1)  # the parent's end of standard input closing ends us
             os._exit(0)
         os.read(r, 1)
         kids.append(pid)
         left -= chunk
-    held = [socket.create_connection((host, port), timeout=60) for _ in range(left)]
+    held = [dial("127.79.10.%d" % (len(kids) + 1)) for _ in range(left)]
     print("open %d" % n, flush=True)
     sys.stdin.readline()
     for s in held:
