@@ -76,7 +76,7 @@ wait_port "$local_ip" 9100 60 || exit 1
 
 # The clients: one Python program, told what to do on its command line.
 cat >"$work/client.py" <<'PY'
-import os, socket, sys, time
+import os, signal, socket, sys, time
 
 host, port = sys.argv[2], int(sys.argv[3])
 
@@ -126,7 +126,7 @@ def jobs(n, clients):
 
 def idle(n):
     # Up to 10,000 sockets a process (its descriptor limit); the parent waits for a line
-    # on standard input, then everyone closes.
+    # on standard input, then everyone closes (the others on the parent's SIGTERM).
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -140,7 +140,7 @@ def idle(n):
             src = "127.79.10.%d" % (len(kids) + 1)
             socks = [dial(src) for _ in range(chunk)]
             os.write(w, b"x")
-            os.read(0, 1)  # the parent's end of standard input closing ends us
+            signal.pause()  # until the parent's SIGTERM
             os._exit(0)
         os.read(r, 1)
         kids.append(pid)

@@ -33,10 +33,11 @@ Error WorkerPool::run(std::function<void()> fn) {
 }
 
 void WorkerPool::loop(Worker* self, std::function<void()> task) {
+  std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
   for (;;) {
     task();
     task = nullptr;  // what the task held goes before the lock is taken
-    std::unique_lock<std::mutex> lk(mu_);
+    lk.lock();
     --busy_;
     done_.notify_all();
     if (ending_ || idle_ >= opt_.keepIdle) break;
@@ -46,8 +47,9 @@ void WorkerPool::loop(Worker* self, std::function<void()> task) {
     if (queue_.empty()) break;
     task = std::move(queue_.front());
     queue_.pop_front();
+    lk.unlock();
   }
-  // Still under mu_ (the loop breaks with the lock held): the thread is reaped later.
+  // Still under mu_: the thread is reaped (joined) later, by run(), threads() or join().
   self->finished = true;
   done_.notify_all();
 }
