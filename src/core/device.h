@@ -365,8 +365,9 @@ class AgentDevice {
   // Local connections waiting for their first data in the ready loop (no thread yet).
   net::WaitGroup waiting_;
   // Connection tasks run on reused threads: a stream of short jobs does not make (and
-  // leave behind the per-thread state of) a thread per connection.
-  net::WorkerPool connWorkers_;
+  // leave behind the per-thread state of) a thread per connection. Eight may wait, so
+  // that as many clients sending jobs at once keep reusing the same threads.
+  net::WorkerPool connWorkers_{{8, std::chrono::seconds(30)}};
   net::TaskGroup tasks_;
 };
 

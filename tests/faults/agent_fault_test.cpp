@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -347,6 +348,44 @@ TEST_F(AgentUnderFault, IdleConnectionsTakeNoThreads) {
   for (auto& c : conns) c->close();
   conns.clear();
   EXPECT_TRUE(settled({idle_.fds, idle_.threads + 2}));
+}
+
+// Short jobs one after another leave nothing behind in the agent: they run on reused
+// workers, so what a library keeps per thread (GnuTLS's random state, about 233 bytes)
+// is not made again for every connection. The agent's RSS after 3000 more jobs stays
+// within a few pages of what it was after the first 500 (it grew by about 580 KiB when
+// each connection had a thread of its own). bench/conn_run.sh jobs runs 200,000.
+TEST_F(AgentUnderFault, ShortJobsLeaveNoMemoryBehind) {
+  auto rssKiB = [&] {
+    std::string status = testsupport::readFile("/proc/" + std::to_string(pid_) + "/status");
+    auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1L : std::stol(status.substr(at + 6));
+  };
+  const std::string job = "@PJL JOB\r\n" + std::string(200, '.');
+  auto jobs = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = dial(9100);
+      ASSERT_TRUE(c) << "job " << i;
+      ASSERT_FALSE(net::writeAll(*c, job)) << "job " << i;
+      ASSERT_FALSE(c->closeWrite()) << "job " << i;
+      // The agent ends the connection once the box has ended its side: the job is in.
+      net::Error end;
+      c->setReadDeadline(net::deadlineAfter(60s));
+      testsupport::readToEnd(*c, end);
+      ASSERT_TRUE(end.is(net::ErrKind::Eof)) << "job " << i << ": " << end.str();
+      c->close();
+    }
+  };
+  // Ended: every descriptor back (a worker that waits for more work may stay a while).
+  const Counts ended{idle_.fds, 1 << 30};
+  jobs(500);
+  ASSERT_TRUE(settled(ended));
+  const long before = rssKiB();
+  jobs(3000);
+  ASSERT_TRUE(settled(ended));
+  const long after = rssKiB();
+  std::cout << "agent RSS " << before << " KiB after 500 jobs, " << after << " KiB after 3500\n";
+  EXPECT_LT(after - before, 320) << "KiB after 3000 jobs (RSS " << before << " KiB before)";
 }
 
 // Silent clients of the control pipe: each waits for its request without a thread and
