@@ -356,6 +356,11 @@ TEST_F(AgentUnderFault, IdleConnectionsTakeNoThreads) {
 // within a few pages of what it was after the first 500 (it grew by about 580 KiB when
 // each connection had a thread of its own). bench/conn_run.sh jobs runs 200,000.
 TEST_F(AgentUnderFault, ShortJobsLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's own bookkeeping grows with every thread and allocation; ASan's leak
+  // check covers this build instead.
+  GTEST_SKIP() << "the RSS of a sanitizer build tells nothing about leaks";
+#endif
   auto rssKiB = [&] {
     std::string status = testsupport::readFile("/proc/" + std::to_string(pid_) + "/status");
     auto at = status.find("VmRSS:");

@@ -28,8 +28,9 @@ struct Host : SessionHost, ControlHost {
   void stopLatencyCheck(const std::string&) override {}
   void exitApp() override { calls += "exit;"; }
   void showWindow() override {
-    calls += "show;";
+    // Two "show" requests may run at once (HostileClientsDoNotStopTheServer).
     std::lock_guard<std::mutex> lk(mu);
+    calls += "show;";
     showThreads.insert(testsupport::currentThreadId());
   }
   void stopAll() override { calls += "stop;"; }
