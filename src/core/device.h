@@ -314,10 +314,19 @@ class AgentDevice {
   // A connection the accept loop took on p's listener: pooled, then handed to its task.
   void acceptConn(ProxyInfoT* p, const net::TcpListener* listener, net::ConnPtr local,
                   const std::string& key, int remotePort);
-  void connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string key, int remotePort);
+  // first: what the ready loop's first read took; empty when it found nothing after all
+  // (the task then makes the first read itself).
+  void connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string key, int remotePort,
+                      std::string first);
+  // The first read, on the ready loop's thread once a read no longer waits: a connection
+  // that ends without data ends there; one with data goes to a worker.
+  void firstRead(ProxyInfoT* p, net::ConnPtr local, const std::string& key, int remotePort);
+  // Closes a connection that ended before its first data and takes it out of the pool.
+  void endSilent(ProxyInfoT* p, const net::ConnPtr& local, int remotePort, const net::Error& err);
   // Hands a pooled local connection to a worker; a connection no worker can take is
   // closed (and leaves the pool) with a log line.
-  void startConnection(ProxyInfoT* p, net::ConnPtr local, const std::string& key, int remotePort);
+  void startConnection(ProxyInfoT* p, net::ConnPtr local, const std::string& key, int remotePort,
+                       std::string first);
   // Stop(false) on a task of the device; on the caller's thread when no thread can be had.
   void stopInTask();
 
