@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/proxy_client.h"
+#include "support/logger.h"
 
 namespace core {
 
@@ -107,7 +108,11 @@ AgentDevice::AgentDevice(std::string id, std::string key, CoreContext* ctx)
       ctx_(ctx ? ctx : &defaultContext()),
       deviceKey_(std::move(key)) {}
 
-AgentDevice::~AgentDevice() {
+AgentDevice::~AgentDevice() { joinTasks(); }
+
+void AgentDevice::joinTasks() {
+  waiting_.wait();
+  connWorkers_.join();
   tasks_.join();
 }
 
@@ -177,7 +182,7 @@ void AgentDevice::notifyConnState(const StateT& s) {
   notifyQueue_.push_back(s);
   if (notifierRunning_) return;
   notifierRunning_ = true;
-  tasks_.spawn([this] {
+  net::Error spawned = tasks_.spawn([this] {
     for (;;) {
       StateT next;
       {
@@ -192,6 +197,11 @@ void AgentDevice::notifyConnState(const StateT& s) {
       connChangeCB_(next);
     }
   });
+  if (spawned) {
+    // No thread now: the state stays queued and leaves with the next notification.
+    notifierRunning_ = false;
+    logx::print("run-state notification delayed:", DeviceId, spawned);
+  }
 }
 
 void AgentDevice::setConnState(const StateT& s) {

@@ -21,6 +21,7 @@
 #include "net/backoff.h"
 #include "net/socket.h"
 #include "net/sync.h"
+#include "net/worker_pool.h"
 
 namespace core {
 
@@ -267,9 +268,13 @@ class AgentDevice {
   StateT breakerState;
   std::string breakerMsg;
 
-  // Tasks started on behalf of this device (notifications, listeners, connections);
-  // joined on destruction.
+  // Tasks started on behalf of this device (notifications, listeners, stops); joined on
+  // destruction.
   net::TaskGroup& tasks() { return tasks_; }
+  // Waits for every task of the device: local connections still waiting for their first
+  // data (a Stop has closed them, so they end now), connection workers and tasks. Not
+  // from one of the device's own tasks.
+  void joinTasks();
   CoreContext& context() { return *ctx_; }
 
   // --- Lifecycle ---------------------------------------------------------------
@@ -330,7 +335,21 @@ class AgentDevice {
   // A connection the accept loop took on p's listener: pooled, then handed to its task.
   void acceptConn(ProxyInfoT* p, const net::TcpListener* listener, net::ConnPtr local,
                   const std::string& key, int remotePort);
-  void connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string key, int remotePort);
+  // first: what the ready loop's first read took; empty when it found nothing after all
+  // (the task then makes the first read itself).
+  void connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string key, int remotePort,
+                      std::string first);
+  // The first read, on the ready loop's thread once a read no longer waits: a connection
+  // that ends without data ends there; one with data goes to a worker.
+  void firstRead(ProxyInfoT* p, net::ConnPtr local, const std::string& key, int remotePort);
+  // Closes a connection that ended before its first data and takes it out of the pool.
+  void endSilent(ProxyInfoT* p, const net::ConnPtr& local, int remotePort, const net::Error& err);
+  // Hands a pooled local connection to a worker; a connection no worker can take is
+  // closed (and leaves the pool) with a log line.
+  void startConnection(ProxyInfoT* p, net::ConnPtr local, const std::string& key, int remotePort,
+                       std::string first);
+  // Stop(false) on a task of the device; on the caller's thread when no thread can be had.
+  void stopInTask();
 
   CoreContext* ctx_;
   void notifyConnState(const StateT& s);
@@ -374,6 +393,12 @@ class AgentDevice {
   std::deque<StateT> notifyQueue_;
   bool notifierRunning_ = false;
 
+  // Local connections waiting for their first data in the ready loop (no thread yet).
+  net::WaitGroup waiting_;
+  // Connection tasks run on reused threads: a stream of short jobs does not make (and
+  // leave behind the per-thread state of) a thread per connection. Eight may wait, so
+  // that as many clients sending jobs at once keep reusing the same threads.
+  net::WorkerPool connWorkers_{{8, std::chrono::seconds(30)}};
   net::TaskGroup tasks_;
 };
 

@@ -15,6 +15,7 @@
 #include "net/accept_loop.h"
 #include "net/prefixed_conn.h"
 #include "net/read_ahead.h"
+#include "net/ready_loop.h"
 #include "net/socket.h"
 #include "support/logger.h"
 #include "support/sysutil.h"
@@ -252,10 +253,11 @@ net::Error AgentDevice::startLocalListener(ProxyInfoT& p) {
   // The end step runs as a task of the device, as the accept loop's end handler runs on
   // the thread that closed the listener (a Stop), which may hold locks of its own.
   h.onEnd = [this, mapping, remotePort] {
-    tasks_.spawn([mapping, remotePort] {
+    auto end = [mapping, remotePort] {
       logx::print("PROXY END:", remotePort);
       mapping->setState(state::kPending, "");
-    });
+    };
+    if (tasks_.spawn(end)) end();  // no thread to be had: on this one, late is worse
   };
   if (net::Error e = net::AcceptLoop::process().serve(l, std::move(h))) {
     logx::print("accept loop refused listener:", addr, e);
@@ -281,26 +283,86 @@ void AgentDevice::acceptConn(ProxyInfoT* p, const net::TcpListener* listener,
     }
     p->connPool.push_back(local);
   }
-  tasks_.spawn([this, p, local, key, remotePort] { connectionTask(p, local, key, remotePort); });
+  // No thread until the first data: the connection waits in the process's ready loop
+  // (a Stop closes it there, which wakes the watch too), and a worker reads what came.
+  // The first read runs there too: a connection that ends without data (a port scan,
+  // the Stop's close of two thousand idle ones) takes no worker at all.
+  std::shared_ptr<void> waiting = waiting_.hold();
+  net::Error err = net::ReadyLoop::process().watch(
+      *local, net::kNoDeadline, [this, p, local, key, remotePort, waiting](bool) mutable {
+        firstRead(p, local, key, remotePort);
+        waiting.reset();  // after the worker took it, so that joinTasks() waits for both
+      });
+  if (!err) return;
+  if (err.is(net::ErrKind::Invalid)) {
+    firstRead(p, std::move(local), key, remotePort);  // closed already: ends at once
+    return;
+  }
+  logx::print("local conn refused, cannot wait for its data:", DeviceId, remotePort, err);
+  local->abort();
+  std::lock_guard<std::mutex> lk(p->poolMu);
+  p->connPool.remove(local);
+}
+
+void AgentDevice::startConnection(ProxyInfoT* p, net::ConnPtr local, const std::string& key,
+                                  int remotePort, std::string first) {
+  net::Error err = connWorkers_.run([this, p, local, key, remotePort, first = std::move(first)] {
+    connectionTask(p, local, key, remotePort, first);
+  });
+  if (!err) return;
+  // No thread to be had (a process or cgroup limit): this connection is refused, the
+  // device and the agent serve on.
+  logx::print("local conn refused, no thread for it:", DeviceId, remotePort, err);
+  local->abort();
+  std::lock_guard<std::mutex> lk(p->poolMu);
+  p->connPool.remove(local);
+}
+
+void AgentDevice::stopInTask() {
+  if (net::Error err = tasks_.spawn([this] { Stop(false); })) {
+    logx::print("stopping device without a task of its own:", DeviceId, err);
+    Stop(false);
+  }
+}
+
+void AgentDevice::endSilent(ProxyInfoT* p, const net::ConnPtr& local, int remotePort,
+                            const net::Error& err) {
+  local->close();
+  {
+    std::lock_guard<std::mutex> lk(p->poolMu);
+    p->connPool.remove(local);
+  }
+  if (err && !err.is(net::ErrKind::Eof) && !err.is(net::ErrKind::Closed))
+    logx::print("silent local conn closed:", DeviceId, remotePort, err);
+}
+
+void AgentDevice::firstRead(ProxyInfoT* p, net::ConnPtr local, const std::string& key,
+                            int remotePort) {
+  // The watch said a read returns at once (data, the end, a reset, a Stop's close);
+  // should it not, the deadline keeps this thread from waiting and a worker reads.
+  std::string first(kFirstRead, '\0');
+  local->setReadDeadline(net::Clock::now());
+  net::IoResult r = local->read(first.data(), first.size());
+  local->setReadDeadline(net::kNoDeadline);
+  if (r.n == 0 && !r.err.is(net::ErrKind::Timeout)) return endSilent(p, local, remotePort, r.err);
+  first.resize(r.n);
+  startConnection(p, std::move(local), key, remotePort, std::move(first));
 }
 
 void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string key,
-                                 int remotePort) {
+                                 int remotePort, std::string first) {
   auto removeFromPool = [&] {
     std::lock_guard<std::mutex> lk(p->poolMu);
     p->connPool.remove(local);
   };
-  // 1-2: the first read decides whether this connection costs anything.
-  std::string first(kFirstRead, '\0');
-  net::IoResult r = local->read(first.data(), first.size());
-  if (r.n == 0) {
-    local->close();
-    removeFromPool();
-    if (r.err && !r.err.is(net::ErrKind::Eof) && !r.err.is(net::ErrKind::Closed))
-      logx::print("silent local conn closed:", DeviceId, remotePort, r.err);
-    return;
+  // 1-2: the first read decides whether this connection costs anything (made already by
+  // the ready loop, unless it found nothing to read after all).
+  if (first.empty()) {
+    first.assign(kFirstRead, '\0');
+    net::IoResult r = local->read(first.data(), first.size());
+    if (r.n == 0) return endSilent(p, local, remotePort, r.err);
+    first.resize(r.n);
   }
-  first.resize(r.n);
   std::string peer = local->remoteAddr();
 
   // 3: active from here on; the latency probe's own connection is no job.
@@ -372,7 +434,7 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
       setDeviceState(bs, bm);
       if (woke) {
         logx::print("wake skipped by breaker, stopping device:", DeviceId, bs);
-        tasks_.spawn([this] { Stop(false); });
+        stopInTask();
       }
       return;
     }
@@ -397,7 +459,7 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
       setDeviceState(d.state, d.err.text);
       if (woke) {
         logx::print("wake failed, stopping device:", DeviceId, d.state);
-        tasks_.spawn([this] { Stop(false); });
+        stopInTask();
       }
       return;
     }

@@ -13,7 +13,7 @@ Registry::~Registry() {
   auto all = map_.Iter();
   for (auto& t : all) t.Val->Stop(true);
   // Wait for every device task (and its last notifications) while the hooks still exist.
-  for (auto& t : all) t.Val->tasks().join();
+  for (auto& t : all) t.Val->joinTasks();
 }
 
 void Registry::SetDeviceChangeHook(DeviceChangeHook h) {

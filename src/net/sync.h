@@ -8,12 +8,15 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "net/clock.h"
 #include "net/deadline.h"
+#include "net/error.h"
 
 namespace net {
 
@@ -118,6 +121,12 @@ class WaitGroup {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_until(lk, deadline, [&] { return count_ <= 0; });
   }
+  // add(), and done() when the last copy of the returned hold goes, however its holder
+  // ends (run, or dropped unrun). The group must outlive the hold.
+  std::shared_ptr<void> hold() {
+    add();
+    return std::shared_ptr<void>(nullptr, [this](void*) { done(); });
+  }
 
  private:
   std::mutex mu_;
@@ -130,15 +139,22 @@ class WaitGroup {
 class TaskGroup {
  public:
   ~TaskGroup() { join(); }
-  void spawn(std::function<void()> fn) {
+  // Fails, and fn does not run, when no thread can be had (a process or cgroup limit):
+  // the caller decides what the work left undone means.
+  Error spawn(std::function<void()> fn) {
     std::lock_guard<std::mutex> lk(mu_);
     reapLocked();
     auto entry = std::make_shared<Entry>();
-    entry->thread = std::thread([entry, fn = std::move(fn)] {
-      fn();
-      entry->finished.store(true);
-    });
+    try {
+      entry->thread = std::thread([entry, fn = std::move(fn)] {
+        fn();
+        entry->finished.store(true);
+      });
+    } catch (const std::system_error& e) {
+      return {ErrKind::Other, std::string("no thread for a task: ") + e.what()};
+    }
     tasks_.push_back(std::move(entry));
+    return {};
   }
   // Joins every task, including ones spawned while joining.
   void join() {

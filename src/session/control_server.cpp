@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/agent_config.h"
+#include "net/ready_loop.h"
 #include "support/logger.h"
 
 namespace session {
@@ -79,7 +80,7 @@ net::Error ControlServer::initPipe() {
     return l.err;
   }
   listener_ = l.listener;
-  tasks_.spawn([this, listener = l.listener] {
+  net::Error spawned = tasks_.spawn([this, listener = l.listener] {
     for (;;) {
       PipeConn r = listener->accept();
       if (r.err) {
@@ -90,15 +91,55 @@ net::Error ControlServer::initPipe() {
         std::lock_guard<std::mutex> lk(mu_);
         live_.push_back(r.conn);
       }
-      tasks_.spawn([this, c = r.conn] { serve(c); });
+      await(r.conn, net::deadlineAfter(kPipeReadLimit));
     }
   });
+  if (spawned) {
+    logx::print("fail to listen pipe", spawned);
+    listener_->close();
+    listener_ = nullptr;
+    return spawned;
+  }
   return {};
 }
 
-void ControlServer::serve(net::ConnPtr c) {
+void ControlServer::await(net::ConnPtr c, net::TimePoint deadline) {
+  std::shared_ptr<void> waiting = waiting_.hold();
+  // The request's time limit counts from the accept, as when a thread read it at once.
+  net::Error err = net::ReadyLoop::process().watch(
+      *c, deadline, [this, c, deadline, waiting](bool timedOut) mutable {
+        // A client silent until its time was up gets "bad request" from here: nothing is
+        // read and the host is not asked, and a short reply to a fresh connection never
+        // waits. So silent clients never take a thread, however many come at once.
+        if (timedOut)
+          serve(c, deadline);
+        else
+          startServe(c, deadline);
+        waiting.reset();  // after the worker took it, so that stop() waits for both
+      });
+  waiting.reset();
+  if (!err) return;
+  if (err.is(net::ErrKind::Invalid)) return startServe(c, deadline);  // read on a worker
+  logx::print("localserver refused a client, cannot wait for its request:", err);
+  drop(c);
+}
+
+void ControlServer::startServe(net::ConnPtr c, net::TimePoint deadline) {
+  net::Error err = workers_.run([this, c, deadline] { serve(c, deadline); });
+  if (!err) return;
+  logx::print("localserver refused a client, no thread for it:", err);
+  drop(c);
+}
+
+void ControlServer::drop(const net::ConnPtr& c) {
+  c->close();
+  std::lock_guard<std::mutex> lk(mu_);
+  live_.erase(std::remove(live_.begin(), live_.end(), c), live_.end());
+}
+
+void ControlServer::serve(net::ConnPtr c, net::TimePoint deadline) {
   logx::print("localserver accept client", c->remoteAddr());
-  PipeMessage m = ReadAll(*c);
+  PipeMessage m = ReadAll(*c, deadline);
   {
     // The request is in: stop() no longer cuts this connection, so a reply (to "exit"
     // too, whose handling starts the shutdown) still goes out; stop() waits for it.
@@ -126,11 +167,13 @@ void ControlServer::serve(net::ConnPtr c) {
 
 void ControlServer::stop() {
   if (listener_) listener_->close();
+  tasks_.join();  // no new connection after this
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (auto& c : live_) c->close();
   }
-  tasks_.join();
+  waiting_.wait();  // closed, the waiting ones are handed to workers at once
+  workers_.join();
 }
 
 }  // namespace session

@@ -1,12 +1,14 @@
 #pragma once
-// The control pipe server: one worker per connection, one request line in, one reply
-// line out. Window actions go to the shell through ControlHost (which hands them to the
+// The control pipe server: one request line in, one reply line out. A connection waits
+// for its request in the ready loop (no thread) and is then served by a worker; workers
+// are reused threads. Window actions go to the shell through ControlHost (which hands them to the
 // UI thread and waits, or runs them directly when there is no window); session commands
 // go to the SessionManager.
 #include <memory>
 #include <string>
 
 #include "net/sync.h"
+#include "net/worker_pool.h"
 #include "session/control_protocol.h"
 #include "session/pipe.h"
 #include "session/sessions.h"
@@ -58,14 +60,20 @@ class ControlServer {
   void stop();
 
  private:
-  void serve(net::ConnPtr c);
+  // Waits for c's request (until deadline) without a thread, then serves it on a worker.
+  void await(net::ConnPtr c, net::TimePoint deadline);
+  void startServe(net::ConnPtr c, net::TimePoint deadline);
+  void serve(net::ConnPtr c, net::TimePoint deadline);
+  void drop(const net::ConnPtr& c);  // refused: closed and forgotten
 
   ControlHost& host_;
   SessionManager& sessions_;
   std::shared_ptr<PipeListener> listener_;
-  net::TaskGroup tasks_;
+  net::TaskGroup tasks_;  // the accept worker
   std::mutex mu_;
   std::vector<net::ConnPtr> live_;  // connections still waiting for their request
+  net::WaitGroup waiting_;          // connections in the ready loop
+  net::WorkerPool workers_;         // last: the workers go before what they use
 };
 
 }  // namespace session

@@ -16,8 +16,9 @@ PipeListenResult PipeListen(const std::string& name) {
   return transport::listen(pipeAddress(name));
 }
 
-PipeMessage ReadAll(net::Conn& conn) {
-  const net::TimePoint deadline = net::deadlineAfter(std::chrono::milliseconds(100));
+PipeMessage ReadAll(net::Conn& conn) { return ReadAll(conn, net::deadlineAfter(kPipeReadLimit)); }
+
+PipeMessage ReadAll(net::Conn& conn, net::TimePoint deadline) {
   conn.setReadDeadline(deadline);
   PipeMessage m;
   char buf[4096];

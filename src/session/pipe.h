@@ -62,6 +62,11 @@ struct PipeMessage {
 // the line feed are dropped (one message a connection). A message that does not fit
 // kMaxPipeMessage is not read further.
 PipeMessage ReadAll(net::Conn& conn);
+// The same with the 100 ms counted from an earlier moment: a server that waited for the
+// first bytes without a thread (the ready loop) reads until deadline.
+PipeMessage ReadAll(net::Conn& conn, net::TimePoint deadline);
+// How long the server waits for a message.
+inline constexpr auto kPipeReadLimit = std::chrono::milliseconds(100);
 
 // The start of a message for a log line: at most maxBytes of it, and when cut, its whole
 // length ("... (70000 bytes)").

@@ -4,6 +4,7 @@
 #include "core/forward.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -342,6 +343,53 @@ TEST_F(Forwarding, SilentConnectionsDialNothing) {
   int activeLines = 0;
   for (auto& l : logs.lines()) activeLines += l.rfind("active conn +1", 0) == 0;
   EXPECT_EQ(activeLines, 1);
+}
+
+// Local connections that have sent nothing wait without a thread each: two thousand of
+// them take no more threads than none, count as no job, do not hold up a job on the same
+// port, and a Stop closes them.
+TEST_F(Forwarding, IdleConnectionsWaitWithoutAThreadAndAStopClosesThem) {
+  constexpr size_t kIdle = 2000;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 3 * kIdle) GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  setUpDevice(false);
+  auto dev = a_->registry->Get("box1");
+  ProxyInfoT* mapping = dev->findProxy(a_->localIp, 9100);
+  ASSERT_TRUE(mapping);
+  auto pooled = [&] {
+    std::lock_guard<std::mutex> lk(mapping->poolMu);
+    return mapping->connPool.size();
+  };
+  printJob(9100, "warm-up", 9100);  // what is made once (the ready loop) is made now
+  ASSERT_TRUE(waitUntil([&] { return pooled() == 0; }));
+  const size_t before = testsupport::threadCount();
+  std::vector<net::ConnPtr> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(connectLocal(9100));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  ASSERT_TRUE(waitUntil([&] { return pooled() == kIdle; }));
+  EXPECT_LE(testsupport::threadCount(), before + 2) << "threads for " << kIdle << " idle clients";
+  EXPECT_EQ(dev->ActiveConnCount(), 0);
+
+  const std::string job = testsupport::randomBytes(1 << 20, 44);
+  printJob(9100, job, 9100);
+  auto got = a_->env->box->received(9100);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().crc, testsupport::crc32Of(job));
+
+  ASSERT_FALSE(a_->registry->Stop("box1", false).second);
+  for (auto& c : idle) {
+    c->setReadDeadline(net::deadlineAfter(30s));
+    char b;
+    net::IoResult r = c->read(&b, 1);
+    ASSERT_TRUE(r.err && !r.err.is(net::ErrKind::Timeout)) << r.err.str();
+    c->close();
+  }
+  EXPECT_TRUE(waitUntil([&] { return pooled() == 0; }));
 }
 
 TEST_F(Forwarding, FaultsEndOneConnectionAndTheDeviceKeepsServing) {

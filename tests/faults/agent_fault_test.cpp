@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/dnsmasq.h"
 #include "tests/testsupport/fixtures.h"
+#include "tests/testsupport/pids_limit.h"
 
 extern char** environ;
 
@@ -323,6 +325,140 @@ TEST_F(AgentUnderFault, ThousandConnectionsComeAndGo) {
       << busy.threads << "; now " << counts().fds << "/" << counts().threads;
   EXPECT_FALSE(ended());
   EXPECT_TRUE(deliver(9100, testsupport::randomBytes(1u << 20, 4)));
+}
+
+// Two thousand local connections that say nothing: the agent holds them without a thread
+// each (a connection gets a worker only with its first data), a job on the same port
+// goes through meanwhile, and once they are gone the agent is back to idle.
+TEST_F(AgentUnderFault, IdleConnectionsTakeNoThreads) {
+  constexpr int kIdle = 2000;
+  std::vector<net::ConnPtr> conns;
+  for (int i = 0; i < kIdle; ++i) {
+    auto c = dial(9100);
+    ASSERT_TRUE(c) << "connection " << i;
+    conns.push_back(c);
+  }
+  ASSERT_TRUE(waitUntil([&] { return counts().fds >= kIdle; }, 60s))
+      << "the agent did not take every connection: " << counts().fds;
+  Counts busy = counts();
+  EXPECT_LE(busy.threads, idle_.threads + 2) << "idle " << idle_.threads;
+  EXPECT_LT(busy.threads, 50);
+  EXPECT_TRUE(deliver(9100, testsupport::randomBytes(1u << 20, 12)));
+  EXPECT_FALSE(ended());
+  for (auto& c : conns) c->close();
+  conns.clear();
+  EXPECT_TRUE(settled({idle_.fds, idle_.threads + 2}));
+}
+
+// Short jobs one after another leave nothing behind in the agent: they run on reused
+// workers, so what a library keeps per thread (GnuTLS's random state, about 233 bytes)
+// is not made again for every connection. The agent's RSS after 3000 more jobs stays
+// within a few pages of what it was after the first 500 (it grew by about 580 KiB when
+// each connection had a thread of its own). bench/conn_run.sh jobs runs 200,000.
+TEST_F(AgentUnderFault, ShortJobsLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's own bookkeeping grows with every thread and allocation; ASan's leak
+  // check covers this build instead.
+  GTEST_SKIP() << "the RSS of a sanitizer build tells nothing about leaks";
+#endif
+  auto rssKiB = [&] {
+    std::string status = testsupport::readFile("/proc/" + std::to_string(pid_) + "/status");
+    auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1L : std::stol(status.substr(at + 6));
+  };
+  const std::string job = "@PJL JOB\r\n" + std::string(200, '.');
+  auto jobs = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = dial(9100);
+      ASSERT_TRUE(c) << "job " << i;
+      ASSERT_FALSE(net::writeAll(*c, job)) << "job " << i;
+      ASSERT_FALSE(c->closeWrite()) << "job " << i;
+      // The agent ends the connection once the box has ended its side: the job is in.
+      net::Error end;
+      c->setReadDeadline(net::deadlineAfter(60s));
+      testsupport::readToEnd(*c, end);
+      ASSERT_TRUE(end.is(net::ErrKind::Eof)) << "job " << i << ": " << end.str();
+      c->close();
+    }
+  };
+  // Ended: every descriptor back (a worker that waits for more work may stay a while).
+  const Counts ended{idle_.fds, 1 << 30};
+  jobs(500);
+  ASSERT_TRUE(settled(ended));
+  const long before = rssKiB();
+  jobs(3000);
+  ASSERT_TRUE(settled(ended));
+  const long after = rssKiB();
+  std::cout << "agent RSS " << before << " KiB after 500 jobs, " << after << " KiB after 3500\n";
+  EXPECT_LT(after - before, 320) << "KiB after 3000 jobs (RSS " << before << " KiB before)";
+}
+
+// Silent clients of the control pipe: each waits for its request without a thread and
+// gets its "bad request" once the request's time is up; the agent never held more threads
+// than a few over its idle level (the pids group's peak tells, however briefly they
+// lived).
+TEST_F(AgentUnderFault, SilentControlPipeClientsTakeNoThreads) {
+  testsupport::PidsLimit group;
+  if (!group.ok()) GTEST_SKIP() << group.why();
+  ASSERT_TRUE(group.add(pid_));
+  if (group.peak() < 0) GTEST_SKIP() << "the kernel keeps no pids.peak";
+  const long before = group.peak();
+  constexpr int kClients = 300;
+  std::vector<net::ConnPtr> clients;
+  for (int i = 0; i < kClients; ++i) {
+    net::DialResult d = net::dialLocal(dir_ + "/ov-localserver-agent", net::deadlineAfter(10s));
+    ASSERT_FALSE(d.err) << d.err.text;
+    clients.push_back(d.conn);
+  }
+  for (auto& c : clients) {
+    net::Error end;
+    c->setReadDeadline(net::deadlineAfter(30s));
+    std::string reply = testsupport::readToEnd(*c, end);
+    EXPECT_NE(reply.find("\"code\":1002"), std::string::npos) << reply;
+    c->close();
+  }
+  EXPECT_LE(group.peak(), before + 6) << "threads at most, before " << before;
+  EXPECT_FALSE(ended());
+}
+
+// The agent may start no more threads (its pids cgroup is full): connections that need a
+// worker are refused (closed, with a log line) and the agent stays up; once threads can
+// be had again, jobs go through.
+TEST_F(AgentUnderFault, NoThreadToBeHadRefusesConnectionsAndTheAgentLivesOn) {
+  testsupport::PidsLimit limit;
+  if (!limit.ok()) GTEST_SKIP() << limit.why();
+  ASSERT_TRUE(limit.add(pid_));
+  ASSERT_TRUE(limit.setMax(limit.current()));
+  constexpr int kConns = 20;
+  std::vector<net::ConnPtr> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = dial(9101);
+    ASSERT_TRUE(c) << "connection " << i;
+    ASSERT_FALSE(net::writeAll(*c, std::string("job ") + std::to_string(i)));
+    conns.push_back(c);
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return ended() || log().find("local conn refused, no thread for it:") != std::string::npos;
+      },
+      60s))
+      << log();
+  ASSERT_FALSE(ended()) << "the agent ended when no thread could be had\n" << log();
+  // A refused client learns of it: its connection ends without an answer.
+  int refused = 0;
+  for (auto& c : conns) {
+    c->setReadDeadline(net::deadlineAfter(2s));
+    char b;
+    net::IoResult r = c->read(&b, 1);
+    refused += r.err && !r.err.is(net::ErrKind::Timeout);
+  }
+  EXPECT_GT(refused, 0);
+  ASSERT_TRUE(limit.setMax(-1));
+  for (auto& c : conns) c->close();
+  conns.clear();
+  EXPECT_FALSE(ended());
+  EXPECT_TRUE(deliver(9100, testsupport::randomBytes(1u << 20, 13)));
+  EXPECT_TRUE(settled({idle_.fds, idle_.threads + 2}));
 }
 
 // Descriptors run out (the agent's limit is lowered to a little above what it holds):

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "net/socket.h"
@@ -26,7 +27,12 @@ struct Host : SessionHost, ControlHost {
   void startDevice(const std::string&) override {}
   void stopLatencyCheck(const std::string&) override {}
   void exitApp() override { calls += "exit;"; }
-  void showWindow() override { calls += "show;"; }
+  void showWindow() override {
+    // Two "show" requests may run at once (HostileClientsDoNotStopTheServer).
+    std::lock_guard<std::mutex> lk(mu);
+    calls += "show;";
+    showThreads.insert(testsupport::currentThreadId());
+  }
   void stopAll() override { calls += "stop;"; }
   void startAll() override { calls += "start;"; }
   net::Error reload() override {
@@ -49,6 +55,7 @@ struct Host : SessionHost, ControlHost {
   std::mutex mu;
   std::vector<DeviceEntryView> entries{{0, "box1", "keepalive", 1800}};
   std::string calls;  // written by one connection at a time in these tests
+  std::set<int> showThreads;  // the threads "show" ran on (under mu)
 };
 
 class ControlPipe : public ::testing::Test {
@@ -241,4 +248,14 @@ TEST_F(ControlPipe, LogKeepsTheStartOfALongRequest) {
     }
   }
   EXPECT_TRUE(seen);
+}
+
+// Requests one after another are served by the same few reused threads, not by a thread
+// each.
+TEST_F(ControlPipe, RequestsOneAfterAnotherReuseTheirWorkers) {
+  constexpr int kRequests = 50;
+  for (int i = 0; i < kRequests; ++i)
+    EXPECT_NE(ask(R"({"cmd":"show"})").find(R"("code":0)"), std::string::npos);
+  std::lock_guard<std::mutex> lk(host_.mu);
+  EXPECT_LE(host_.showThreads.size(), 5u) << "threads for " << kRequests << " requests";
 }
