@@ -41,7 +41,7 @@ int runDesktop(AgentCore& agent, const CommandLine& cl, int& argc, char** argv) 
   {
     TForm1 window(controller, cl, shellApp.windowStart());
     shown = &window;
-    shellApp.attachWindow(window, window.originTitle());
+    shellApp.attachWindow(window, shell::TForm1::loginEntryName());
     window.firstShown = [&shellApp](const std::function<void()>& ownSteps) {
       shellApp.startDevices(ownSteps);
     };

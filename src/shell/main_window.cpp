@@ -632,7 +632,7 @@ void TForm1::updateTray() {
   if (!tray_) return;
   TrayStatusT s = trayState();
   tray_->setIcon(trayIcons_[static_cast<int>(s.level)]);
-  tray_->setToolTip(q(trayToolTip(originTitle_, s)));
+  tray_->setToolTip(tx(trayToolTip(originTitle_, s)));
 }
 
 void TForm1::rowsChanged() { updateTray(); }
@@ -641,7 +641,7 @@ void TForm1::rowsChanged() { updateTray(); }
 // -------------------------------------------------------------------------------------
 
 void TForm1::onAutoStartChecked() {
-  c_.setStartAtLogin(ui_->ChkBoxAutoStart->isChecked(), originTitle_);
+  c_.setStartAtLogin(ui_->ChkBoxAutoStart->isChecked(), loginEntryName());
 }
 
 void TForm1::onWarnOfflineChecked() { c_.setWarnOffline(ui_->ChkBoxWarnOffline->isChecked()); }

@@ -82,6 +82,9 @@ class TForm1 : public QMainWindow, public ShellView {
   void onTrayExit();
   bool doExit() const { return doExit_; }
   const std::string& originTitle() const { return originTitle_; }
+  // The start-at-login entry's Chinese name (its zh_CN label): the caption's source
+  // text, whatever language the window speaks.
+  static std::string loginEntryName() { return "远程连接工具"; }
   // What the tray shows: the devices' state as a whole, its icon for each level.
   TrayStatusT trayState();
   const QIcon& trayIconFor(TrayLevel level) const { return trayIcons_[static_cast<int>(level)]; }

@@ -51,7 +51,7 @@ class WindowFixture : public ::testing::Test {
       if (window_) window_->exitApp();
     }));
     window_ = std::make_unique<shell::TForm1>(*controller_, cl, app_->windowStart());
-    app_->attachWindow(*window_, window_->originTitle());
+    app_->attachWindow(*window_, shell::TForm1::loginEntryName());
     window_->firstShown = [this](const std::function<void()>& ownSteps) {
       app_->startDevices(ownSteps);
     };

@@ -37,6 +37,7 @@
 #include "shell/qt_dispatcher.h"
 #include "shell/translation.h"
 #include "shell/window_memory.h"
+#include "shell_core/state_text.h"
 #include "support/logger.h"
 #include "support/settings.h"
 #include "support/sysutil.h"
@@ -1150,16 +1151,76 @@ TEST(LanguageTest, EnglishWhenTheUserAsksForIt) {
 TEST_F(WindowTest, EnglishWindowHasNoChineseTexts) {
   QTranslator* en = installEnglish(qApp);
   ASSERT_NE(en, nullptr) << "the build has no English texts (lrelease from qt6-l10n-tools)";
-  open({entry("box1", "127.8.8.1"), entry("box2", "127.8.8.2", "on_demand")});
+  open({entry("box1", "127.8.8.1"), entry("box2", "127.8.8.2", "on_demand"),
+        entry("box3", "127.8.8.3"), entry("box4", "127.8.8.4"), entry("box5", "127.8.8.5"),
+        entry("box6", "127.8.8.6"), entry("box7", "127.8.8.7")});
+  // Ideographs, CJK punctuation (，。：) and full-width forms (（）！).
   auto chinese = [](const QString& t) {
-    for (QChar ch : t)
-      if (ch.unicode() >= 0x4E00 && ch.unicode() <= 0x9FFF) return true;
+    for (QChar ch : t) {
+      const char16_t u = ch.unicode();
+      if ((u >= 0x4E00 && u <= 0x9FFF) || (u >= 0x3000 && u <= 0x303F) ||
+          (u >= 0xFF00 && u <= 0xFFEF))
+        return true;
+    }
     return false;
   };
   std::vector<std::string> found;
   auto check = [&](const QString& where, const QString& t) {
     if (chinese(t)) found.push_back((where + ": " + t).toStdString());
   };
+  // A device in each state, its cells written with the texts the rows are made of.
+  namespace st = core::state;
+  core::DeviceInfoT flow;
+  flow.PeriodTx = 5 << 20;
+  flow.PeriodRx = 3 << 10;
+  flow.TxUncompressed = 1000;
+  flow.TxCompressed = 450;  // compressing
+  const std::map<std::string, core::StateT> busy = {{"127.8.8.1:9100@9100", st::kPortInUse},
+                                                    {"127.8.8.1:80@80", st::kPortInvalid}};
+  const std::vector<std::pair<int, StateTextT>> states = {
+      {0, stateText(st::kStarted, st::kOk, "", "keepalive", {})},             // connected
+      {1, stateText(st::kStopped, st::kOk, "", "on_demand", {})},            // waiting
+      {2, stateText(st::kStarted, st::kBoxAccountErr, "", "keepalive", {})},  // refused
+      {3, stateText(st::kStarted, "limit", "超出允许连接数 5", "keepalive", {})},
+      {4, stateText(st::kStopped, st::kOk, "", "keepalive", {})},  // stopped
+      {5, stateText(st::kStarted, st::kOk, "", "keepalive", busy)},  // local port in use
+      {6, stateText(st::kStarted, st::kConnBrokerFail, "", "keepalive", {})},
+  };
+  for (const auto& [row, t] : states) {
+    window_->setCells(row, kColState, {t.text});
+    window_->setCells(row, kColMode, {connModeText(t.notConnected, "relay", row == 0)});
+    window_->setCells(row, kColPeriodFlow, {periodFlowText(flow)});
+    window_->setCells(row, kColTotalFlow, {totalFlowText(flow)});
+  }
+  // The tray's tooltip in each of its states.
+  for (const TrayStatusT& s : {TrayStatusT{TrayLevel::Failing, 2, 3, 7},
+                               TrayStatusT{TrayLevel::Running, 0, 3, 7},
+                               TrayStatusT{TrayLevel::Stopped, 0, 0, 7},
+                               TrayStatusT{TrayLevel::Stopped, 0, 0, 0}})
+    check("tray tooltip", tx(trayToolTip(window_->originTitle(), s)));
+  check("tray tooltip", window_->trayIcon()->toolTip());
+  // Messages with numbers and ids, as their message boxes show them.
+  answer_ = false;
+  select(0);
+  window_->onDelete();
+  onNextModal<TFormAddServerMulti>([](TFormAddServerMulti* d) {
+    d->ui()->TxtMulti->setPlainText("devA pa\ndevB\nbox1 k\ndev:x k\n");
+    QTest::mouseClick(d->ui()->BtnOk, Qt::LeftButton);
+  });
+  window_->onAddServerMulti();
+  for (const std::string& m :
+       {std::string("云盒 box1 掉线，请检查云盒网络连接"), std::string("云服务连接失败，请检查电脑网络连接"),
+        std::string("端口占用，请检查是否有进程占用该端口：9100"),
+        std::string("127.8.8.1 已被使用，请切换另一个有效IP"), std::string("请填写本机映射 IP"),
+        std::string("检测到新版本 v2.0.0，请通过系统的软件包管理器更新。\n\nfixes"),
+        std::string("配置文件无法读取，设备列表为空：\nbad json\n\n"
+                    "请修复该文件后重新加载；在此之前不会写入该文件。")})
+    shown_.push_back({"提示", m, MsgIcon::Information, false});
+  ASSERT_GE(shown_.size(), 2u);
+  for (const Shown& m : shown_) {
+    check("message title", tx(m.title));
+    check("message", tx(m.text));
+  }
   DeviceSettingsDialog settings(window_.get(), "box1", "127.8.8.1", 1800);
   dialogs_->inputBox->title = "备注";
   dialogs_->inputBox->prompt = "请输入备注信息:";
@@ -1190,7 +1251,10 @@ TEST_F(WindowTest, EnglishWindowHasNoChineseTexts) {
   for (QAction* a : popup->actions()) check("context", a->text());
   for (int c = 0; c < list()->columnCount(); ++c) {
     check("header", list()->horizontalHeaderItem(c)->text());
-    for (int r = 0; r < list()->rowCount(); ++r) check("cell", list()->item(r, c)->text());
+    for (int r = 0; r < list()->rowCount(); ++r) {
+      check("cell", list()->item(r, c)->text());
+      check("cell tooltip", list()->item(r, c)->toolTip());
+    }
   }
   check("stop tooltip", window_->form()->BtnStop->toolTip());
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);

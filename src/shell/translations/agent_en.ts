@@ -500,5 +500,117 @@ the cloud connection is closed and the device sleeps; the next local connection 
         <source>无效IP</source>
         <translation>Invalid IP</translation>
     </message>
+    <message>
+        <source>云盒端口无效:%1，请检查云盒端口配置</source>
+        <translation>Invalid box port: %1, check the box's port settings</translation>
+    </message>
+    <message>
+        <source>端口被占用:%1</source>
+        <translation>Port in use: %1</translation>
+    </message>
+    <message>
+        <source>确定要删除 %1 吗?</source>
+        <translation>Delete %1?</translation>
+    </message>
+    <message>
+        <source>(压缩率: %1)</source>
+        <translation>(compression: %1)</translation>
+    </message>
+    <message>
+        <source>%1 台设备连接失败</source>
+        <translation>%1 device(s) failing to connect</translation>
+    </message>
+    <message>
+        <source>%1 / %2 台设备运行中</source>
+        <translation>%1 / %2 device(s) running</translation>
+    </message>
+    <message>
+        <source>没有设备</source>
+        <translation>No devices</translation>
+    </message>
+    <message>
+        <source>所有设备均已停止</source>
+        <translation>All devices stopped</translation>
+    </message>
+    <message>
+        <source>已添加 %1 个设备，跳过 %2 行：</source>
+        <translation>Added %1 device(s), skipped %2 line(s):</translation>
+    </message>
+    <message>
+        <source>已添加 %1 个设备</source>
+        <translation>Added %1 device(s)</translation>
+    </message>
+    <message>
+        <source>第 %1 行 %2：%3</source>
+        <translation>Line %1 %2: %3</translation>
+    </message>
+    <message>
+        <source>缺少密码</source>
+        <translation>no password</translation>
+    </message>
+    <message>
+        <source>账号重复</source>
+        <translation>duplicate account</translation>
+    </message>
+    <message>
+        <source>格式错误</source>
+        <translation>bad format</translation>
+    </message>
+    <message>
+        <source>没有可用的本机地址</source>
+        <translation>no free local address</translation>
+    </message>
+    <message>
+        <source>错误: %1</source>
+        <translation>Error: %1</translation>
+    </message>
+    <message>
+        <source>已超出最大连接数(%1)</source>
+        <translation>Too many connections (%1)</translation>
+    </message>
+    <message>
+        <source>云盒 %1 掉线，请检查云盒网络连接</source>
+        <translation>Box %1 is offline, check the box's network connection</translation>
+    </message>
+    <message>
+        <source>端口占用，请检查是否有进程占用该端口：%1</source>
+        <translation>Port in use, check whether a program is using port %1</translation>
+    </message>
+    <message>
+        <source>%1 已被使用，请切换另一个有效IP</source>
+        <translation>%1 is already in use, choose another valid IP</translation>
+    </message>
+    <message>
+        <source>0.0.0.0, localhost, 127.0.0.1 相互冲突，只能存在一个，请使用其他IP</source>
+        <translation>0.0.0.0, localhost and 127.0.0.1 conflict with each other, only one can be used; choose another IP</translation>
+    </message>
+    <message>
+        <source>检测到新版本 %1，请通过系统的软件包管理器更新。</source>
+        <translation>A new version %1 is available; update it with your system's package manager.</translation>
+    </message>
+    <message>
+        <source>检测到新版本, 是否更新？</source>
+        <translation>A new version is available. Update now?</translation>
+    </message>
+    <message>
+        <source>更新失败，请稍后重试，或进入下载站重新下载</source>
+        <translation>The update failed. Try again later, or download it again from the download site</translation>
+    </message>
+    <message>
+        <source>配置文件无法读取，设备列表为空：</source>
+        <translation>The configuration file cannot be read; the device list is empty:</translation>
+    </message>
+    <message>
+        <source>请修复该文件后重新加载；在此之前不会写入该文件。</source>
+        <translation>Repair the file and reload it; until then the file is not written.</translation>
+    </message>
+    <message>
+        <source>无法打开日志目录：%1</source>
+        <translation>Cannot open the log folder: %1</translation>
+    </message>
+    <message>
+        <source>无法打开管理页面：%1</source>
+        <translation>Cannot open the admin page: %1</translation>
+    </message>
 </context>
 </TS>
