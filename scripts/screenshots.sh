@@ -4,6 +4,8 @@
 # files, under Xvfb with the CJK font, a window manager (openbox, so the shots show real
 # title bars) and a tray host, against an in-process test deployment on loopback.
 #   scripts/screenshots.sh [out-dir]       (default: /tmp/nordwick-shots)
+# The same shots in English go to out-dir/en; a window remembered at scale 1 and restored
+# at QT_SCALE_FACTOR=2 (brought onto the screen) to out-dir/scale2-restored.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-/tmp/nordwick-shots}
@@ -27,4 +29,8 @@ done
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config"
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 "$root/build/tests/shell_screens" --out "$out"
+mkdir -p "$out/en"
+"$root/build/tests/shell_screens" --english --out "$out/en"
+"$root/build/tests/shell_screens" --remember
+QT_SCALE_FACTOR=2 "$root/build/tests/shell_screens" --restored "$out/scale2-restored.png"
 echo "screenshots in $out"

@@ -42,7 +42,7 @@ class WindowFixture : public ::testing::Test {
   }
   // The same over whatever the configuration file holds (or its absence).
   void makeWindowOverFile(const shell::CommandLine& cl = stopLine()) {
-    registry_ = std::make_unique<core::Registry>(core::CoreContext{});
+    registry_ = std::make_unique<core::Registry>(coreCtx_);
     ui_ = std::make_unique<shell::QtDispatcher>(qApp);
     controller_ = std::make_unique<shell::Controller>(*registry_, *ui_, opts_);
     // The program's start-up sequence, then its window.
@@ -76,6 +76,8 @@ class WindowFixture : public ::testing::Test {
   // A folder of the test's own, and the controller's options (set them before makeWindow).
   std::string dir_;
   shell::ControllerOptions opts_;
+  // The registry's core (no broker link unless a test sets one before makeWindow).
+  core::CoreContext coreCtx_;
 };
 
 }  // namespace testsupport

@@ -628,6 +628,75 @@ TEST_F(WindowTest, TrayIconUnderATrayHost) {
   EXPECT_TRUE(window_->isVisible());
 }
 
+// Under a tray host the tray follows a started device whose broker goes away and comes
+// back: failing (the offline warning's rule) while the broker is away, running again once
+// it is back and the device's probes pass through it.
+TEST_F(WindowTest, TrayFollowsTheBrokerUnderATrayHost) {
+  if (!std::getenv("AGENT_TRAY_HOST"))
+    GTEST_SKIP() << "needs a tray host: run it with scripts/run-with-tray.sh, as ctest's "
+                    "shell_tray_broker_xvfb does";
+  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30000));
+  auto env = testsupport::makeBrokerEnv(45);
+  ASSERT_TRUE(env);
+  // The window and its registry go before the deployment they dial.
+  struct Down {
+    std::function<void()> f;
+    ~Down() { f(); }
+  } down{[this] { TearDown(); }};
+  peers::BrokerDevice d;
+  d.password = "pw";
+  d.boxHost = env->box->host();
+  d.portRemap[80] = 8080;  // the box's web page, which the latency probes ask
+  ASSERT_FALSE(env->box->addWebPort(8080));
+  env->broker->setDevice("box1", d);
+  const std::string brokerHost = env->broker->addr().substr(0, env->broker->addr().rfind(':'));
+  coreCtx_.link = env->link.get();
+  opts_.latencyRefresh = std::chrono::milliseconds(1000);
+  config::ProxyInfoT e = entry("box1", testsupport::loopbackHost(46));
+  e.PortMap = std::map<int, int>{{9100, 9100}};
+  e.PortChecked = true;
+  e.Mems = 1024;
+  e.OverviewJson = "{}";
+  e.DisableP2P = true;
+  config::AgentConfigT cfg;
+  cfg.ProxyList = std::vector<config::ProxyInfoT>{e};
+  cfg.WarnOffline = true;  // the latency rounds run with the window in the background too
+  ASSERT_NO_FATAL_FAILURE(makeWindow(cfg));
+  ASSERT_NO_FATAL_FAILURE(showWindow(true));
+  QSystemTrayIcon* tray = window_->trayIcon();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !tray->geometry().isEmpty(); }, 10000));
+  auto trayIs = [&](TrayLevel l, const std::string& line) {
+    return tray->icon().cacheKey() == window_->trayIconFor(l).cacheKey() &&
+           tray->toolTip().toStdString() == "远程连接工具\n" + line;
+  };
+  window_->trayMenu()->actions()[2]->trigger();  // "全部开始"
+  ASSERT_TRUE(QTest::qWaitFor([&] { return trayIs(TrayLevel::Running, "1 / 1 台设备运行中"); },
+                              60000))
+      << tray->toolTip().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return text(0, kColLatency) != "-"; }, 60000));
+
+  env->broker->stop();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return trayIs(TrayLevel::Failing, "1 台设备连接失败"); }, 90000))
+      << tray->toolTip().toStdString() << " / " << text(0, kColState);
+  EXPECT_EQ(text(0, kColState), "网络故障，请检查电脑网络");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown_.empty(); }, 30000));
+  EXPECT_EQ(shown_.back().text, "云服务连接失败，请检查电脑网络连接");
+
+  env->broker = std::make_unique<peers::TestBroker>(
+      brokerHost, net::TlsServerConfig{env->pki.certFile, env->pki.keyFile});
+  env->broker->setDevice("box1", d);
+  ASSERT_FALSE(env->broker->start());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return trayIs(TrayLevel::Running, "1 / 1 台设备运行中"); },
+                              90000))
+      << tray->toolTip().toStdString() << " / " << text(0, kColState);
+  EXPECT_EQ(text(0, kColState), "已连接");
+
+  window_->trayMenu()->actions()[3]->trigger();  // "全部停止"
+  ASSERT_TRUE(QTest::qWaitFor([&] { return trayIs(TrayLevel::Stopped, "所有设备均已停止"); },
+                              60000));
+}
+
 // ---- Size and place, message boxes, pages -------------------------------------------------
 
 // The first start (nothing remembered) opens wide enough for every column at the width

@@ -7,6 +7,11 @@
 // while the broker is down).
 //
 //   shell_screens --out DIR            window, context menu, dialogs, whole screen
+//   shell_screens --english --out DIR  the same in English (as for a user's language en_*)
+//   shell_screens --remember           a window made as large as the screen, closed: its
+//                                      place is remembered for the next run
+//   shell_screens --restored FILE      the window of a new run over the remembered place
+//                                      (run at QT_SCALE_FACTOR=2: brought onto the screen)
 //   shell_screens --grab-screen FILE   only the whole screen (the X display's root)
 #include <unistd.h>
 
@@ -120,6 +125,47 @@ config::ProxyInfoT entry(const std::string& id, int hostIndex, bool compress = f
   e.UseCompress = compress;
   e.IdleDisconnectSec = 1800;
   return e;
+}
+
+bool english = false;  // --english
+
+// The window of an empty list in a run of its own: made as large as the screen and closed
+// (remembered), or shown over what an earlier run remembered and grabbed with the screen.
+int restoreRun(bool remember, const std::string& shot) {
+  std::string dir = testsupport::tempDir();
+  core::Registry reg(core::CoreContext{});
+  QtDispatcher ui0(qApp);
+  ControllerOptions o;
+  o.configPath = dir + "/agentConfig.json";
+  Controller controller(reg, ui0, o);
+  CommandLine cl;
+  cl.stop = true;
+  ShellApp shellApp(controller, cl);
+  if (!shellApp.start([] {})) return 1;
+  int code = 0;
+  {
+    TForm1 window(controller, cl, shellApp.windowStart());
+    shellApp.attachWindow(window, TForm1::loginEntryName());
+    window.show();
+    settle();
+    if (remember) {
+      window.setGeometry(QGuiApplication::primaryScreen()->availableGeometry().adjusted(0, 30, 0, 0));
+      settle();
+      std::printf("remembered %dx%d at scale 1\n", window.width(), window.height());
+      window.exitApp();
+    } else {
+      QRect f = window.frameGeometry();
+      QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+      std::printf("restored: frame %dx%d+%d+%d on a screen of %dx%d (device pixel ratio %.1f)\n",
+                  f.width(), f.height(), f.x(), f.y(), screen.width(), screen.height(),
+                  window.devicePixelRatioF());
+      if (!grabScreen(shot)) code = 1;
+      window.exitApp();
+    }
+    settle();
+  }
+  ui0.close();
+  return code;
 }
 
 int render(const std::string& out) {
@@ -241,7 +287,7 @@ int render(const std::string& out) {
   }
   // The same list in English (the user's language en_*).
   clearWindowMemory();
-  if (QTranslator* en = installEnglish(qApp)) {
+  if (QTranslator* en = english ? nullptr : installEnglish(qApp)) {
     core::Registry reg(core::CoreContext{});
     QtDispatcher ui0(qApp);
     ControllerOptions o;
@@ -263,6 +309,7 @@ int render(const std::string& out) {
   }
   clearWindowMemory();  // a first start: the window picks its own size
   int code = 0;
+  if (english && !installEnglish(qApp)) return 1;
   {
     Controller controller(registry, ui, opts);
     CommandLine cl;
@@ -281,10 +328,13 @@ int render(const std::string& out) {
     for (const char* id : {"sn10001", "sn10002", "sn10004", "sn10005", "sn10006"})
       controller.spawn([&controller, id] { controller.setAndStartServer(id); });
     QTableWidget* lv = window.listView();
+    // The cells' texts in the run's language.
+    const QString portInUse = tx("端口被占用:%1").section('%', 0, 0);
+    const QString ratio = tx("(压缩率: %1)").section('%', 0, 0);
     auto cell = [&](int r, int c) { return lv->item(r, c) ? lv->item(r, c)->text() : QString(); };
     waitFor([&] {
       return cell(0, kColLatency).endsWith("ms") && cell(1, kColLatency).endsWith("ms") &&
-             cell(3, kColState) != "未连接" && cell(5, kColState).startsWith("端口");
+             cell(3, kColState) != tx("未连接") && cell(5, kColState).startsWith(portInUse);
     });
     // A print job through the compressing device, then one more refresh of its row.
     if (auto c = net::dialTcp(testsupport::loopbackHost(62) + ":9100",
@@ -300,7 +350,7 @@ int render(const std::string& out) {
       env->box->waitEnded(9100, ended, std::chrono::seconds(20));
       waitFor(
           [&] {
-            return cell(1, kColActiveConns) == "0" && cell(1, kColPeriodFlow).contains("压缩率") &&
+            return cell(1, kColActiveConns) == "0" && cell(1, kColPeriodFlow).contains(ratio) &&
                    cell(0, kColActiveConns) == "0";
           },
           8000);
@@ -311,11 +361,11 @@ int render(const std::string& out) {
     waitFor([&] { return cell(4, kColLatency).endsWith("ms"); });
     lv->setCurrentCell(4, 0);
     controller.toggleDevice("sn10005");
-    waitFor([&] { return cell(4, kColState) == "已停止"; });
+    waitFor([&] { return cell(4, kColState) == tx("已停止"); });
     controller.stopLatencyCheck("sn10002");
     waitFor([&] { return !controller.latencyRunning("sn10002"); });
     controller.spawn([&controller] { controller.startLatencyCheck("sn10002"); });
-    waitFor([&] { return cell(1, kColPeriodFlow).contains("压缩率"); }, 10000);
+    waitFor([&] { return cell(1, kColPeriodFlow).contains(ratio); }, 10000);
     lv->clearSelection();
     lv->setCurrentItem(nullptr);
     if (!save(&window, out + "/main-window.png")) code = 1;
@@ -415,7 +465,7 @@ int render(const std::string& out) {
     waitFor(
         [&] {
           for (int row : {0, 1})
-            if (cell(row, kColState) == "已连接" || cell(row, kColLatency) != "-") return false;
+            if (cell(row, kColState) == tx("已连接") || cell(row, kColLatency) != "-") return false;
           return true;
         },
         20000);
@@ -437,12 +487,19 @@ int render(const std::string& out) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  installToolkitTranslation(&app);
-  std::string out = ".", grab;
-  for (int i = 1; i + 1 < argc; ++i) {
+  bool en = false;
+  for (int i = 1; i < argc; ++i) en = en || std::string(argv[i]) == "--english";
+  if (!en) installToolkitTranslation(&app);
+  std::string out = ".", grab, restored;
+  bool remember = false;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--english") english = true;
+    if (a == "--remember") remember = true;
+    if (i + 1 >= argc) continue;
     if (a == "--out") out = argv[++i];
     if (a == "--grab-screen") grab = argv[++i];
+    if (a == "--restored") restored = argv[++i];
   }
   if (!grab.empty()) return grabScreen(grab) ? 0 : 1;
   support::Settings s;
@@ -450,5 +507,6 @@ int main(int argc, char** argv) {
   s.pipePrefix = "nordwick-screens-" + std::to_string(::getpid()) + "-";
   support::setSettings(s);
   core::setClientVersion("v1.5.1");
+  if (remember || !restored.empty()) return restoreRun(remember, restored);
   return render(out);
 }
