@@ -170,6 +170,7 @@ int restoreRun(bool remember, const std::string& shot) {
 
 int render(const std::string& out) {
   int code0 = 0;
+  if (english && !installEnglish(qApp)) return 1;
   auto env = testsupport::makeBrokerEnv(1);
   if (!env) {
     std::fprintf(stderr, "cannot start the test deployment\n");
@@ -309,7 +310,6 @@ int render(const std::string& out) {
   }
   clearWindowMemory();  // a first start: the window picks its own size
   int code = 0;
-  if (english && !installEnglish(qApp)) return 1;
   {
     Controller controller(registry, ui, opts);
     CommandLine cl;
