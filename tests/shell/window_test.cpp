@@ -670,8 +670,8 @@ TEST_F(WindowTest, TrayFollowsTheBrokerUnderATrayHost) {
            tray->toolTip().toStdString() == "远程连接工具\n" + line;
   };
   window_->trayMenu()->actions()[2]->trigger();  // "全部开始"
-  ASSERT_TRUE(QTest::qWaitFor([&] { return trayIs(TrayLevel::Running, "1 / 1 台设备运行中"); },
-                              60000))
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return trayIs(TrayLevel::Running, "1 / 1 台设备运行中"); }, 60000))
       << tray->toolTip().toStdString();
   ASSERT_TRUE(QTest::qWaitFor([&] { return text(0, kColLatency) != "-"; }, 60000));
 
@@ -687,14 +687,14 @@ TEST_F(WindowTest, TrayFollowsTheBrokerUnderATrayHost) {
       brokerHost, net::TlsServerConfig{env->pki.certFile, env->pki.keyFile});
   env->broker->setDevice("box1", d);
   ASSERT_FALSE(env->broker->start());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return trayIs(TrayLevel::Running, "1 / 1 台设备运行中"); },
-                              90000))
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return trayIs(TrayLevel::Running, "1 / 1 台设备运行中"); }, 90000))
       << tray->toolTip().toStdString() << " / " << text(0, kColState);
   EXPECT_EQ(text(0, kColState), "已连接");
 
   window_->trayMenu()->actions()[3]->trigger();  // "全部停止"
-  ASSERT_TRUE(QTest::qWaitFor([&] { return trayIs(TrayLevel::Stopped, "所有设备均已停止"); },
-                              60000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return trayIs(TrayLevel::Stopped, "所有设备均已停止"); }, 60000));
 }
 
 // ---- Size and place, message boxes, pages -------------------------------------------------
@@ -1248,10 +1248,10 @@ TEST_F(WindowTest, EnglishWindowHasNoChineseTexts) {
                                                     {"127.8.8.1:80@80", st::kPortInvalid}};
   const std::vector<std::pair<int, StateTextT>> states = {
       {0, stateText(st::kStarted, st::kOk, "", "keepalive", {})},             // connected
-      {1, stateText(st::kStopped, st::kOk, "", "on_demand", {})},            // waiting
+      {1, stateText(st::kStopped, st::kOk, "", "on_demand", {})},             // waiting
       {2, stateText(st::kStarted, st::kBoxAccountErr, "", "keepalive", {})},  // refused
       {3, stateText(st::kStarted, "limit", "超出允许连接数 5", "keepalive", {})},
-      {4, stateText(st::kStopped, st::kOk, "", "keepalive", {})},  // stopped
+      {4, stateText(st::kStopped, st::kOk, "", "keepalive", {})},    // stopped
       {5, stateText(st::kStarted, st::kOk, "", "keepalive", busy)},  // local port in use
       {6, stateText(st::kStarted, st::kConnBrokerFail, "", "keepalive", {})},
   };
@@ -1262,10 +1262,9 @@ TEST_F(WindowTest, EnglishWindowHasNoChineseTexts) {
     window_->setCells(row, kColTotalFlow, {totalFlowText(flow)});
   }
   // The tray's tooltip in each of its states.
-  for (const TrayStatusT& s : {TrayStatusT{TrayLevel::Failing, 2, 3, 7},
-                               TrayStatusT{TrayLevel::Running, 0, 3, 7},
-                               TrayStatusT{TrayLevel::Stopped, 0, 0, 7},
-                               TrayStatusT{TrayLevel::Stopped, 0, 0, 0}})
+  for (const TrayStatusT& s :
+       {TrayStatusT{TrayLevel::Failing, 2, 3, 7}, TrayStatusT{TrayLevel::Running, 0, 3, 7},
+        TrayStatusT{TrayLevel::Stopped, 0, 0, 7}, TrayStatusT{TrayLevel::Stopped, 0, 0, 0}})
     check("tray tooltip", tx(trayToolTip(window_->originTitle(), s)));
   check("tray tooltip", window_->trayIcon()->toolTip());
   // Messages with numbers and ids, as their message boxes show them.
@@ -1278,7 +1277,8 @@ TEST_F(WindowTest, EnglishWindowHasNoChineseTexts) {
   });
   window_->onAddServerMulti();
   for (const std::string& m :
-       {std::string("云盒 box1 掉线，请检查云盒网络连接"), std::string("云服务连接失败，请检查电脑网络连接"),
+       {std::string("云盒 box1 掉线，请检查云盒网络连接"),
+        std::string("云服务连接失败，请检查电脑网络连接"),
         std::string("端口占用，请检查是否有进程占用该端口：9100"),
         std::string("127.8.8.1 已被使用，请切换另一个有效IP"), std::string("请填写本机映射 IP"),
         std::string("检测到新版本 v2.0.0，请通过系统的软件包管理器更新。\n\nfixes"),
@@ -1329,6 +1329,13 @@ TEST_F(WindowTest, EnglishWindowHasNoChineseTexts) {
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
   EXPECT_EQ(window_->windowTitle().toStdString().rfind("Remote Connection Tool [", 0), 0u);
   EXPECT_EQ(text(1, kColState), "Waiting for print");
+  // The start-at-login entry keeps its Chinese name for Chinese desktops.
+  window_->form()->ChkBoxAutoStart->setChecked(true);
+  const std::string login =
+      testsupport::readFile(platform::autostartDir() + "/ZODoveziVudodezErezi.desktop");
+  EXPECT_NE(login.find("\nName=Nordwick Print Agent\n"), std::string::npos) << login;
+  EXPECT_NE(login.find("\nName[zh_CN]=远程连接工具\n"), std::string::npos) << login;
+  window_->form()->ChkBoxAutoStart->setChecked(false);
   dialogs_->inputBox->hide();
   dialogs_->msgBox->hide();
   dialogs_->addServer->hide();

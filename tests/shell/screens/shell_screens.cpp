@@ -149,7 +149,8 @@ int restoreRun(bool remember, const std::string& shot) {
     window.show();
     settle();
     if (remember) {
-      window.setGeometry(QGuiApplication::primaryScreen()->availableGeometry().adjusted(0, 30, 0, 0));
+      window.setGeometry(
+          QGuiApplication::primaryScreen()->availableGeometry().adjusted(0, 30, 0, 0));
       settle();
       std::printf("remembered %dx%d at scale 1\n", window.width(), window.height());
       window.exitApp();
