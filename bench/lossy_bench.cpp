@@ -344,8 +344,15 @@ int main(int argc, char** argv) {
   o.answerByte = kAnswer;
   const char* cc = std::getenv("AGENT_QUIC_CC");
 
-  std::printf("== one print job over a lossy, delayed path: median seconds of %d runs (%s)\n",
-              runs, cc ? cc : "default controller");
+  std::string tcpCc;
+  {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_congestion_control");
+    std::getline(f, tcpCc);
+  }
+  std::printf(
+      "== one print job over a lossy, delayed path: median seconds of %d runs (QUIC: %s, "
+      "kernel TCP: %s, load %s)\n",
+      runs, cc ? cc : "default controller", tcpCc.c_str(), bench::loadAverage().c_str());
   std::printf("%6s %7s %4s | %7s %7s %7s | %12s %12s\n", "rtt ms", "loss %", "MB", "broker",
               "direct", "Go pair", "direct/brk", "Go/broker");
   std::fflush(stdout);

@@ -42,6 +42,18 @@ void fillSettings(ngtcp2_settings& s, const agent_quic_config& cfg, uint64_t now
   s.max_stream_window = cfg.max_stream_window;
   s.max_window = cfg.max_conn_window;
   s.max_tx_udp_payload_size = kMaxPacket;
+  // BBR, as the kernel's TCP of the broker path runs here: random loss is not taken for
+  // congestion. With ngtcp2's default CUBIC one 50 MB job over a path with 5% loss took
+  // 8.3 s against 1.9 s with BBR (10%: 23 s against 4.7 s; TCP 0.8 s), bench/lossy_bench.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // AGENT_QUIC_CC=reno|cubic|bbr|bbr2 picks another controller, for measurements.
+  if (const char* cc = std::getenv("AGENT_QUIC_CC")) {
+    const std::string v = cc;
+    if (v == "reno") s.cc_algo = NGTCP2_CC_ALGO_RENO;
+    if (v == "cubic") s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    if (v == "bbr") s.cc_algo = NGTCP2_CC_ALGO_BBR;
+    if (v == "bbr2") s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+  }
   if (debugOn()) s.log_printf = debugLog;
 }
 
