@@ -387,7 +387,10 @@ void ConnCore::feed(const uint8_t* data, size_t len, const Addr& from, uint64_t 
   ngtcp2_pkt_info pi{};
   const void* watched = nextRxKey_;
   CoreCallbacks::watchKey(watched);
+  const uint64_t flightBefore = bytesInFlight();
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
+  // An acknowledgement that takes bytes out of flight is progress.
+  if (rv == 0 && bytesInFlight() < flightBefore) progressAt_ = now;
   if (CoreCallbacks::watchedKeyOpened()) {
     ++keyUpdates_;
     if (nextRxKey_ == watched) nextRxKey_ = nullptr;
@@ -444,6 +447,16 @@ size_t ConnCore::drain(uint64_t now, const SendFn& send, size_t maxPackets) {
   };
   sendClose();
   if (ended_) return packets;
+  // Data that goes out after none was in flight starts the count of a stall.
+  const bool wasIdle = bytesInFlight() == 0;
+  struct IdleMark {
+    ConnCore* c;
+    bool wasIdle;
+    uint64_t now;
+    ~IdleMark() {
+      if (wasIdle && !c->ended_ && c->bytesInFlight() > 0) c->progressAt_ = now;
+    }
+  } mark{this, wasIdle, now};
   creditSinceDrain_ = 0;  // what is due goes out now
   uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
@@ -614,8 +627,20 @@ void ConnCore::closeStream(StreamCore& st) {
   changed();
 }
 
-void ConnCore::info(agent_quic_conn_info* info) const {
+uint64_t ConnCore::bytesInFlight() const {
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  return st.bytes_in_flight;
+}
+
+uint64_t ConnCore::stalledFor(uint64_t now) const {
+  if (ended_ || !handshakeDone_ || bytesInFlight() == 0 || now <= progressAt_) return 0;
+  return now - progressAt_;
+}
+
+void ConnCore::info(agent_quic_conn_info* info, uint64_t now) const {
   *info = agent_quic_conn_info{};
+  info->stalled_ms = stalledFor(now) / NGTCP2_MILLISECONDS;
   info->handshake_done = handshakeDone_;
   info->key_updates = keyUpdates_;
   info->ended = ended_;
