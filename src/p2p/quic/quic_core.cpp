@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "p2p/quic/quic_core_callbacks.h"
 
@@ -237,7 +238,26 @@ bool ConnCore::decodePeerParams() {
     tlsError_ = "the peer sent no QUIC transport parameters";
     return false;
   }
-  int rv = ngtcp2_conn_decode_remote_transport_params(conn_, p, n);
+  int rv = 0;
+  std::vector<uint8_t> capped;
+  if (const char* cap = std::getenv("AGENT_QUIC_PEER_ACK_DELAY_MS")) {
+    const ngtcp2_transport_params_type type = server_
+                                                  ? NGTCP2_TRANSPORT_PARAMS_TYPE_CLIENT_HELLO
+                                                  : NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS;
+    ngtcp2_transport_params tp{};
+    rv = ngtcp2_decode_transport_params(&tp, type, p, n);
+    if (rv == 0) {
+      tp.max_ack_delay =
+          std::min<uint64_t>(tp.max_ack_delay, std::strtoull(cap, nullptr, 10) * NGTCP2_MILLISECONDS);
+      capped.resize(n + 64);
+      const ngtcp2_ssize m = ngtcp2_encode_transport_params(capped.data(), capped.size(), type, &tp);
+      if (m > 0) {
+        p = capped.data();
+        n = static_cast<size_t>(m);
+      }
+    }
+  }
+  if (rv == 0) rv = ngtcp2_conn_decode_remote_transport_params(conn_, p, n);
   if (rv != 0) {
     ngtcp2_conn_set_tls_error(conn_, rv);
     tlsError_ = std::string("bad QUIC transport parameters: ") + ngtcp2_strerror(rv);
