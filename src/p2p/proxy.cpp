@@ -301,6 +301,12 @@ net::ConnPtr ProxyClient::OpenTCPProxy(const std::string& target, net::Error& er
     err = d.err;
     return d.err ? nullptr : d.conn;
   }
+  // A stalled path (the connection lives, nothing gets through) would hold the job;
+  // the broker takes it instead, and the path check tries the direct path again later.
+  if (const net::Duration stalled = Stalled(); stalled >= limits_.stall) {
+    err = {net::ErrKind::Timeout, "direct path stalled for " + durationText(stalled)};
+    return nullptr;
+  }
   Exchange ex = exchange({"tcp", target});
   if (ex.err) {
     err = ex.err;

@@ -55,6 +55,9 @@ struct ProxyLimits {
   net::Duration request = std::chrono::seconds(10);
   // The TCP connect to the box's LAN address.
   net::Duration lanDial = std::chrono::seconds(5);
+  // A peer-to-peer path whose data has gone unacknowledged this long takes no new
+  // connection: they go over the broker, which the failed open makes the forwarding use.
+  net::Duration stall = std::chrono::seconds(3);
 };
 
 // A device's client for the direct path (peer-to-peer or LAN).
@@ -104,6 +107,8 @@ class ProxyClient : public core::ProxyClient {
 
   const std::string& remoteIp() const { return remoteIp_; }
   bool isLan() const { return !muxSession_; }
+  // How long the path has had data in flight with nothing acknowledged (Transport).
+  net::Duration Stalled() const { return transport_ ? transport_->Stalled() : net::Duration{}; }
 
  protected:
   // For clients that play a path in tests; the product makes them with the factories.

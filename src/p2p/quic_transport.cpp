@@ -139,6 +139,7 @@ class QuicConnection {
     out.ended = i.ended;
     out.peerClosed = i.peer_closed;
     out.peerAppError = i.peer_app_error;
+    out.stalled = std::chrono::milliseconds(i.stalled_ms);
     out.peerCode = i.peer_code;
     out.peerReason = i.peer_reason;
     out.endText = i.end_text;

@@ -29,6 +29,9 @@ class Transport {
   virtual net::IoResult RawRead(void* buf, size_t len) = 0;
   virtual net::Error CloseWithReason(const std::string& reason) = 0;
   net::Error Close() { return CloseWithReason(""); }
+  // How long the connection has had data in flight with nothing acknowledged (zero when
+  // nothing is in flight, or for a transport that cannot tell).
+  virtual net::Duration Stalled() const { return {}; }
 };
 
 // The direct path's transport settings. Defaults are the values that reach the box;
@@ -67,6 +70,7 @@ struct QuicConnInfo {
   std::string peerReason;
   std::string endText;
   bool afterRetry = false;
+  net::Duration stalled{};  // bytes in flight and none acknowledged for this long
 };
 
 // One peer-to-peer transport over QUIC v1. DialRemote and CloseWithReason are not called
@@ -90,6 +94,7 @@ class QuicTransport : public Transport {
   std::string boundAddr() const;
   // The dialled connection, or the last accepted one.
   QuicConnInfo connInfo() const;
+  net::Duration Stalled() const override { return connInfo().stalled; }
   // Starts a key update of the 1-RTT keys on that connection.
   net::Error updateKey();
 

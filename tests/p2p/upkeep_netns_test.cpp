@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "box/discovery.h"
+#include "p2p/proxy.h"
 #include "p2p/quic_loader.h"
 #include "shell_core/startup.h"
 #include "support/settings.h"
@@ -440,4 +441,40 @@ TEST_F(NetNsUpkeepP2P, PunchedQuicPathCarriesJobsStaysUpIdleAndFallsBackWhenDrop
   EXPECT_EQ(mode(), "");
 }
 
+// The path keeps its connection but carries nothing (every UDP datagram between the
+// routers is lost) while a job is under way: the next job is not held by the stalled
+// path, it goes over the broker, and the device is back on the broker.
+TEST_F(NetNsUpkeepP2P, StalledDirectPathSendsNewJobsOverTheBroker) {
+  testsupport::LogCapture log;
+  startAgent();
+  ASSERT_EQ(mode(), "p2p") << "see the [p2p] lines of the log";
+
+  // A job large enough to be under way when the path goes quiet; it dies with the path.
+  const std::string big = testsupport::randomBytes(200 * 1000 * 1000, 7);
+  std::thread first([&] {
+    lab->runIn(agentNs, [&] {
+      auto d = net::dialTcp(std::string(kMapping) + ":9100", net::deadlineAfter(10s));
+      if (!d.err) (void)net::writeAll(*d.conn, big);
+      if (d.conn) d.conn->close();
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return boxServices->connections(9100) > 0; }, 60s));
+  ASSERT_FALSE(lab->nft("ra", testsupport::masqueradeRules() + testsupport::dropUnsolicitedRules() +
+                                  "table inet blackhole {\n  chain lose {\n"
+                                  "    type filter hook forward priority 0;\n"
+                                  "    meta l4proto udp drop\n  }\n}\n"));
+  auto client =
+      std::dynamic_pointer_cast<p2p::ProxyClient>(agent->registry().Get("box1")->getPath().client);
+  ASSERT_TRUE(client);
+  // The next job is sent once the path has had bytes in flight for the stall limit.
+  ASSERT_TRUE(waitUntil([&] { return client->Stalled() >= p2p::ProxyLimits{}.stall; }, 60s));
+  const std::string small = testsupport::randomBytes(300 * 1000, 8);
+  job(small, *cloudBox, *boxServices);
+  EXPECT_TRUE(log.contains("p2p or lan fail, switch to normal mode: p2p"));
+  EXPECT_TRUE(log.contains("direct path stalled for"));
+  EXPECT_EQ(mode(), "");
+  first.join();
+}
+
 }  // namespace
+

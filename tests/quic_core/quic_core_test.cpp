@@ -62,7 +62,7 @@ class Link {
     for (bool moved = true; moved;) {
       moved = false;
       client.core->drain(now, [&](const uint8_t* d, size_t n) {
-        server.inbox.emplace_back(d, d + n);
+        if (!dropToServer) server.inbox.emplace_back(d, d + n);
       });
       if (server.core)
         server.core->drain(now, [&](const uint8_t* d, size_t n) {
@@ -110,6 +110,7 @@ class Link {
 
   uint64_t now = 1000 * kMs;
   Side client, server;
+  bool dropToServer = false;  // the path loses every datagram of the client
 
  private:
   bool acceptFirst(const std::vector<uint8_t>& d) {
@@ -204,6 +205,43 @@ TEST(QuicCore, HandshakeThenAStreamBothWaysWithFlowControlCredit) {
   EXPECT_FALSE(s.ended());
 }
 
+// A path that loses everything while the connection still lives: the time since the
+// last acknowledgement of bytes in flight is what tells the forwarding to take the broker.
+TEST(QuicCore, StallCountsFromTheLastAcknowledgementWhileBytesAreInFlight) {
+  Link link(config());
+  ASSERT_TRUE(link.connected());
+  aq::ConnCore& c = *link.client.core;
+  aq::ConnCore& s = *link.server.core;
+  std::shared_ptr<aq::StreamCore> cs, ss;
+  agent_quic_error err{};
+  ASSERT_EQ(c.openStream(&cs, &err), 1) << err.text;
+  auto accepted = [&] { return ss ? ss : (ss = s.acceptStream()); };
+  std::string got;
+  ASSERT_TRUE(transfer(link, c, *cs, s, accepted, pattern(200 * 1024), got));
+  ASSERT_TRUE(link.runUntil([&] { return c.stalledFor(link.now) == 0; }, 1000 * kMs))
+      << "everything acknowledged: nothing in flight, no stall";
+
+  link.dropToServer = true;
+  const uint64_t lostAt = link.now;
+  const std::string more = pattern(50 * 1024);
+  ASSERT_GT(c.write(*cs, more.data(), more.size()), 0u);
+  ASSERT_TRUE(link.runUntil([&] { return c.stalledFor(link.now) >= 3000 * kMs; }, 20000 * kMs));
+  EXPECT_LE(c.stalledFor(link.now), link.now - lostAt);
+  agent_quic_conn_info ci{};
+  c.info(&ci, link.now);
+  EXPECT_GE(ci.stalled_ms, 3000u);
+  EXPECT_FALSE(c.ended()) << "a stall is not a failure: the connection lives";
+
+  link.dropToServer = false;
+  got.clear();
+  ASSERT_TRUE(link.runUntil([&] {
+    char buf[16384];
+    while (size_t n = s.read(*ss, buf, sizeof buf)) got.append(buf, n);
+    return got.size() == more.size() && c.stalledFor(link.now) == 0;
+  }));
+  EXPECT_TRUE(got == more);
+}
+
 TEST(QuicCore, KeyUpdateKeepsDataFlowingOnBothSides) {
   Link link(config());
   ASSERT_TRUE(link.connected());
@@ -217,8 +255,8 @@ TEST(QuicCore, KeyUpdateKeepsDataFlowingOnBothSides) {
                        "before", got));
 
   agent_quic_conn_info ci{}, si{};
-  c.info(&ci);
-  s.info(&si);
+  c.info(&ci, link.now);
+  s.info(&si, link.now);
   const uint64_t clientBefore = ci.key_updates, serverBefore = si.key_updates;
 
   // A key update needs the handshake confirmed and some round trips behind it; with
@@ -232,13 +270,13 @@ TEST(QuicCore, KeyUpdateKeepsDataFlowingOnBothSides) {
   std::string up;
   ASSERT_TRUE(transfer(link, c, *cs, s, [&] { return ss; }, "after the update", up));
   EXPECT_EQ(up, "after the update");
-  s.info(&si);
+  s.info(&si, link.now);
   EXPECT_EQ(si.key_updates, serverBefore + 1);
   std::string down;
   ASSERT_TRUE(transfer(link, s, *ss, c, [&] { return cs; }, "and back", down));
   EXPECT_EQ(down, "and back");
-  c.info(&ci);
-  s.info(&si);
+  c.info(&ci, link.now);
+  s.info(&si, link.now);
   EXPECT_EQ(ci.key_updates, clientBefore + 1);
   EXPECT_EQ(si.key_updates, serverBefore + 1);
   // Later traffic under the same keys counts nothing more.
@@ -247,8 +285,8 @@ TEST(QuicCore, KeyUpdateKeepsDataFlowingOnBothSides) {
   ASSERT_TRUE(transfer(link, c, *cs, s, [&] { return ss; }, "later", more));
   more.clear();
   ASSERT_TRUE(transfer(link, s, *ss, c, [&] { return cs; }, "later", more));
-  c.info(&ci);
-  s.info(&si);
+  c.info(&ci, link.now);
+  s.info(&si, link.now);
   EXPECT_EQ(ci.key_updates, clientBefore + 1);
   EXPECT_EQ(si.key_updates, serverBefore + 1);
   EXPECT_FALSE(c.ended());
@@ -290,7 +328,7 @@ TEST(QuicCore, ApplicationCloseReachesThePeerWithCodeAndReason) {
   EXPECT_EQ(err.kind, AGENT_QUIC_E_CLOSED);
   EXPECT_STREQ(err.text, "Application error 0x7 (local): done");
   agent_quic_conn_info si{};
-  link.server.core->info(&si);
+  link.server.core->info(&si, link.now);
   EXPECT_TRUE(si.peer_closed);
   EXPECT_TRUE(si.peer_app_error);
   EXPECT_EQ(si.peer_code, 7u);

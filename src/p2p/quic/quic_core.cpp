@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "p2p/quic/quic_core_callbacks.h"
 
@@ -42,6 +43,18 @@ void fillSettings(ngtcp2_settings& s, const agent_quic_config& cfg, uint64_t now
   s.max_stream_window = cfg.max_stream_window;
   s.max_window = cfg.max_conn_window;
   s.max_tx_udp_payload_size = kMaxPacket;
+  // BBR, as the kernel's TCP of the broker path runs here: random loss is not taken for
+  // congestion. With ngtcp2's default CUBIC one 50 MB job over a path with 5% loss took
+  // 8.3 s against 1.9 s with BBR (10%: 23 s against 4.7 s; TCP 0.8 s), bench/lossy_bench.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // AGENT_QUIC_CC=reno|cubic|bbr|bbr2 picks another controller, for measurements.
+  if (const char* cc = std::getenv("AGENT_QUIC_CC")) {
+    const std::string v = cc;
+    if (v == "reno") s.cc_algo = NGTCP2_CC_ALGO_RENO;
+    if (v == "cubic") s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    if (v == "bbr") s.cc_algo = NGTCP2_CC_ALGO_BBR;
+    if (v == "bbr2") s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+  }
   if (debugOn()) s.log_printf = debugLog;
 }
 
@@ -225,7 +238,26 @@ bool ConnCore::decodePeerParams() {
     tlsError_ = "the peer sent no QUIC transport parameters";
     return false;
   }
-  int rv = ngtcp2_conn_decode_remote_transport_params(conn_, p, n);
+  int rv = 0;
+  std::vector<uint8_t> capped;
+  if (const char* cap = std::getenv("AGENT_QUIC_PEER_ACK_DELAY_MS")) {
+    const ngtcp2_transport_params_type type = server_
+                                                  ? NGTCP2_TRANSPORT_PARAMS_TYPE_CLIENT_HELLO
+                                                  : NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS;
+    ngtcp2_transport_params tp{};
+    rv = ngtcp2_decode_transport_params(&tp, type, p, n);
+    if (rv == 0) {
+      tp.max_ack_delay =
+          std::min<uint64_t>(tp.max_ack_delay, std::strtoull(cap, nullptr, 10) * NGTCP2_MILLISECONDS);
+      capped.resize(n + 64);
+      const ngtcp2_ssize m = ngtcp2_encode_transport_params(capped.data(), capped.size(), type, &tp);
+      if (m > 0) {
+        p = capped.data();
+        n = static_cast<size_t>(m);
+      }
+    }
+  }
+  if (rv == 0) rv = ngtcp2_conn_decode_remote_transport_params(conn_, p, n);
   if (rv != 0) {
     ngtcp2_conn_set_tls_error(conn_, rv);
     tlsError_ = std::string("bad QUIC transport parameters: ") + ngtcp2_strerror(rv);
@@ -375,7 +407,10 @@ void ConnCore::feed(const uint8_t* data, size_t len, const Addr& from, uint64_t 
   ngtcp2_pkt_info pi{};
   const void* watched = nextRxKey_;
   CoreCallbacks::watchKey(watched);
+  const uint64_t flightBefore = bytesInFlight();
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
+  // An acknowledgement that takes bytes out of flight is progress.
+  if (rv == 0 && bytesInFlight() < flightBefore) progressAt_ = now;
   if (CoreCallbacks::watchedKeyOpened()) {
     ++keyUpdates_;
     if (nextRxKey_ == watched) nextRxKey_ = nullptr;
@@ -432,6 +467,16 @@ size_t ConnCore::drain(uint64_t now, const SendFn& send, size_t maxPackets) {
   };
   sendClose();
   if (ended_) return packets;
+  // Data that goes out after none was in flight starts the count of a stall.
+  const bool wasIdle = bytesInFlight() == 0;
+  struct IdleMark {
+    ConnCore* c;
+    bool wasIdle;
+    uint64_t now;
+    ~IdleMark() {
+      if (wasIdle && !c->ended_ && c->bytesInFlight() > 0) c->progressAt_ = now;
+    }
+  } mark{this, wasIdle, now};
   creditSinceDrain_ = 0;  // what is due goes out now
   uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
@@ -602,8 +647,20 @@ void ConnCore::closeStream(StreamCore& st) {
   changed();
 }
 
-void ConnCore::info(agent_quic_conn_info* info) const {
+uint64_t ConnCore::bytesInFlight() const {
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  return st.bytes_in_flight;
+}
+
+uint64_t ConnCore::stalledFor(uint64_t now) const {
+  if (ended_ || !handshakeDone_ || bytesInFlight() == 0 || now <= progressAt_) return 0;
+  return now - progressAt_;
+}
+
+void ConnCore::info(agent_quic_conn_info* info, uint64_t now) const {
   *info = agent_quic_conn_info{};
+  info->stalled_ms = stalledFor(now) / NGTCP2_MILLISECONDS;
   info->handshake_done = handshakeDone_;
   info->key_updates = keyUpdates_;
   info->ended = ended_;

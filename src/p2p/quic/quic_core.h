@@ -143,7 +143,10 @@ class ConnCore {
   bool ended() const { return ended_; }
   // The error calls report once the connection has ended.
   void endError(agent_quic_error* err) const { setErr(err, endKind_, endText_); }
-  void info(agent_quic_conn_info* info) const;
+  void info(agent_quic_conn_info* info, uint64_t now) const;
+  // How long bytes have been in flight with no acknowledgement taking any of them out
+  // (0 while nothing is in flight): a path that drops everything, or nearly everything.
+  uint64_t stalledFor(uint64_t now) const;
   const std::string& alpn() const { return alpn_; }
 
  private:
@@ -183,6 +186,8 @@ class ConnCore {
   // Key updates that took effect: the peer's packets came under a new generation of keys
   // (after an update either side started).
   uint64_t keyUpdates_ = 0;
+  uint64_t progressAt_ = 0;  // the last acknowledgement of bytes in flight, or their start
+  uint64_t bytesInFlight() const;
   // The receive key of the next generation (ngtcp2's aead context handle), until the
   // peer's first packet under it; nullptr when none is made or it is in use.
   const void* nextRxKey_ = nullptr;

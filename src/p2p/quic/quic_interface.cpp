@@ -129,7 +129,7 @@ int connUpdateKey(agent_quic_conn* h, agent_quic_error* err) {
 void connInfo(agent_quic_conn* h, agent_quic_conn_info* info) {
   Connection& c = *h->c;
   std::lock_guard<std::mutex> lk(c.mu);
-  c.core->info(info);
+  c.core->info(info, nowNs());
 }
 
 void connFree(agent_quic_conn* h) {

@@ -26,7 +26,7 @@ extern "C" {
 /* The interface's version; the agent loads only a module of its own version. A test
  * build may set another one for both sides (-DAGENT_QUIC_API_VERSION=N). */
 #ifndef AGENT_QUIC_API_VERSION
-#define AGENT_QUIC_API_VERSION 2
+#define AGENT_QUIC_API_VERSION 3
 #endif
 
 /* Error kinds; the values match the agent's net::ErrKind. */
@@ -75,6 +75,8 @@ struct agent_quic_conn_info {
   char peer_reason[256];
   char end_text[256];
   int after_retry; /* the client followed a Retry */
+  uint64_t stalled_ms; /* bytes in flight and none acknowledged for this long (0: none in
+                          flight): the path carries nothing, though the connection lives */
 };
 
 typedef struct agent_quic_conn agent_quic_conn;

@@ -9,7 +9,10 @@
 //
 // Prints one line: "result bytes=N seconds=S cpu=C", C being this process's user plus
 // system CPU seconds from its start to the end of the transfer. Addresses must be
-// loopback addresses.
+// loopback addresses (or RFC 5737 documentation addresses of a network-namespace lab).
+//
+// With -job the transfer is one way, as a print job: the bytes go out and the service
+// answers one byte once it has them all (seconds count up to that byte).
 package main
 
 import (
@@ -52,7 +55,19 @@ func isLoopback(addr string) bool {
 		return false
 	}
 	ip := net.ParseIP(host)
-	return ip != nil && ip.IsLoopback()
+	return ip != nil && (ip.IsLoopback() || isDocumentationNet(ip))
+}
+
+// isDocumentationNet: the RFC 5737 blocks, which no public network routes; the
+// network-namespace labs give their hosts these addresses.
+func isDocumentationNet(ip net.IP) bool {
+	for _, cidr := range []string{"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"} {
+		_, n, _ := net.ParseCIDR(cidr)
+		if n.Contains(ip) {
+			return true
+		}
+	}
+	return false
 }
 
 func cpuSeconds() float64 {
@@ -103,12 +118,39 @@ func echo(s net.Conn, block []byte, n int64) error {
 	return <-werr
 }
 
+// oneWay sends n bytes through s and waits for the one byte the service answers once it
+// has them all.
+func oneWay(s net.Conn, block []byte, n int64) error {
+	var sent int64
+	off := 0
+	for sent < n {
+		m := int64(writeSize)
+		if n-sent < m {
+			m = n - sent
+		}
+		if off+int(m) > len(block) {
+			off = 0
+		}
+		if _, err := s.Write(block[off : off+int(m)]); err != nil {
+			return err
+		}
+		sent += m
+		off += int(m)
+	}
+	one := make([]byte, 1)
+	if _, err := io.ReadFull(s, one); err != nil {
+		return fmt.Errorf("answer: %v", err)
+	}
+	return nil
+}
+
 func main() {
 	dial := flag.String("quic-dial", "", "the box peer's QUIC address")
 	alpn := flag.String("alpn", "", "the TLS application protocol (the shared token)")
 	answer := flag.Int("answer", 0, "the answer byte")
 	target := flag.String("target", "", "the echo service the box peer connects to")
 	mb := flag.Int64("mb", 64, "megabytes (10^6 bytes) to send")
+	job := flag.Bool("job", false, "send one way and wait for the service's one-byte answer")
 	flag.Parse()
 	if !isLoopback(*dial) || !isLoopback(*target) {
 		fail("-quic-dial and -target need loopback addresses")
@@ -155,7 +197,11 @@ func main() {
 	rand.New(rand.NewSource(9)).Read(block)
 	n := *mb * 1000 * 1000
 	t0 := time.Now()
-	if err := echo(s, block, n); err != nil {
+	transfer := echo
+	if *job {
+		transfer = oneWay
+	}
+	if err := transfer(s, block, n); err != nil {
 		fail("transfer: %v", err)
 	}
 	secs := time.Since(t0).Seconds()

@@ -24,7 +24,8 @@
 //
 // Lines on standard output report what happened ("listening ADDR", "tcp-refused MSG",
 // "open-ok N", "quic-closed app=true code=0 reason=...", ...); tests read them. Dial
-// targets of the "tcp" action and QUIC addresses must be loopback addresses.
+// targets of the "tcp" action and QUIC addresses must be loopback addresses (or, in the
+// network-namespace labs, RFC 5737 documentation addresses).
 package main
 
 import (
@@ -90,7 +91,19 @@ func isLoopback(addr string) bool {
 		return false
 	}
 	ip := net.ParseIP(host)
-	return ip != nil && ip.IsLoopback()
+	return ip != nil && (ip.IsLoopback() || isDocumentationNet(ip))
+}
+
+// isDocumentationNet: the RFC 5737 blocks, which no public network routes; the
+// network-namespace labs give their hosts these addresses.
+func isDocumentationNet(ip net.IP) bool {
+	for _, cidr := range []string{"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"} {
+		_, n, _ := net.ParseCIDR(cidr)
+		if n.Contains(ip) {
+			return true
+		}
+	}
+	return false
 }
 
 func serveStream(sess *yamux.Session, s *yamux.Stream) {
