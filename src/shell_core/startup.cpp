@@ -1,5 +1,6 @@
 #include "shell_core/startup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +24,17 @@
 namespace shell {
 
 std::string workFolder(const std::string& exeDir) {
-  if (::access(exeDir.c_str(), W_OK) == 0) return exeDir;
+  // A packaged program's folder (/usr/bin) is writable for root, yet no place for a
+  // device list: every user, root included, keeps theirs in their own folder.
+  if (!update::installedByPackageManager(exeDir + "/") && ::access(exeDir.c_str(), W_OK) == 0)
+    return exeDir;
   std::string dir = std::filesystem::path(logx::GetLogDir()).parent_path().string();
   std::string err;
   if (!platform::mkdirAll(dir, err)) return exeDir;
+  // It holds the device passwords: the user's own (an older, open folder is tightened).
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0700);
   return dir;
 }
 
