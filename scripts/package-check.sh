@@ -116,6 +116,15 @@ echo "   menu entry command: $exec_line"
 test -f "${sysroot}/usr/share/icons/hicolor/256x256/apps/nordwick-agent.png"
 test -f "${sysroot}/etc/xdg/autostart/ZODoveziVudodezErezi.desktop"
 test -f "${sysroot}/usr/lib/systemd/user/nordwick-agent.service"
+test -f "${sysroot}/usr/lib/systemd/system/nordwick-agent.service"
+# The postinst: the capability for ports below 1024, the system service's user and its
+# private folder.
+caps=$(in_root getcap /usr/bin/nordwick-agent || true)
+echo "   getcap: ${caps:-none}"
+case "$caps" in *cap_net_bind_service*) ;; *) echo "FAIL: no cap_net_bind_service on the program" >&2; exit 1 ;; esac
+in_root getent passwd nordwick | sed 's/^/   service user: /'
+echo "   /var/lib/nordwick: $(stat -c '%a %U' "${sysroot}/var/lib/nordwick")"
+[ "$(stat -c %a "${sysroot}/var/lib/nordwick")" = 700 ] || { echo "FAIL: /var/lib/nordwick is not 0700" >&2; exit 1; }
 
 # shellcheck source=scripts/xserver.sh
 source "$root/scripts/xserver.sh"
@@ -207,7 +216,7 @@ start_job_agent() {  # device, password, local IP
   cat > "${sysroot}$home/agentConfig.json" <<JSON
 {"autoStart": false, "warnOffline": false, "connTimeout": 0,
  "proxyList": [{"deviceId": "$1", "password": "$2", "localIp": "$3", "remark": "package check",
-   "portChecked": true, "webPort": 28000, "portMap": {"9100": 9100}, "disableP2P": true,
+   "portChecked": true, "webPort": 28000, "portMap": {"9100": 9100, "631": 631}, "disableP2P": true,
    "useCompress": true, "mems": 65536, "overviewJson": "e30="}]}
 JSON
   chown nobody "${sysroot}$home/agentConfig.json"
@@ -294,6 +303,50 @@ echo "== the installed agent (headless, user nobody), device pkg-relay: a job ov
 start_job_agent pkg-relay relay-password 127.0.13.10
 agent_log pkg-relay | grep -E "dialRemote|m.device.ProxyMode|>> " | head -3 | sed 's/^/   agent: /' || true
 ctl_state pkg-relay
+# Port 631 (IPP) by an unprivileged user's agent: the package's file capability.
+if python3 -c 'import socket,sys; socket.create_connection(("127.0.13.10", 631), timeout=10).close()'; then
+  echo "   127.0.13.10:631 accepts (the agent of user nobody listens there)"
+else
+  failures+=("the agent of user nobody does not listen on 127.0.13.10:631")
+fi
+# The device list is the user's only: a save (the policy change) leaves it 0600 even
+# though it was written 0644 here.
+in_root setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env -i PATH=/usr/bin:/bin AGENT_SETTINGS="$jobs/settings.json" "$ctl" policy pkg-relay on_demand 600 >/dev/null 2>&1 ||
+  failures+=("nordwick-ctl policy pkg-relay did not answer with success")
+in_root setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env -i PATH=/usr/bin:/bin AGENT_SETTINGS="$jobs/settings.json" "$ctl" policy pkg-relay keepalive >/dev/null 2>&1 || true
+mode=$(stat -c %a "${sysroot}$jobs/home-pkg-relay/agentConfig.json")
+echo "   agentConfig.json after a save: mode $mode"
+[ "$mode" = 600 ] || failures+=("agentConfig.json is $mode after a save, not 600")
+# A second user's agent beside it (root, no devices started), each ctl reaching its own.
+mkdir -p "${sysroot}$jobs/home-root"
+cat > "${sysroot}$jobs/home-root/agentConfig.json" <<JSON
+{"proxyList": [{"deviceId": "pkg-root", "password": "x", "localIp": "127.0.13.20",
+   "webPort": 28000, "portMap": {"9100": 9100}, "disableP2P": true}]}
+JSON
+"${root_cmd[@]}" env -i HOME="$jobs/home-root" XDG_CONFIG_HOME="$jobs/home-root" PATH=/usr/bin:/bin \
+  AGENT_SETTINGS="$jobs/settings.json" /usr/bin/nordwick-agent --headless -stop \
+  --config "$jobs/home-root/agentConfig.json" > "$work/agent-root.out" 2>&1 &
+root_agent=$!
+pids+=("$root_agent")
+root_ok=
+for _ in $(seq 300); do
+  if in_root env -i PATH=/usr/bin:/bin AGENT_SETTINGS="$jobs/settings.json" "$ctl" state pkg-root >/dev/null 2>&1; then
+    root_ok=1; break
+  fi
+  kill -0 "$root_agent" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -n "$root_ok" ] && kill -0 "$job_agent" 2>/dev/null &&
+   ! in_root env -i PATH=/usr/bin:/bin AGENT_SETTINGS="$jobs/settings.json" "$ctl" state pkg-relay >/dev/null 2>&1; then
+  echo "   two agents side by side: root's (pkg-root) and nobody's (pkg-relay), each ctl reaching its own"
+else
+  failures+=("root's agent did not run beside nobody's, or a ctl reached the other user's agent")
+  cat "$work/agent-root.out" >&2
+fi
+kill "$root_agent" 2>/dev/null || true
+wait "$root_agent" 2>/dev/null || true
 send_job relay 127.0.13.10 3000000 7 "$work/box-relay" "$work/box-relay.log"
 stop_job_agent
 

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::cout << support::manPage(shell::agentHelp(), buildinfo::version());
     return 0;
   }
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(AGENT_NO_WINDOW)
   // Without a display Qt's platform plugin aborts with a hint about reinstalling; over
   // ssh or in a service the answer is --headless.
   auto unset = [](const char* name) {

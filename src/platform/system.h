@@ -22,6 +22,9 @@ std::string quoteExecArg(const std::string& arg);
 struct AutostartLabel {
   std::string name;
   std::vector<std::pair<std::string, std::string>> localized;  // {"zh_CN", "..."}
+  // Linux: the program file, written as TryExec so that the entry is skipped once the
+  // program is removed; empty: none.
+  std::string tryExec;
 };
 
 // Writes <dir>/<name>.desktop with the label and the command line as its Exec key (the

@@ -260,6 +260,7 @@ bool writeAutostartEntry(const std::string& name, const AutostartLabel& label,
     for (const auto& [locale, text] : label.localized) {
       if (validLocale(locale)) out << "Name[" << locale << "]=" << encodeString(text) << "\n";
     }
+    if (!label.tryExec.empty()) out << "TryExec=" << encodeString(label.tryExec) << "\n";
     out << "Exec=" << encodeString(command, /*exec=*/true) << "\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";

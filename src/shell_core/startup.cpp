@@ -13,6 +13,7 @@
 #include <map>
 
 #include "platform/platform.h"
+#include "platform/service_notify.h"
 #include "platform/system.h"
 #include "shell_core/controller.h"
 #include "shell_core/handoff.h"
@@ -77,8 +78,9 @@ AgentCore::AgentCore(const std::string& exeDir) {
   support::Settings settings;
   if (net::Error e = support::loadSettings(settingsFile, settings))
     logx::print("settings:", e, "(defaults in use)");
+  // A service's unit sets the broker in its settings file; WRAPPER_IP still overrides.
   const char* w = std::getenv("WRAPPER_IP");
-  init(settings, w ? w : "");
+  init(settings, w && *w ? w : settings.brokerAddress);
 }
 
 AgentCore::AgentCore(const support::Settings& settings, const std::string& wrapperIp) {
@@ -195,19 +197,31 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
                   std::chrono::hours(24));
   }
   logx::print("agent ready;", devices, "devices");
+  // A system service of Type=notify is started once this line is sent; the watchdog
+  // gets its ping from this loop, so a loop that hangs is restarted.
+  platform::serviceNotify("READY=1\nSTATUS=" + std::to_string(devices) + " devices");
+  const std::chrono::microseconds watchdog = platform::serviceWatchdogInterval();
+  timespec tick{2, 0};
+  if (watchdog.count() > 0 && watchdog < std::chrono::seconds(2)) {
+    tick.tv_sec = static_cast<time_t>(watchdog.count() / 1000000);
+    tick.tv_nsec = static_cast<long>(watchdog.count() % 1000000) * 1000;
+  }
 
   // Until a stop signal: log each device's traffic when it changes.
   std::map<std::string, std::string> lastTraffic;
   int sig = 0;
   for (;;) {
-    timespec tick{2, 0};
-    sig = sigtimedwait(&stopSignals, nullptr, &tick);
+    if (watchdog.count() > 0) platform::serviceNotify("WATCHDOG=1");
+    timespec wait = tick;
+    sig = sigtimedwait(&stopSignals, nullptr, &wait);
     if (sig == SIGINT || sig == SIGTERM) break;
     if (sig == SIGHUP) {
       logx::print("signal", sig, "(SIGHUP): reloading", opts.configPath);
+      platform::serviceNotify("RELOADING=1");
       ConfigLoadStatus st;
       ui.invoke([&] { st = c.reloadConfig(); });
       if (st.err) logx::print("reload on SIGHUP: configuration not loaded:", st.err);
+      platform::serviceNotify("READY=1");
       continue;
     }
     for (auto& t : agent.registry().Iter()) {
@@ -224,6 +238,7 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
     }
   }
   logx::print("signal", sig);
+  platform::serviceNotify("STOPPING=1");
   ui.invoke([&] { c.gracefulShutdown(); });
   logx::print("=== APP EXIT ===");
   return 0;

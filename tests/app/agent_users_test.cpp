@@ -35,8 +35,8 @@ std::vector<std::string> asUser(int uid, const std::string& home, const std::str
 // One user's folder with a device list of one device (named after the user) and
 // settings whose pipe prefix is the same for both users.
 struct UserAgent {
-  UserAgent(int uid, const std::string& pipePrefix, const std::string& device)
-      : uid(uid), dir(testsupport::tempDir()), device(device) {
+  UserAgent(int userId, const std::string& pipePrefix, const std::string& deviceId)
+      : uid(userId), dir(testsupport::tempDir()), device(deviceId) {
     config::AgentConfigT cfg;
     config::ProxyInfoT dev;
     dev.DeviceId = device;
