@@ -18,27 +18,42 @@
 # minimal system is made once and kept as a tarball, and the Debian packages apt fetched
 # are kept beside it (DEBIAN_CACHE, default /var/tmp/nordwick-debian12; an empty value
 # caches nothing), so later runs skip debootstrap and most downloads.
+# --headless-package checks the package without a window (nordwick-agent-headless, built
+# in build-headless with -DAGENT_WITH_WINDOW=OFF) instead: no window is started, the
+# rest is the same.
 # Needs root (dpkg, chroot).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 keep=
 clean=
+headless_pkg=
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=--keep ;;
     --clean-debian) clean=1 ;;
-    *) echo "usage: $0 [--keep] [--clean-debian]" >&2; exit 2 ;;
+    --headless-package) headless_pkg=1 ;;
+    *) echo "usage: $0 [--keep] [--clean-debian] [--headless-package]" >&2; exit 2 ;;
   esac
 done
 bash "$root/scripts/setup.sh"
+# The test peers (tools/) always come from the main build.
 bash "$root/scripts/build.sh" "$root/build" >/dev/null
-(cd "$root/build" && rm -f nordwick-agent_*.deb && cpack -G DEB >/dev/null)
-deb=$(ls "$root"/build/nordwick-agent_*.deb)
+pkg_build=$root/build
+if [ -n "$headless_pkg" ]; then
+  pkg_build=$root/build-headless
+  bash "$root/scripts/build.sh" "$pkg_build" -DAGENT_WITH_WINDOW=OFF -DBUILD_TESTING=OFF >/dev/null
+fi
+(cd "$pkg_build" && rm -f nordwick-agent*_*.deb && cpack -G DEB >/dev/null)
+deb=$(ls "$pkg_build"/nordwick-agent*_*.deb)
+package=$(dpkg-deb -f "$deb" Package)
 echo "== package: $deb"
 dpkg-deb -f "$deb" Depends | sed 's/^/   depends: /'
 # Every file the agent needs at run time is installed, and the package depends on what
-# it needs from others (before anything is installed on this machine).
-bash "$root/scripts/install-check.sh" "$root/build" "$deb" | sed 's/^/   /'
+# it needs from others (before anything is installed on this machine). The headless
+# package has no window, so the desktop checks do not apply to it.
+if [ -z "$headless_pkg" ]; then
+  bash "$root/scripts/install-check.sh" "$root/build" "$deb" | sed 's/^/   /'
+fi
 
 work=$(mktemp -d /tmp/nordwick-pkg.XXXXXX)
 chmod 755 "$work"
@@ -61,7 +76,7 @@ cleanup() {
       return
     fi
   elif [ "$keep" != "--keep" ]; then
-    dpkg -P nordwick-agent >/dev/null 2>&1 || true
+    dpkg -P "$package" >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -110,11 +125,6 @@ else
   in_root() { "$@"; }
   root_cmd=()
 fi
-desktop=${sysroot}/usr/share/applications/nordwick-agent.desktop
-exec_line=$(sed -n 's/^Exec=//p' "$desktop")
-echo "   menu entry command: $exec_line"
-test -f "${sysroot}/usr/share/icons/hicolor/256x256/apps/nordwick-agent.png"
-test -f "${sysroot}/etc/xdg/autostart/ZODoveziVudodezErezi.desktop"
 test -f "${sysroot}/usr/lib/systemd/user/nordwick-agent.service"
 test -f "${sysroot}/usr/lib/systemd/system/nordwick-agent.service"
 # The postinst: the capability for ports below 1024, the system service's user and its
@@ -126,6 +136,12 @@ in_root getent passwd nordwick | sed 's/^/   service user: /'
 echo "   /var/lib/nordwick: $(stat -c '%a %U' "${sysroot}/var/lib/nordwick")"
 [ "$(stat -c %a "${sysroot}/var/lib/nordwick")" = 700 ] || { echo "FAIL: /var/lib/nordwick is not 0700" >&2; exit 1; }
 
+if [ -z "$headless_pkg" ]; then
+desktop=${sysroot}/usr/share/applications/nordwick-agent.desktop
+exec_line=$(sed -n 's/^Exec=//p' "$desktop")
+echo "   menu entry command: $exec_line"
+test -f "${sysroot}/usr/share/icons/hicolor/256x256/apps/nordwick-agent.png"
+test -f "${sysroot}/etc/xdg/autostart/ZODoveziVudodezErezi.desktop"
 # shellcheck source=scripts/xserver.sh
 source "$root/scripts/xserver.sh"
 FORCE_XVFB=1 start_virtual_display
@@ -153,6 +169,18 @@ test -f "${sysroot}$home/.config/orvane/nordwick/agentConfig.json" -o -d "${sysr
 where="this machine"
 if [ -n "$sysroot" ]; then where="a clean Debian 12 ($(cat "$sysroot/etc/debian_version"))"; fi
 echo "OK: installed on $where, started from the menu entry's command, window running (pid $agent_pid)"
+
+else
+  # The package without a window: no Qt was pulled in, and a start without --headless
+  # runs headless as well.
+  if in_root dpkg -s libqt6core6 >/dev/null 2>&1; then
+    echo "FAIL: the headless package pulled in Qt" >&2
+    exit 1
+  fi
+  where="this machine"
+  if [ -n "$sysroot" ]; then where="a clean Debian 12 ($(cat "$sysroot/etc/debian_version"))"; fi
+  echo "OK: $package installed on $where without Qt ($(in_root dpkg-query -W -f '${Installed-Size}\n' "$package") KiB)"
+fi
 
 # ---- Print jobs through the installed agent ------------------------------------------
 # The peers run from this build on the host: a chroot shares the host's network, so the
