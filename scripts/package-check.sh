@@ -133,7 +133,7 @@ caps=$(in_root getcap /usr/bin/nordwick-agent || true)
 echo "   getcap: ${caps:-none}"
 case "$caps" in *cap_net_bind_service*) ;; *) echo "FAIL: no cap_net_bind_service on the program" >&2; exit 1 ;; esac
 in_root getent passwd nordwick | sed 's/^/   service user: /'
-echo "   /var/lib/nordwick: $(stat -c '%a %U' "${sysroot}/var/lib/nordwick")"
+echo "   /var/lib/nordwick: $(in_root stat -c '%a %U' /var/lib/nordwick)"
 [ "$(stat -c %a "${sysroot}/var/lib/nordwick")" = 700 ] || { echo "FAIL: /var/lib/nordwick is not 0700" >&2; exit 1; }
 
 if [ -z "$headless_pkg" ]; then

@@ -11,6 +11,9 @@
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
+#include "tools/peers/sim_box.h"
+#include "tools/peers/simbox_api.h"
+#include "tools/peers/test_broker.h"
 
 using namespace std::chrono_literals;
 
@@ -97,4 +100,58 @@ TEST(AgentUsers, TwoUsersEachReachTheirOwnAgent) {
   EXPECT_EQ(other.agent.wait(0ms), -1);  // still running
   EXPECT_EQ(root.agent.wait(0ms), -1);
   for (UserAgent* u : {&root, &other}) EXPECT_EQ(u->ctl({"exit"}), 0);
+}
+
+// A user without the capability for ports below 1024 (the program of this build has no
+// file capability) is told that the port was refused for permission, not that it is in
+// use; the mapping's state stays "portInUse".
+TEST(AgentUsers, PortBelow1024WithoutTheCapabilityIsReportedAsPermission) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+  if (testsupport::findProgram("setpriv").empty()) GTEST_SKIP() << "setpriv not installed";
+  auto env = testsupport::makeBrokerEnv();
+  ASSERT_TRUE(env);
+  // The box's web port (probed at start) and its print port, as the broker relays them.
+  peers::SimBoxApi api;
+  ASSERT_FALSE(env->box->addWebPort(18080, [&api](const peers::HttpRequest& r) { return api.handle(r); }));
+  ASSERT_FALSE(env->box->addRecordPort(19100));
+  peers::BrokerDevice dev;
+  dev.password = "pw";
+  dev.boxHost = env->box->host();
+  dev.portRemap = {{80, 18080}, {631, 19100}};
+  env->broker->setDevice("box1", dev);
+  const std::string dir = env->dir;
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir + "/pki").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(env->pki.caFile.c_str(), 0644), 0);
+  const std::string home = dir + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(home.c_str(), kOtherUid, kOtherUid), 0);
+  const std::string ip = testsupport::loopbackHost(72);
+  std::ofstream(home + "/settings.json")
+      << R"({"brokerZone":"print.test","caFile":")" << env->pki.caFile
+      << R"(","useSystemResolver":false,"dohUrl":"","publicResolvers":[],)"
+      << R"("discoveryInterfaces":["lo"],"updateUrl":"","downloadUrl":"","pipePrefix":")"
+      << home << R"(/","brokerAddress":")"
+      << env->broker->addr().substr(0, env->broker->addr().rfind(':')) << R"("})";
+  std::ofstream(home + "/agentConfig.json")
+      << R"({"proxyList":[{"deviceId":"box1","password":"pw","localIp":")" << ip
+      << R"(","portChecked":true,"webPort":28000,"portMap":{"631":631},"disableP2P":true}]})";
+  for (const char* f : {"/settings.json", "/agentConfig.json"})
+    ASSERT_EQ(::chown((home + f).c_str(), kOtherUid, kOtherUid), 0);
+
+  testsupport::ChildProcess agent;
+  ASSERT_FALSE(agent.start(asUser(kOtherUid, home, home + "/",
+                                  {testsupport::agentExe(), "--headless", "--config",
+                                   home + "/agentConfig.json"})));
+  const std::string logPath = home + "/orvane/nordwick/logs/agent.log";
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return testsupport::readFile(logPath).find("listen refused:") != std::string::npos; },
+      60s))
+      << testsupport::readFile(logPath);
+  std::string log = testsupport::readFile(logPath);
+  std::string line = log.substr(log.find("listen refused:"));
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(line.find(ip + ":631"), std::string::npos) << line;
+  EXPECT_NE(line.find("cap_net_bind_service"), std::string::npos) << line;
+  EXPECT_NE(line.find("not a port in use"), std::string::npos) << line;
 }
