@@ -387,6 +387,30 @@ send_job lan 127.0.13.11 2000000 11 "$work/box-lan" "$work/box-lan.log"
 if grep -q "port=9100" "$work/box-decoy.log"; then failures+=("the LAN job went through the broker"); fi
 stop_job_agent
 
+# Removal: the prerm ends an agent still running from the program (it would run on from
+# a deleted file), and purge removes the system service's files and user.
+echo "== dpkg -P $package with an agent of user nobody running"
+# The first run's log would say "started" at once: wait for this run's own.
+rm -f "${sysroot}$jobs/home-pkg-relay/orvane/nordwick/logs/agent.log"
+start_job_agent pkg-relay relay-password 127.0.13.10
+in_root dpkg -P "$package" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; failures+=("dpkg -P $package failed"); }
+ended=
+for _ in $(seq 300); do
+  if ! kill -0 "$job_agent" 2>/dev/null; then ended=1; break; fi
+  sleep 0.1
+done
+wait "$job_agent" 2>/dev/null || true
+if [ -n "$ended" ]; then
+  echo "   the running agent ended with the removal"
+else
+  failures+=("the agent kept running after dpkg -P $package")
+fi
+if [ -e "${sysroot}/var/lib/nordwick" ] || in_root getent passwd nordwick >/dev/null; then
+  failures+=("purge left /var/lib/nordwick or the user nordwick behind")
+else
+  echo "   purge removed /var/lib/nordwick and the user nordwick"
+fi
+
 if [ ${#failures[@]} -gt 0 ]; then
   printf 'FAIL: %s\n' "${failures[@]}" >&2
   exit 1
