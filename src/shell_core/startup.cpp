@@ -32,10 +32,12 @@ std::string workFolder(const std::string& exeDir) {
   std::string dir = std::filesystem::path(logx::GetLogDir()).parent_path().string();
   std::string err;
   if (!platform::mkdirAll(dir, err)) return exeDir;
+#ifndef _WIN32
   // It holds the device passwords: the user's own (an older, open folder is tightened).
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
     ::chmod(dir.c_str(), st.st_mode & 0700);
+#endif
   return dir;
 }
 
