@@ -58,6 +58,24 @@ unit=/usr/lib/systemd/user/nordwick-agent.service
 need_file "$desktop" "menu entry"
 need_file "$autostart" "start-at-login entry the agent's own user entry replaces"
 need_file "$unit" "systemd user unit of the headless mode"
+system_unit=/usr/lib/systemd/system/nordwick-agent.service
+need_file "$system_unit" "systemd system unit of the headless mode (print servers)"
+# A user manager has no network-online.target: a user unit that waits for it waits for
+# nothing (and systemd warns).
+if [ -f "$dest$unit" ] && grep -q "network-online.target" "$dest$unit"; then
+  fail "$unit names network-online.target, which a user manager does not have"
+fi
+# Entries that outlive the program (apt purge leaves user copies) must be skipped.
+for entry in "$desktop" "$autostart"; do
+  [ -f "$dest$entry" ] && ! grep -q "^TryExec=" "$dest$entry" && fail "$entry has no TryExec"
+done
+if command -v desktop-file-validate >/dev/null; then
+  for entry in "$desktop" "$autostart"; do
+    [ -f "$dest$entry" ] || continue
+    out=$(desktop-file-validate "$dest$entry" 2>&1) || true
+    [ -z "$out" ] || fail "desktop-file-validate $entry: $out"
+  done
+fi
 for entry in "$desktop" "$autostart"; do
   [ -f "$dest$entry" ] || continue
   exe=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$dest$entry")
@@ -67,6 +85,7 @@ for entry in "$desktop" "$autostart"; do
     need_file "/usr/share/icons/hicolor/$f" "the icon $entry names"
   done
 done
+for unit in "$unit" "$system_unit"; do
 if [ -f "$dest$unit" ]; then
   exe=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$dest$unit")
   [ -x "$dest/usr/bin/${exe##*/}" ] || fail "/usr/bin/${exe##*/} (the ExecStart program of $unit)"
@@ -78,6 +97,7 @@ if [ -f "$dest$unit" ]; then
       fail "/usr/share/man/man$section/$name.$section (the manual page $unit names)"
   done
 fi
+done
 
 # Every file the package marks as a configuration file is installed.
 while read -r conf; do
@@ -101,6 +121,7 @@ fi
 has_dep() {  # one alternative list, e.g. "fonts-wqy-microhei | fonts-noto-cjk"
   tr ',' '\n' <<<"$depends" | sed 's/([^)]*)//g; s/ //g' | grep -qxF "${1// /}"
 }
+has_dep "libcap2-bin" || fail "Depends: libcap2-bin (setcap: ports below 1024 for every user)"
 has_dep "ca-certificates" || fail "Depends: ca-certificates (the system store of trust anchors)"
 has_dep "qt6-qpa-plugins" || fail "Depends: qt6-qpa-plugins (the Qt xcb platform plugin)"
 has_dep "qt6-translations-l10n" ||

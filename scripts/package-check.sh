@@ -18,27 +18,42 @@
 # minimal system is made once and kept as a tarball, and the Debian packages apt fetched
 # are kept beside it (DEBIAN_CACHE, default /var/tmp/nordwick-debian12; an empty value
 # caches nothing), so later runs skip debootstrap and most downloads.
+# --headless-package checks the package without a window (nordwick-agent-headless, built
+# in build-headless with -DAGENT_WITH_WINDOW=OFF) instead: no window is started, the
+# rest is the same.
 # Needs root (dpkg, chroot).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 keep=
 clean=
+headless_pkg=
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=--keep ;;
     --clean-debian) clean=1 ;;
-    *) echo "usage: $0 [--keep] [--clean-debian]" >&2; exit 2 ;;
+    --headless-package) headless_pkg=1 ;;
+    *) echo "usage: $0 [--keep] [--clean-debian] [--headless-package]" >&2; exit 2 ;;
   esac
 done
 bash "$root/scripts/setup.sh"
+# The test peers (tools/) always come from the main build.
 bash "$root/scripts/build.sh" "$root/build" >/dev/null
-(cd "$root/build" && rm -f nordwick-agent_*.deb && cpack -G DEB >/dev/null)
-deb=$(ls "$root"/build/nordwick-agent_*.deb)
+pkg_build=$root/build
+if [ -n "$headless_pkg" ]; then
+  pkg_build=$root/build-headless
+  bash "$root/scripts/build.sh" "$pkg_build" -DAGENT_WITH_WINDOW=OFF -DBUILD_TESTING=OFF >/dev/null
+fi
+(cd "$pkg_build" && rm -f nordwick-agent*_*.deb && cpack -G DEB >/dev/null)
+deb=$(ls "$pkg_build"/nordwick-agent*_*.deb)
+package=$(dpkg-deb -f "$deb" Package)
 echo "== package: $deb"
 dpkg-deb -f "$deb" Depends | sed 's/^/   depends: /'
 # Every file the agent needs at run time is installed, and the package depends on what
-# it needs from others (before anything is installed on this machine).
-bash "$root/scripts/install-check.sh" "$root/build" "$deb" | sed 's/^/   /'
+# it needs from others (before anything is installed on this machine). The headless
+# package has no window, so the desktop checks do not apply to it.
+if [ -z "$headless_pkg" ]; then
+  bash "$root/scripts/install-check.sh" "$root/build" "$deb" | sed 's/^/   /'
+fi
 
 work=$(mktemp -d /tmp/nordwick-pkg.XXXXXX)
 chmod 755 "$work"
@@ -61,7 +76,7 @@ cleanup() {
       return
     fi
   elif [ "$keep" != "--keep" ]; then
-    dpkg -P nordwick-agent >/dev/null 2>&1 || true
+    dpkg -P "$package" >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -110,13 +125,23 @@ else
   in_root() { "$@"; }
   root_cmd=()
 fi
+test -f "${sysroot}/usr/lib/systemd/user/nordwick-agent.service"
+test -f "${sysroot}/usr/lib/systemd/system/nordwick-agent.service"
+# The postinst: the capability for ports below 1024, the system service's user and its
+# private folder.
+caps=$(in_root getcap /usr/bin/nordwick-agent || true)
+echo "   getcap: ${caps:-none}"
+case "$caps" in *cap_net_bind_service*) ;; *) echo "FAIL: no cap_net_bind_service on the program" >&2; exit 1 ;; esac
+in_root getent passwd nordwick | sed 's/^/   service user: /'
+echo "   /var/lib/nordwick: $(in_root stat -c '%a %U' /var/lib/nordwick)"
+[ "$(stat -c %a "${sysroot}/var/lib/nordwick")" = 700 ] || { echo "FAIL: /var/lib/nordwick is not 0700" >&2; exit 1; }
+
+if [ -z "$headless_pkg" ]; then
 desktop=${sysroot}/usr/share/applications/nordwick-agent.desktop
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 echo "   menu entry command: $exec_line"
 test -f "${sysroot}/usr/share/icons/hicolor/256x256/apps/nordwick-agent.png"
 test -f "${sysroot}/etc/xdg/autostart/ZODoveziVudodezErezi.desktop"
-test -f "${sysroot}/usr/lib/systemd/user/nordwick-agent.service"
-
 # shellcheck source=scripts/xserver.sh
 source "$root/scripts/xserver.sh"
 FORCE_XVFB=1 start_virtual_display
@@ -144,6 +169,18 @@ test -f "${sysroot}$home/.config/orvane/nordwick/agentConfig.json" -o -d "${sysr
 where="this machine"
 if [ -n "$sysroot" ]; then where="a clean Debian 12 ($(cat "$sysroot/etc/debian_version"))"; fi
 echo "OK: installed on $where, started from the menu entry's command, window running (pid $agent_pid)"
+
+else
+  # The package without a window: no Qt was pulled in, and a start without --headless
+  # runs headless as well.
+  if in_root dpkg -s libqt6core6 >/dev/null 2>&1; then
+    echo "FAIL: the headless package pulled in Qt" >&2
+    exit 1
+  fi
+  where="this machine"
+  if [ -n "$sysroot" ]; then where="a clean Debian 12 ($(cat "$sysroot/etc/debian_version"))"; fi
+  echo "OK: $package installed on $where without Qt ($(in_root dpkg-query -W -f '${Installed-Size}\n' "$package") KiB)"
+fi
 
 # ---- Print jobs through the installed agent ------------------------------------------
 # The peers run from this build on the host: a chroot shares the host's network, so the
@@ -207,7 +244,7 @@ start_job_agent() {  # device, password, local IP
   cat > "${sysroot}$home/agentConfig.json" <<JSON
 {"autoStart": false, "warnOffline": false, "connTimeout": 0,
  "proxyList": [{"deviceId": "$1", "password": "$2", "localIp": "$3", "remark": "package check",
-   "portChecked": true, "webPort": 28000, "portMap": {"9100": 9100}, "disableP2P": true,
+   "portChecked": true, "webPort": 28000, "portMap": {"9100": 9100, "631": 631}, "disableP2P": true,
    "useCompress": true, "mems": 65536, "overviewJson": "e30="}]}
 JSON
   chown nobody "${sysroot}$home/agentConfig.json"
@@ -294,6 +331,50 @@ echo "== the installed agent (headless, user nobody), device pkg-relay: a job ov
 start_job_agent pkg-relay relay-password 127.0.13.10
 agent_log pkg-relay | grep -E "dialRemote|m.device.ProxyMode|>> " | head -3 | sed 's/^/   agent: /' || true
 ctl_state pkg-relay
+# Port 631 (IPP) by an unprivileged user's agent: the package's file capability.
+if python3 -c 'import socket,sys; socket.create_connection(("127.0.13.10", 631), timeout=10).close()'; then
+  echo "   127.0.13.10:631 accepts (the agent of user nobody listens there)"
+else
+  failures+=("the agent of user nobody does not listen on 127.0.13.10:631")
+fi
+# The device list is the user's only: a save (the policy change) leaves it 0600 even
+# though it was written 0644 here.
+in_root setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env -i PATH=/usr/bin:/bin AGENT_SETTINGS="$jobs/settings.json" "$ctl" policy pkg-relay on_demand 600 >/dev/null 2>&1 ||
+  failures+=("nordwick-ctl policy pkg-relay did not answer with success")
+in_root setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env -i PATH=/usr/bin:/bin AGENT_SETTINGS="$jobs/settings.json" "$ctl" policy pkg-relay keepalive >/dev/null 2>&1 || true
+mode=$(stat -c %a "${sysroot}$jobs/home-pkg-relay/agentConfig.json")
+echo "   agentConfig.json after a save: mode $mode"
+[ "$mode" = 600 ] || failures+=("agentConfig.json is $mode after a save, not 600")
+# A second user's agent beside it (root, no devices started), each ctl reaching its own.
+mkdir -p "${sysroot}$jobs/home-root"
+cat > "${sysroot}$jobs/home-root/agentConfig.json" <<JSON
+{"proxyList": [{"deviceId": "pkg-root", "password": "x", "localIp": "127.0.13.20",
+   "webPort": 28000, "portMap": {"9100": 9100}, "disableP2P": true}]}
+JSON
+"${root_cmd[@]}" env -i HOME="$jobs/home-root" XDG_CONFIG_HOME="$jobs/home-root" PATH=/usr/bin:/bin \
+  AGENT_SETTINGS="$jobs/settings.json" /usr/bin/nordwick-agent --headless -stop \
+  --config "$jobs/home-root/agentConfig.json" > "$work/agent-root.out" 2>&1 &
+root_agent=$!
+pids+=("$root_agent")
+root_ok=
+for _ in $(seq 300); do
+  if in_root env -i PATH=/usr/bin:/bin AGENT_SETTINGS="$jobs/settings.json" "$ctl" state pkg-root >/dev/null 2>&1; then
+    root_ok=1; break
+  fi
+  kill -0 "$root_agent" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -n "$root_ok" ] && kill -0 "$job_agent" 2>/dev/null &&
+   ! in_root env -i PATH=/usr/bin:/bin AGENT_SETTINGS="$jobs/settings.json" "$ctl" state pkg-relay >/dev/null 2>&1; then
+  echo "   two agents side by side: root's (pkg-root) and nobody's (pkg-relay), each ctl reaching its own"
+else
+  failures+=("root's agent did not run beside nobody's, or a ctl reached the other user's agent")
+  cat "$work/agent-root.out" >&2
+fi
+kill "$root_agent" 2>/dev/null || true
+wait "$root_agent" 2>/dev/null || true
 send_job relay 127.0.13.10 3000000 7 "$work/box-relay" "$work/box-relay.log"
 stop_job_agent
 
@@ -305,6 +386,30 @@ ctl_state pkg-lan
 send_job lan 127.0.13.11 2000000 11 "$work/box-lan" "$work/box-lan.log"
 if grep -q "port=9100" "$work/box-decoy.log"; then failures+=("the LAN job went through the broker"); fi
 stop_job_agent
+
+# Removal: the prerm ends an agent still running from the program (it would run on from
+# a deleted file), and purge removes the system service's files and user.
+echo "== dpkg -P $package with an agent of user nobody running"
+# The first run's log would say "started" at once: wait for this run's own.
+rm -f "${sysroot}$jobs/home-pkg-relay/orvane/nordwick/logs/agent.log"
+start_job_agent pkg-relay relay-password 127.0.13.10
+in_root dpkg -P "$package" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; failures+=("dpkg -P $package failed"); }
+ended=
+for _ in $(seq 300); do
+  if ! kill -0 "$job_agent" 2>/dev/null; then ended=1; break; fi
+  sleep 0.1
+done
+wait "$job_agent" 2>/dev/null || true
+if [ -n "$ended" ]; then
+  echo "   the running agent ended with the removal"
+else
+  failures+=("the agent kept running after dpkg -P $package")
+fi
+if [ -e "${sysroot}/var/lib/nordwick" ] || in_root getent passwd nordwick >/dev/null; then
+  failures+=("purge left /var/lib/nordwick or the user nordwick behind")
+else
+  echo "   purge removed /var/lib/nordwick and the user nordwick"
+fi
 
 if [ ${#failures[@]} -gt 0 ]; then
   printf 'FAIL: %s\n' "${failures[@]}" >&2

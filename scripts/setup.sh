@@ -36,7 +36,7 @@ packages=(
   golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
   golang-github-lucas-clemente-quic-go-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64
-  lintian file dpkg-dev
+  lintian file dpkg-dev desktop-file-utils
 )
 
 case "${1:-}" in

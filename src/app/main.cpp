@@ -5,6 +5,7 @@
 //                  [--check-direct-path]
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -50,6 +51,21 @@ int main(int argc, char** argv) {
     std::cout << support::manPage(shell::agentHelp(), buildinfo::version());
     return 0;
   }
+#if !defined(_WIN32) && !defined(AGENT_NO_WINDOW)
+  // Without a display Qt's platform plugin aborts with a hint about reinstalling; over
+  // ssh or in a service the answer is --headless.
+  auto unset = [](const char* name) {
+    const char* v = std::getenv(name);
+    return !v || !*v;
+  };
+  if (!cl.headless && unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
+    std::cerr << program
+              << ": no display (DISPLAY and WAYLAND_DISPLAY are not set); to run without a"
+                 " window use: "
+              << program << " --headless\n";
+    return 2;
+  }
+#endif
   // Stop signals are taken by the headless loop; block them before any thread starts.
   if (cl.headless) shell::blockStopSignals();
 

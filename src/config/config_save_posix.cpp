@@ -97,7 +97,8 @@ net::Error saveConfig(const std::string& path, const AgentConfigT& cfg) {
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = dir + "/" + tempPrefix + std::to_string(::getpid()) + "-" +
            std::to_string(g_tempCounter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // The file holds the box passwords: the user's own, never readable by others.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fileError("create", temp, errno);
   }
   if (fd < 0) return fileError("create", temp, EEXIST);
@@ -107,7 +108,9 @@ net::Error saveConfig(const std::string& path, const AgentConfigT& cfg) {
     ::unlink(temp.c_str());
     return e;
   };
-  if (exists && ::fchmod(fd, old.st_mode & 07777) != 0)
+  // An existing file keeps its owner's bits; group and others lose theirs (files written
+  // by older versions were readable by every local account).
+  if (exists && ::fchmod(fd, old.st_mode & 0700) != 0)
     return fail(fileError("chmod", temp, errno));
   if (net::Error e = writeAll(fd, data, temp)) return fail(e);
   if (::fsync(fd) != 0) return fail(fileError("sync", temp, errno));

@@ -1,5 +1,8 @@
 #include "core/forward.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -224,6 +227,15 @@ net::Error AgentDevice::startLocalListener(ProxyInfoT& p) {
   net::Error err;
   net::ListenerPtr l = net::TcpListener::listen(addr, err, /*ipv4Only=*/true);
   if (!l) {
+    // The state stays "portInUse" (the one failure value of a listen); a port that is
+    // free but not ours to open says so in the message and the log instead.
+    if (err.text.find(std::strerror(EACCES)) != std::string::npos) {
+      err.text += "; ports below 1024 need the capability cap_net_bind_service"
+                  " (setcap cap_net_bind_service=+ep on the program), not a port in use";
+      logx::print("listen refused:", err);
+      p.setState(state::kPortInUse, err.text);
+      return err;
+    }
     p.setState(state::kPortInUse, "");
     return err;
   }

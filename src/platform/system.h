@@ -22,6 +22,9 @@ std::string quoteExecArg(const std::string& arg);
 struct AutostartLabel {
   std::string name;
   std::vector<std::pair<std::string, std::string>> localized;  // {"zh_CN", "..."}
+  // Linux: the program file, written as TryExec so that the entry is skipped once the
+  // program is removed; empty: none.
+  std::string tryExec;
 };
 
 // Writes <dir>/<name>.desktop with the label and the command line as its Exec key (the
@@ -72,6 +75,11 @@ bool runAndWait(const std::vector<std::string>& argv, int& exitCode, std::string
 // True when this process may create files in dir (the permissions and, on Windows,
 // the folder's access list; a read-only attribute alone says nothing about a folder).
 bool folderWritable(const std::string& dir);
+
+// Takes group's and others' rights away from a folder of this user's that holds
+// secrets (an older one may have been made open). On Windows the per-user folders
+// are the user's own already: nothing to do.
+void keepFolderPrivate(const std::string& dir);
 
 // mkdir -p: creates every missing folder of dir with mode 0755; false (with err) when
 // one cannot be made or dir ends up not being a folder.

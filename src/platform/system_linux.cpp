@@ -197,6 +197,12 @@ int waitStatus(pid_t child) {
 
 bool folderWritable(const std::string& dir) { return ::access(dir.c_str(), W_OK) == 0; }
 
+void keepFolderPrivate(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0700);
+}
+
 bool mkdirAll(const std::string& dir, std::string& err) {
   std::string cur;
   size_t pos = 0;
@@ -262,6 +268,7 @@ bool writeAutostartEntry(const std::string& name, const AutostartLabel& label,
     for (const auto& [locale, text] : label.localized) {
       if (validLocale(locale)) out << "Name[" << locale << "]=" << encodeString(text) << "\n";
     }
+    if (!label.tryExec.empty()) out << "TryExec=" << encodeString(label.tryExec) << "\n";
     out << "Exec=" << encodeString(command, /*exec=*/true) << "\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";

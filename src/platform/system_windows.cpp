@@ -455,6 +455,8 @@ bool bringWindowToFront(std::string& err) {
 
 // The access list decides (a folder under Program Files is not read-only, yet only an
 // administrator may write there): a file is created and removed again.
+void keepFolderPrivate(const std::string&) {}
+
 bool folderWritable(const std::string& dir) {
   std::wstring probe = (std::filesystem::path(win::wide(dir)) /
                         (L".write-check-" + std::to_wstring(::GetCurrentProcessId())))

@@ -1,5 +1,9 @@
 #include "session/pipe.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -10,7 +14,15 @@
 
 namespace session {
 
-std::string pipeAddress(const std::string& name) { return support::settings().pipePrefix + name; }
+std::string pipeAddress(const std::string& name) {
+#ifdef _WIN32
+  return support::settings().pipePrefix + name;
+#else
+  // Abstract socket names are machine-wide: the user id in the name gives every user
+  // (root included) an agent of their own, and a client finds its own user's agent.
+  return support::settings().pipePrefix + name + "-" + std::to_string(::geteuid());
+#endif
+}
 
 PipeListenResult PipeListen(const std::string& name) {
   return transport::listen(pipeAddress(name));

@@ -1,7 +1,8 @@
 #pragma once
 // Local pipes: the control pipe of the companion process and the single-instance guard.
 // On Linux a pipe is a stream socket in the abstract namespace, bound exclusively, so
-// the first listener of a name wins machine-wide; on Windows it is a named pipe created
+// the first listener of a name wins machine-wide (the names carry the user id, so this
+// means one agent per user); on Windows it is a named pipe created
 // as the first instance of its name. Only processes of the same user (or root; SYSTEM
 // and Administrators on Windows) are served. One connection carries one request line and at most
 // one reply line.
@@ -20,7 +21,8 @@ inline const char* kMutexPipe = "ov-agent-mutex";
 inline const char* kControlPipe = "ov-localserver-agent";
 
 // The socket name of a pipe: the deployment's pipe prefix (settings "pipePrefix", which
-// lets tests run side by side) followed by the pipe's name.
+// lets tests run side by side) followed by the pipe's name; on Linux followed by
+// "-<effective uid>", so that each user's agent has pipes of its own.
 std::string pipeAddress(const std::string& name);
 
 // One accepted or dialled pipe connection.

@@ -114,13 +114,19 @@ const support::ProgramHelp& agentHelp() {
       {{"/etc/nordwick-agent/agent-settings.json",
         "Deployment settings of the installed package (broker, update service, pipe names)."},
        {"$XDG_CONFIG_HOME/orvane/nordwick/agentConfig.json",
-        "The device list, when the executable's folder is not writable."},
+        "The device list (mode 0600, its folder 0700), when the executable's folder is not "
+        "writable or the program is installed under /usr (for root as well)."},
        {"$XDG_CONFIG_HOME/orvane/nordwick/logs/agent.log",
         "The log, moved to agent.log.bak at start when it is over 10 MiB."},
        {"$XDG_CONFIG_HOME/autostart/ZODoveziVudodezErezi.desktop",
         "The start-at-login entry, written when the window's start-at-login box is ticked."},
        {"/usr/lib/systemd/user/nordwick-agent.service",
-        "The systemd user unit of the headless mode."}},
+        "The systemd user unit of the headless mode. It runs while the user is logged in; "
+        "loginctl enable-linger USER keeps it running without a session."},
+       {"/usr/lib/systemd/system/nordwick-agent.service",
+        "The system service for print servers (Type=notify with a watchdog), run as user "
+        "nordwick; its device list and log are in /var/lib/nordwick, its settings (e.g. "
+        "brokerAddress) in /etc/nordwick/agent-settings.json."}},
       {{"AGENT_SETTINGS", "deployment settings file to read instead of agent-settings.json "
                           "beside the executable or /etc/nordwick-agent/agent-settings.json"},
        {"WRAPPER_IP", "a fixed broker address (IPv4 or IPv6) used for every device instead of "
@@ -132,12 +138,16 @@ const support::ProgramHelp& agentHelp() {
                            "entry (default: ~/.config)"}},
       {{"0", "the agent ended normally, or another agent was already running"},
        {"1", "the agent could not start (the log says why)"},
-       {"2", "bad usage: an unknown option or a missing value"}},
+       {"2", "bad usage: an unknown option or a missing value, or no display (DISPLAY and "
+             "WAYLAND_DISPLAY unset) without --headless"}},
       {{"nordwick-agent -tray", "start with only the tray icon showing"},
        {"nordwick-agent --headless --config /srv/print/agentConfig.json",
         "run without a window on the given device list"},
        {"systemctl --user enable --now nordwick-agent",
-        "run the headless mode as a systemd user service"}},
+        "run the headless mode as a systemd user service"},
+       {"loginctl enable-linger $USER", "keep the user service running after logout"},
+       {"systemctl enable --now nordwick-agent",
+        "(as root) run the headless mode as the system service of a print server"}},
       {"nordwick-ctl(1)", "systemctl(1)"}};
   return help;
 }

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/platform.h"
+#include "platform/service_notify.h"
 #include "platform/system.h"
 #include "shell_core/controller.h"
 #include "shell_core/handoff.h"
@@ -22,10 +23,15 @@
 namespace shell {
 
 std::string workFolder(const std::string& exeDir) {
-  if (platform::folderWritable(exeDir)) return exeDir;
+  // A packaged program's folder (/usr/bin) is writable for root, yet no place for a
+  // device list: every user, root included, keeps theirs in their own folder.
+  if (!update::installedByPackageManager(exeDir + "/") && platform::folderWritable(exeDir))
+    return exeDir;
   std::string dir = std::filesystem::path(logx::GetLogDir()).parent_path().string();
   std::string err;
   if (!platform::mkdirAll(dir, err)) return exeDir;
+  // It holds the device passwords: the user's own (an older, open folder is tightened).
+  platform::keepFolderPrivate(dir);
   return dir;
 }
 
@@ -69,8 +75,9 @@ AgentCore::AgentCore(const std::string& exeDir) {
   support::Settings settings;
   if (net::Error e = support::loadSettings(settingsFile, settings))
     logx::print("settings:", e, "(defaults in use)");
+  // A service's unit sets the broker in its settings file; WRAPPER_IP still overrides.
   const char* w = std::getenv("WRAPPER_IP");
-  init(settings, w ? w : "");
+  init(settings, w && *w ? w : settings.brokerAddress);
 }
 
 AgentCore::AgentCore(const support::Settings& settings, const std::string& wrapperIp) {
@@ -169,17 +176,28 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
                   std::chrono::hours(24));
   }
   logx::print("agent ready;", devices, "devices");
+  // A system service of Type=notify is started once this line is sent; the watchdog
+  // gets its ping from this loop, so a loop that hangs is restarted.
+  platform::serviceNotify("READY=1\nSTATUS=" + std::to_string(devices) + " devices");
+  const std::chrono::microseconds watchdog = platform::serviceWatchdogInterval();
+  std::chrono::milliseconds tick{2000};
+  if (watchdog.count() > 0 && watchdog < tick)
+    tick = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog),
+                    std::chrono::milliseconds(1));
 
   // Until a stop signal: log each device's traffic when it changes.
   std::map<std::string, std::string> lastTraffic;
   int sig = 0;
   for (;;) {
-    sig = waitStopRequest(std::chrono::seconds(2));
+    if (watchdog.count() > 0) platform::serviceNotify("WATCHDOG=1");
+    sig = waitStopRequest(tick);
     if (sig == kReloadRequest) {
       logx::print("signal SIGHUP: reloading", opts.configPath);
+      platform::serviceNotify("RELOADING=1");
       ConfigLoadStatus st;
       ui.invoke([&] { st = c.reloadConfig(); });
       if (st.err) logx::print("reload on SIGHUP: configuration not loaded:", st.err);
+      platform::serviceNotify("READY=1");
       continue;
     }
     if (sig != 0) break;
@@ -197,6 +215,7 @@ int runHeadless(AgentCore& agent, const CommandLine& cl) {
     }
   }
   logx::print("signal", sig);
+  platform::serviceNotify("STOPPING=1");
   ui.invoke([&] { c.gracefulShutdown(); });
   logx::print("=== APP EXIT ===");
   stopFinished();

@@ -24,8 +24,9 @@ namespace shell {
 inline constexpr char kSystemSettingsFile[] = "/etc/nordwick-agent/agent-settings.json";
 
 // The working folder, where the configuration file lives: the executable's folder when
-// this user may write to it, else (an installed package) the per-user folder
-// <user config folder>/orvane/nordwick, created when missing.
+// this user may write to it and it is not a packaged install (under /usr), else the
+// per-user folder <user config folder>/orvane/nordwick, created when missing and kept
+// private to the user (0700).
 std::string workFolder(const std::string& exeDir);
 
 // Changes into the working folder (workFolder), sets up the log ("logs/agent.log") and writes

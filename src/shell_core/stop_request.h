@@ -15,7 +15,7 @@ inline constexpr int kReloadRequest = -1;
 
 // Waits up to d for a request: a stop's signal number (SIGINT for Ctrl+C, SIGTERM for
 // the others), kReloadRequest for a reload, 0 when none came.
-int waitStopRequest(std::chrono::seconds d);
+int waitStopRequest(std::chrono::milliseconds d);
 
 // Makes this process's own stop request (the control pipe's "exit").
 void requestStop();

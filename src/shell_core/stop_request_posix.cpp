@@ -26,9 +26,9 @@ void prepareStopRequests() {
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
-int waitStopRequest(std::chrono::seconds d) {
+int waitStopRequest(std::chrono::milliseconds d) {
   sigset_t s = stopSignalSet();
-  timespec tick{static_cast<time_t>(d.count()), 0};
+  timespec tick{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1000000};
   int sig = sigtimedwait(&s, nullptr, &tick);
   if (sig == SIGHUP) return kReloadRequest;
   return sig == SIGINT || sig == SIGTERM ? sig : 0;

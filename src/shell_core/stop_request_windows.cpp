@@ -64,7 +64,7 @@ void prepareStopRequests() {
   ::SetConsoleCtrlHandler(onControl, TRUE);
 }
 
-int waitStopRequest(std::chrono::seconds d) {
+int waitStopRequest(std::chrono::milliseconds d) {
   StopState& s = state();
   std::unique_lock<std::mutex> lk(s.mu);
   s.cv.wait_for(lk, d, [&] { return s.sig != 0; });

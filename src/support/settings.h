@@ -19,6 +19,9 @@ struct Settings {
   std::vector<std::string> publicResolvers;  // "addr" or "addr:port"; queried in order
   bool useSystemResolver = true;             // the operating system's resolver step of the chain
   int brokerPort = 9999;                     // TCP port of every broker
+  // A fixed broker address (an IP literal) instead of the resolved names, as the
+  // WRAPPER_IP environment variable gives it (which wins when both are set).
+  std::string brokerAddress;
   bool tlsResumption = true;                 // resume broker TLS sessions (memory only)
   // The retry of a start the broker or box did not let through: first and longest pause
   // in milliseconds (net::backoff::kStartRetry unless set; test deployments shorten it).

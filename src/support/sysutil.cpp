@@ -38,7 +38,7 @@ net::Error SetAutoStart(const std::string& name, const std::string& path, const 
       return platformError("the program file " + path + " is gone; start at login not written");
     std::string command = platform::quoteExecArg(program);
     if (!args.empty()) command += " " + args;
-    if (!platform::writeAutostartEntry(name, {label.name, label.localized}, command, err))
+    if (!platform::writeAutostartEntry(name, {label.name, label.localized, program}, command, err))
       return platformError(err);
     return {};
   }

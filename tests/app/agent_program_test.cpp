@@ -64,3 +64,20 @@ TEST(AgentProgram, StartLinesAndClientLabelCarryTheVersionText) {
               ::testing::MatchesRegex(
                   "BUILD_TIME     [0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2}"));
 }
+
+// Started without a display and without --headless (as over ssh): a message that names
+// --headless and exit status 2, before the toolkit's platform plugin would abort.
+TEST(AgentProgram, NoDisplayPointsToHeadless) {
+  std::string home = testsupport::tempDir();
+  testsupport::ChildProcess agent;
+  ASSERT_FALSE(agent.start({"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home,
+                            "XDG_CONFIG_HOME=" + home, "sh", "-c", "exec \"$0\" 2>&1",
+                            testsupport::agentExe()}));
+  std::string out, line;
+  while (agent.readLine(line, 30s)) out += line + "\n";
+  int status = agent.wait(30s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+  EXPECT_NE(out.find("no display"), std::string::npos) << out;
+  EXPECT_NE(out.find("--headless"), std::string::npos) << out;
+}

@@ -384,20 +384,43 @@ TEST(ConfigPolicyTest, NormalizeConfigPoliciesAndWhatIsWrittenBack) {
 // ---------------------------------------------------------------------------
 // Saving
 
+// The file holds the device passwords: 0600 when new, an older 0644 file tightened on
+// the next save, the owner's own bits kept.
 TEST(ConfigSaveTest, NewFileModeExistingModeAndSymlink) {
   TempDir dir;
   const std::string path = dir.file(config::kConfigFileName);
-  mode_t oldMask = ::umask(022);
+  mode_t oldMask = ::umask(0);
   ASSERT_FALSE(config::saveConfig(path, AgentConfigT{}));
   ::umask(oldMask);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  ASSERT_FALSE(config::saveConfig(path, fullRecord()));
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  struct Case {
+    mode_t before, after;
+  };
+  for (Case c : {Case{0644, 0600}, Case{0666, 0600}, Case{0400, 0400}, Case{0700, 0700}}) {
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    ASSERT_FALSE(config::saveConfig(path, fullRecord()));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+  // Another local account cannot read it (as root: a child that drops to "nobody").
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      int fd = ::open(path.c_str(), O_RDONLY);
+      ::_exit(fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 
   // Saving through a link rewrites the file it points to and keeps the link.
   const std::string link = dir.file("link.json");

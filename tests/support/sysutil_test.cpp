@@ -245,6 +245,8 @@ TEST_F(AutoStart, WriteReadRemove) {
   std::string text = readFile(entry("ZODoveziVudodezErezi"));
   EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=/opt/nordwick/agent -tray\n"), std::string::npos) << text;
+  // Skipped by the session once the program is removed.
+  EXPECT_NE(text.find("\nTryExec=/opt/nordwick/agent\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
   EXPECT_TRUE(IsAutoStart("ZODoveziVudodezErezi", exe).enabled);
   EXPECT_FALSE(IsAutoStart("ZODoveziVudodezErezi", "/opt/other/agent").enabled);
