@@ -137,6 +137,14 @@ bool Orchestrator::stopForReload(const std::string& deviceId) {
   return wasRunning;
 }
 
+void Orchestrator::stopForEdit(const std::string& deviceId, bool dropDirect) {
+  endRetry(deviceId);
+  std::shared_ptr<std::mutex> lock = deviceLock(deviceId);
+  std::lock_guard<std::mutex> one(*lock);
+  rows_.latency().stop(deviceId);
+  if (ctx_.registry.State(deviceId).found) ctx_.registry.Stop(deviceId, dropDirect);
+}
+
 bool Orchestrator::startInStartAll(const std::string& deviceId) {
   std::shared_ptr<StartAllRun> run;
   {
