@@ -64,6 +64,16 @@ bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* can
   }
   config::ProxyInfoT e = std::move(*found);
   const std::string& id = deviceId;
+  {
+    // An entry without a port (a "webPort" left out reads as 0) would listen on a port
+    // the system picks: such a device is not started, and the log says why.
+    config::AgentConfigT one;
+    one.ProxyList = std::vector<config::ProxyInfoT>{e};
+    if (std::string faults = config::checkEntries(one); !faults.empty()) {
+      logx::print("device", id, "not started, its entry in the device list is incomplete:", faults);
+      return false;
+    }
+  }
   core::Registry& reg = ctx_.registry;
   // Another start got there first (start-all, a reload, a session or a double click):
   // starting it again would find its own listeners in the way. A retry starts its own
