@@ -27,6 +27,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
 failed=0
 for f in /usr/bin/nordwick-agent /usr/bin/nordwick-ctl \
   /usr/share/man/man1/nordwick-agent.1.gz /usr/share/man/man1/nordwick-ctl.1.gz \
+  /usr/share/man/man5/agentConfig.json.5.gz /usr/share/man/man5/agent-settings.json.5.gz \
   /usr/share/applications/nordwick-agent.desktop /etc/xdg/autostart/ZODoveziVudodezErezi.desktop \
   /usr/share/icons/hicolor/48x48/apps/nordwick-agent.png \
   /usr/share/icons/hicolor/256x256/apps/nordwick-agent.png \
