@@ -253,7 +253,8 @@ net::Error AgentDevice::startLocalListener(ProxyInfoT& p) {
   // the thread that closed the listener (a Stop), which may hold locks of its own.
   h.onEnd = [this, mapping, remotePort] {
     tasks_.spawn([mapping, remotePort] {
-      logx::print("PROXY END:", remotePort);
+      logx::print("PROXY END:", remotePort, "- the listener on", mapping->LocalIp,
+                  mapping->LocalPort, "for box port", remotePort, "has closed");
       mapping->setState(state::kPending, "");
     });
   };
