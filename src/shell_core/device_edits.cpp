@@ -390,16 +390,18 @@ CommandEdit DeviceEdits::setFromCommand(const session::DeviceChange& ch) {
                          "not changed: the device list could not be saved: " + r.saveErr.text);
     return out;
   }
+  const bool policyChanged =
+      config::normalizePolicy(next.ConnectPolicy) != config::normalizePolicy(old->ConnectPolicy);
   if (int row = rowOf(id); row >= 0) {
     ctx_.display()->setCells(row, kColRemark, {next.Remark});
     ctx_.display()->setCells(row, kColIp, {next.LocalIp});
+    if (policyChanged && !running(id))
+      ctx_.display()->setCells(row, kColState, {initialStateText(next.ConnectPolicy)});
   }
   const bool matters = next.DeviceKey != old->DeviceKey || next.LocalIp != old->LocalIp ||
                        next.WebPort != old->WebPort || next.PortMap != old->PortMap ||
                        next.UseCompress != old->UseCompress ||
-                       next.DisableP2P != old->DisableP2P ||
-                       config::normalizePolicy(next.ConnectPolicy) !=
-                           config::normalizePolicy(old->ConnectPolicy);
+                       next.DisableP2P != old->DisableP2P || policyChanged;
   if (matters && (orch_.isAgentStart() || running(id))) {
     out.stopId = id;
     if (config::normalizePolicy(next.ConnectPolicy) != config::kPolicyOnDemand) out.startId = id;

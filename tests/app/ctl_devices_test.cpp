@@ -132,6 +132,15 @@ TEST_F(CtlDevices, AddListSetRemove) {
   EXPECT_TRUE(hasPort(d, 9100, 9100)) << d.dump();
   EXPECT_GT(d.value("trafficSent", 0) + d.value("trafficReceived", 0), -1);
   EXPECT_EQ(d.dump().find(kPassword), std::string::npos);
+  // The same for a reader: one block per device.
+  CtlRun human = ctl({"list"});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_EQ(human.out.rfind("box1\n  remark: front desk\n  policy: keepalive", 0), 0u) << human.out;
+  EXPECT_NE(human.out.find("  local address: " + ip + "\n  ports (box -> local): 80->28000"),
+            std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find("9100->9100"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("path broker"), std::string::npos) << human.out;
   // Saved: the file holds it too.
   auto [cfg, ok] = config::loadConfig(agent_.configPath());
   ASSERT_TRUE(ok);
