@@ -376,16 +376,14 @@ bool readProxy(const Json& v, ProxyInfoT& p, std::string& why) {
     }
     if (!ok) {
       why = "." + key + ": " +
-            (inner.empty() ? "is " + jsonTypeName(value) + ", expected " + expectedType(k)
-                           : inner);
+            (inner.empty() ? "is " + jsonTypeName(value) + ", expected " + expectedType(k) : inner);
       return false;
     }
   }
   return true;
 }
 
-bool readProxyList(const Json& v, std::optional<std::vector<ProxyInfoT>>& out,
-                   std::string& why) {
+bool readProxyList(const Json& v, std::optional<std::vector<ProxyInfoT>>& out, std::string& why) {
   if (v.is_null()) {
     out.reset();
     return true;
@@ -597,8 +595,8 @@ std::string checkEntries(const AgentConfigT& cfg) {
     if (e.DeviceId.empty()) add(".deviceId: missing or empty");
     if (e.LocalIp.empty()) add(".localIp: missing or empty: no address to listen on");
     if (bad(e.WebPort))
-      add(".webPort: " + (e.WebPort == 0 ? std::string("missing or 0")
-                                         : std::to_string(e.WebPort)) +
+      add(".webPort: " +
+          (e.WebPort == 0 ? std::string("missing or 0") : std::to_string(e.WebPort)) +
           ": the local port of the box's web page must be a port from 1 to 65535");
     if (e.PortMap)
       for (const auto& [local, box] : *e.PortMap)

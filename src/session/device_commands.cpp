@@ -49,12 +49,11 @@ PipeRet fromResult(const DeviceEditResult& r, const std::string& id) {
 
 std::optional<PipeRet> handleDeviceCommand(const std::string& cmd, const nlohmann::json& params,
                                            DeviceAdmin* admin) {
-  if (cmd != "list_devices" && cmd != "add_device" && cmd != "set_device" &&
-      cmd != "remove_device")
+  if (cmd != "list_devices" && cmd != "add_device" && cmd != "set_device" && cmd != "remove_device")
     return std::nullopt;
   if (!admin)
-    return PipeRet{code::kDeviceError, "this agent cannot change its device list", "error", "",
-                   "", std::nullopt};
+    return PipeRet{code::kDeviceError, "this agent cannot change its device list", "error", "", "",
+                   std::nullopt};
   const std::string id = getParamString(params, "deviceId");
   if (cmd == "list_devices") {
     nlohmann::json list = admin->listDevices(id);
@@ -101,8 +100,7 @@ std::string maskRequestSecrets(const std::string& text) {
   // Not JSON (or nothing to mask): a text naming a password is not logged at all.
   std::string low = text;
   for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (low.find("password") != std::string::npos)
-    return "(a request naming a password, not logged)";
+  if (low.find("password") != std::string::npos) return "(a request naming a password, not logged)";
   return text;
 }
 

@@ -254,14 +254,15 @@ CommandEdit DeviceEdits::addFromCommand(const session::DeviceChange& ch) {
   // Stored lower-cased, as the add dialog does.
   const std::string id = lower(trimField(ch.deviceId));
   if (!isDeviceIdText(id)) {
-    out.result = refused(session::code::kBadRequest,
-                         "\"" + ch.deviceId +
-                             "\" is not a device id (letters, digits, '-', '_' and '.')");
+    out.result =
+        refused(session::code::kBadRequest,
+                "\"" + ch.deviceId + "\" is not a device id (letters, digits, '-', '_' and '.')");
     return out;
   }
   if (ch.policy && !validPolicy(*ch.policy)) {
-    out.result = refused(session::code::kBadRequest,
-                         "the connect policy is keepalive or on_demand, not \"" + *ch.policy + "\"");
+    out.result =
+        refused(session::code::kBadRequest,
+                "the connect policy is keepalive or on_demand, not \"" + *ch.policy + "\"");
     return out;
   }
   std::vector<std::string> ids;
@@ -351,8 +352,9 @@ CommandEdit DeviceEdits::setFromCommand(const session::DeviceChange& ch) {
     return out;
   }
   if (ch.policy && !validPolicy(*ch.policy)) {
-    out.result = refused(session::code::kBadRequest,
-                         "the connect policy is keepalive or on_demand, not \"" + *ch.policy + "\"");
+    out.result =
+        refused(session::code::kBadRequest,
+                "the connect policy is keepalive or on_demand, not \"" + *ch.policy + "\"");
     return out;
   }
   std::string ip = old->LocalIp;
@@ -400,8 +402,8 @@ CommandEdit DeviceEdits::setFromCommand(const session::DeviceChange& ch) {
   }
   const bool matters = next.DeviceKey != old->DeviceKey || next.LocalIp != old->LocalIp ||
                        next.WebPort != old->WebPort || next.PortMap != old->PortMap ||
-                       next.UseCompress != old->UseCompress ||
-                       next.DisableP2P != old->DisableP2P || policyChanged;
+                       next.UseCompress != old->UseCompress || next.DisableP2P != old->DisableP2P ||
+                       policyChanged;
   if (matters && (orch_.isAgentStart() || running(id))) {
     out.stopId = id;
     if (config::normalizePolicy(next.ConnectPolicy) != config::kPolicyOnDemand) out.startId = id;

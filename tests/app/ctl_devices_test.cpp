@@ -175,8 +175,7 @@ TEST_F(CtlDevices, AddListSetRemove) {
 TEST_F(CtlDevices, RefusalsSayWhatIsWrong) {
   const std::string ip = testsupport::loopbackHost(81);
   const std::string pw = std::string(kPassword) + "\n";
-  ASSERT_EQ(ctl({"add", "box1", "--password-stdin", "--local-ip", ip, "--policy", "on_demand"},
-                &pw)
+  ASSERT_EQ(ctl({"add", "box1", "--password-stdin", "--local-ip", ip, "--policy", "on_demand"}, &pw)
                 .status,
             0);
   struct Case {

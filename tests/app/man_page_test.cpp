@@ -172,11 +172,13 @@ std::set<std::string> sourceKeys(const std::string& text, const std::regex& re, 
 }
 
 std::set<std::string> lowered(const std::set<std::string>& in) {
-  return sourceKeys([&] {
-    std::string all;
-    for (const auto& k : in) all += "<" + k + ">";
-    return all;
-  }(), std::regex("<([^>]*)>"), true);
+  return sourceKeys(
+      [&] {
+        std::string all;
+        for (const auto& k : in) all += "<" + k + ">";
+        return all;
+      }(),
+      std::regex("<([^>]*)>"), true);
 }
 
 }  // namespace
@@ -190,12 +192,14 @@ TEST(ManPage, FilePagesListEveryKeyTheCodeReads) {
   const std::string settingsPage = testsupport::readFile(src + "/data/man/agent-settings.json.5");
   ASSERT_FALSE(devicesPage.empty());
   ASSERT_FALSE(settingsPage.empty());
-  EXPECT_FALSE(testsupport::readFile(testsupport::binaryDir() + "/man/agentConfig.json.5.gz").empty());
+  EXPECT_FALSE(
+      testsupport::readFile(testsupport::binaryDir() + "/man/agentConfig.json.5.gz").empty());
 
   // The device list: the decoder compares folded keys (k == "webport").
   std::set<std::string> documented = pageKeys(devicesPage, {"KEYS", "DEVICE ENTRY KEYS"});
-  std::set<std::string> read = sourceKeys(
-      testsupport::readFile(src + "/src/config/agent_config.cpp"), std::regex(R"(k == "([a-z0-9]+)\")"), false);
+  std::set<std::string> read =
+      sourceKeys(testsupport::readFile(src + "/src/config/agent_config.cpp"),
+                 std::regex(R"(k == "([a-z0-9]+)\")"), false);
   EXPECT_GE(read.size(), 17u);
   EXPECT_EQ(lowered(documented), read);
   // Spelled as the agent writes them.
@@ -205,7 +209,7 @@ TEST(ManPage, FilePagesListEveryKeyTheCodeReads) {
   std::set<std::string> writtenKeys;
   for (auto& [k, v] : written.items()) writtenKeys.insert(k);
   for (auto& [k, v] : written["proxyList"][0].items()) writtenKeys.insert(k);
-  writtenKeys.insert("connectPolicy");       // left out while empty
+  writtenKeys.insert("connectPolicy");      // left out while empty
   writtenKeys.insert("idleDisconnectSec");  // left out while 0
   EXPECT_EQ(documented, writtenKeys);
 

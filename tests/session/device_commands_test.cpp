@@ -1,8 +1,8 @@
 // The control pipe's device commands before they reach the shell: parameters read into
 // a change (or refused), the password masked in what the log keeps.
-#include <gtest/gtest.h>
-
 #include "session/device_commands.h"
+
+#include <gtest/gtest.h>
 
 namespace session {
 namespace {
@@ -12,7 +12,8 @@ class RecordingAdmin : public DeviceAdmin {
  public:
   nlohmann::json listDevices(const std::string& onlyId) override {
     listed = onlyId;
-    return onlyId == "nope" ? nlohmann::json::array() : nlohmann::json::array({{{"deviceId", "b"}}});
+    return onlyId == "nope" ? nlohmann::json::array()
+                            : nlohmann::json::array({{{"deviceId", "b"}}});
   }
   DeviceEditResult addDevice(const DeviceChange& c) override {
     got = c;
@@ -44,8 +45,8 @@ TEST(DeviceCommands, ParametersAndRefusals) {
   } refusals[] = {
       {"add_device", R"({"password":"x"})", code::kBadRequest, "missing deviceId"},
       {"add_device", R"({"deviceId":"b"})", code::kBadRequest, "missing password"},
-      {"add_device", R"({"deviceId":"b","password":"x","ports":{"9100":9100}})",
-       code::kBadRequest, "ports: a list of {\"box\": PORT, \"local\": PORT} objects"},
+      {"add_device", R"({"deviceId":"b","password":"x","ports":{"9100":9100}})", code::kBadRequest,
+       "ports: a list of {\"box\": PORT, \"local\": PORT} objects"},
       {"set_device", R"({"deviceId":"b","password":""})", code::kBadRequest,
        "the password cannot be empty"},
       {"set_device", R"({"deviceId":"b","remark":"x"})", code::kDeviceError,
@@ -61,9 +62,9 @@ TEST(DeviceCommands, ParametersAndRefusals) {
     EXPECT_EQ(r->State, "error");
   }
 
-  std::optional<PipeRet> r = run(
-      "add_device",
-      R"({"deviceId":"b","password":"pw","remark":"desk","connectPolicy":"on_demand",
+  std::optional<PipeRet> r =
+      run("add_device",
+          R"({"deviceId":"b","password":"pw","remark":"desk","connectPolicy":"on_demand",
           "ports":[{"box":9100,"local":9200},{"box":631}],"useCompress":true,"disableP2P":"1"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Code, 0);

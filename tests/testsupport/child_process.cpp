@@ -36,9 +36,8 @@ net::Error ChildProcess::start(const std::vector<std::string>& argv, const std::
   if (::pipe2(p, O_CLOEXEC) < 0) return net::errnoError(errno, "pipe");
   int in[2] = {-1, -1};
   // A short input fits the pipe's buffer: written whole before the child starts.
-  if (input && (::pipe2(in, O_CLOEXEC) < 0 ||
-                ::write(in[1], input->data(), input->size()) !=
-                    static_cast<ssize_t>(input->size()))) {
+  if (input && (::pipe2(in, O_CLOEXEC) < 0 || ::write(in[1], input->data(), input->size()) !=
+                                                  static_cast<ssize_t>(input->size()))) {
     ::close(p[0]);
     ::close(p[1]);
     if (in[0] >= 0) ::close(in[0]);

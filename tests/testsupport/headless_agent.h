@@ -47,8 +47,8 @@ class HeadlessAgent {
   // LAN search on loopback, and what extra adds (JSON members, each with a leading comma).
   void settings(const std::string& extra) {
     std::ofstream(dir_ + "/settings.json")
-        << R"({"useSystemResolver": false, "discoveryInterfaces": ["lo"], "pipePrefix": ")"
-        << dir_ << "/\"" << extra << "}";
+        << R"({"useSystemResolver": false, "discoveryInterfaces": ["lo"], "pipePrefix": ")" << dir_
+        << "/\"" << extra << "}";
   }
   const std::string& configPath() const { return configPath_; }
   std::string log() const {
