@@ -42,6 +42,10 @@ need_file() {  # path, why
 for page in nordwick-agent nordwick-ctl; do
   need_file "/usr/share/man/man1/$page.1.gz" "the manual page of $page"
 done
+# The pages of the device list and of the settings file.
+for page in agentConfig.json agent-settings.json; do
+  need_file "/usr/share/man/man5/$page.5.gz" "the manual page $page(5)"
+done
 
 # Deployment settings: the path the program falls back to, taken from its source.
 settings=$(sed -n 's/.*kSystemSettingsFile\[\] = "\([^"]*\)".*/\1/p' "$root/src/shell_core/startup.h")

@@ -36,6 +36,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
 failed=0
 for f in /usr/bin/nordwick-agent /usr/bin/nordwick-ctl \
   /usr/share/man/man1/nordwick-agent.1.gz /usr/share/man/man1/nordwick-ctl.1.gz \
+  /usr/share/man/man5/agentConfig.json.5.gz /usr/share/man/man5/agent-settings.json.5.gz \
   "${window_files[@]}" \
   /usr/lib/systemd/user/nordwick-agent.service /usr/lib/systemd/system/nordwick-agent.service \
   /etc/nordwick-agent/agent-settings.json \

@@ -49,11 +49,32 @@ const support::ProgramHelp& ctlHelp() {
        {"policy DEVICE keepalive|on_demand [IDLE_SEC]",
         "change a device's connect policy and, when IDLE_SEC is above 0, its idle limit in "
         "seconds"},
-       {"state DEVICE", "show a device's state and its number of open sessions"}},
+       {"state DEVICE", "show a device's state and its number of open sessions"},
+       {"list [DEVICE]", "list every device (or one): id, remark, connect policy, run and device "
+                         "state, path (broker, lan or p2p), local address and ports, traffic"},
+       {"add DEVICE PASSWORD|- [EDIT OPTIONS]",
+        "add a device to the list, save it and, while the agent's devices are started, start "
+        "it; a PASSWORD of - (or --password-stdin) is read from the first line of standard "
+        "input, so that it does not show in the process list"},
+       {"set DEVICE [EDIT OPTIONS]", "change a device's entry (the options given only), save it "
+                                     "and start the device again when it runs"},
+       {"remove DEVICE", "stop a device (its listeners close) and remove it from the list"}},
       {{"--json", "print the agent's reply as it came (one JSON line)"},
        {"--timeout SEC", "wait at most SEC seconds (a whole number above 0) for the reply; "
                          "default 60"},
        {"--force", "with disconnect: stop the device at once"},
+       {"--remark TEXT", "edit option: the device's note"},
+       {"--policy keepalive|on_demand", "edit option: the connect policy (add: keepalive)"},
+       {"--local-ip ADDR", "edit option: the loopback or local address the device's ports "
+                           "listen on (add: the first free one from 127.8.8.1)"},
+       {"--port BOX[:LOCAL]", "edit option, repeatable: map the box's port BOX to the local "
+                              "port LOCAL (default: the same number); BOX 80 is the web port. "
+                              "With add the ports given replace the default set; with set each "
+                              "replaces the mapping of its box port"},
+       {"--compress, --no-compress", "edit option: compress the device's streams or not"},
+       {"--no-direct, --direct", "edit option: forbid or allow the direct (LAN or P2P) path"},
+       {"--password-stdin", "with add or set: read the password from the first line of standard "
+                            "input"},
        {"--version", "print the version and exit"},
        {"-h, --help", "print this help and exit"}},
       {{"/etc/nordwick-agent/agent-settings.json",
@@ -70,7 +91,11 @@ const support::ProgramHelp& ctlHelp() {
        {"nordwick-ctl disconnect box1 job-42", "end that session"},
        {"nordwick-ctl policy box1 on_demand 600",
         "make box1 an on_demand device that is disconnected after 10 idle minutes"},
-       {"nordwick-ctl --json state box1", "the same state as the agent's JSON reply"}},
+       {"nordwick-ctl --json state box1", "the same state as the agent's JSON reply"},
+       {"echo \"$PW\" | nordwick-ctl add box2 - --port 9100 --port 80:28080",
+        "add box2 with its raw port 9100 and its web page on local port 28080"},
+       {"nordwick-ctl set box2 --port 9100:9200", "box2's port 9100 is now local port 9200"},
+       {"nordwick-ctl --json list", "every device as JSON"}},
       {"nordwick-agent(1)"}};
   return help;
 }
@@ -97,9 +122,65 @@ struct Request {
   std::string cmd;
 };
 
+// The edit options of add and set, as given on the command line.
+struct EditOptions {
+  bool any = false;
+  bool passwordStdin = false;
+  std::optional<std::string> remark, policy, localIp;
+  std::optional<bool> compress, noDirect;
+  std::vector<std::string> ports;
+};
+
+// "BOX" or "BOX:LOCAL", each a port from 1 to 65535.
+std::optional<std::pair<long long, long long>> portArg(const std::string& s) {
+  size_t colon = s.find(':');
+  std::optional<long long> box = wholeNumber(s.substr(0, colon), 65535);
+  std::optional<long long> local =
+      colon == std::string::npos ? box : wholeNumber(s.substr(colon + 1), 65535);
+  if (!box || !local || *box == 0 || *local == 0) return std::nullopt;
+  return std::make_pair(*box, *local);
+}
+
+// The first line of standard input, without its line end.
+std::optional<std::string> readPasswordLine() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+// Adds the edit options to a request of add or set; false with why on a bad value.
+bool addEditParams(const EditOptions& o, Request& r, std::string& why) {
+  if (o.remark) r.params["remark"] = *o.remark;
+  if (o.policy) {
+    if (*o.policy != "keepalive" && *o.policy != "on_demand") {
+      why = "--policy: the connect policy is keepalive or on_demand, not \"" + *o.policy + "\"";
+      return false;
+    }
+    r.params["connectPolicy"] = *o.policy;
+  }
+  if (o.localIp) r.params["localIp"] = *o.localIp;
+  if (o.compress) r.params["useCompress"] = *o.compress;
+  if (o.noDirect) r.params["disableP2P"] = *o.noDirect;
+  if (!o.ports.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& p : o.ports) {
+      auto pr = portArg(p);
+      if (!pr) {
+        why = "--port: BOX or BOX:LOCAL, each a port from 1 to 65535, not \"" + p + "\"";
+        return false;
+      }
+      list.push_back({{"box", pr->first}, {"local", pr->second}});
+    }
+    r.params["ports"] = list;
+  }
+  return true;
+}
+
 // The request for the command line's positional arguments, or a usage error in why.
 std::optional<Request> buildRequest(const std::vector<std::string>& pos, bool force,
-                                    std::string& why) {
+                                    const EditOptions& edit, std::string& why) {
   const std::string& cmd = pos[0];
   size_t args = pos.size() - 1;
   auto count = [&](size_t min, size_t max, const char* form) {
@@ -116,6 +197,10 @@ std::optional<Request> buildRequest(const std::vector<std::string>& pos, bool fo
   Request r;
   if (force && cmd != "disconnect") {
     why = "--force goes with disconnect only";
+    return std::nullopt;
+  }
+  if (edit.any && cmd != "add" && cmd != "set") {
+    why = "the edit options go with add and set only";
     return std::nullopt;
   }
   if (cmd == "show" || cmd == "start" || cmd == "stop" || cmd == "reload" || cmd == "exit") {
@@ -154,6 +239,37 @@ std::optional<Request> buildRequest(const std::vector<std::string>& pos, bool fo
     if (!count(1, 1, "state DEVICE")) return std::nullopt;
     r.cmd = "query_device_state";
     r.params["deviceId"] = pos[1];
+  } else if (cmd == "list") {
+    if (!count(0, 1, "list [DEVICE]")) return std::nullopt;
+    r.cmd = "list_devices";
+    if (args > 0) r.params["deviceId"] = pos[1];
+  } else if (cmd == "remove") {
+    if (!count(1, 1, "remove DEVICE")) return std::nullopt;
+    r.cmd = "remove_device";
+    r.params["deviceId"] = pos[1];
+  } else if (cmd == "add" || cmd == "set") {
+    bool add = cmd == "add";
+    if (add && edit.passwordStdin ? !count(1, 1, "add DEVICE --password-stdin [EDIT OPTIONS]")
+        : add                     ? !count(2, 2, "add DEVICE PASSWORD|- [EDIT OPTIONS]")
+                                  : !count(1, 1, "set DEVICE [EDIT OPTIONS]"))
+      return std::nullopt;
+    r.cmd = add ? "add_device" : "set_device";
+    r.params["deviceId"] = pos[1];
+    if (edit.passwordStdin || (add && pos[2] == "-")) {
+      std::optional<std::string> pw = readPasswordLine();
+      if (!pw) {
+        why = cmd + ": no password on standard input";
+        return std::nullopt;
+      }
+      r.params["password"] = *pw;
+    } else if (add) {
+      r.params["password"] = pos[2];
+    }
+    if (!addEditParams(edit, r, why)) return std::nullopt;
+    if (!add && r.params.size() == 1) {
+      why = "set: nothing to change (give an edit option)";
+      return std::nullopt;
+    }
   } else {
     why = "unknown command \"" + cmd + "\"";
     return std::nullopt;
@@ -161,11 +277,64 @@ std::optional<Request> buildRequest(const std::vector<std::string>& pos, bool fo
   return r;
 }
 
+// What a result code means, for a reply whose message does not say it.
+std::string codeMeaning(int code) {
+  switch (code) {
+    case session::code::kAccountRejected:
+      return "the box refused the device id or password";
+    case session::code::kBoxOffline:
+      return "the box is offline or unknown to the broker";
+    case session::code::kNameNotResolved:
+      return "the broker's name of the box could not be resolved";
+    case session::code::kConnectionFailed:
+      return "the connection to the broker or the box failed";
+    case session::code::kPortInvalid:
+      return "a port of the device is invalid";
+    default:
+      return "the device reported an error";
+  }
+}
+
+std::string text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// list_devices' data, one line per device.
+void printDevices(const nlohmann::json& devices) {
+  if (!devices.is_array() || devices.empty()) {
+    std::cout << "no devices\n";
+    return;
+  }
+  for (const auto& d : devices) {
+    if (!d.is_object()) continue;
+    std::string run = d.value("connState", ""), dev = d.value("deviceState", "");
+    std::cout << d.value("deviceId", "") << "\n";
+    if (!d.value("remark", "").empty()) std::cout << "  remark: " << d.value("remark", "") << "\n";
+    std::cout << "  policy: " << d.value("connectPolicy", "");
+    if (d.value("idleDisconnectSec", 0) > 0)
+      std::cout << ", idle limit " << d.value("idleDisconnectSec", 0) << " s";
+    std::cout << "\n  state: " << (run.empty() ? "not started" : run);
+    if (!dev.empty()) std::cout << ", device " << dev;
+    if (!d.value("stateMsg", "").empty()) std::cout << " (" << d.value("stateMsg", "") << ")";
+    if (!d.value("path", "").empty()) std::cout << ", path " << d.value("path", "");
+    std::cout << "\n  local address: " << d.value("localIp", "") << "\n  ports (box -> local):";
+    if (d.contains("ports") && d["ports"].is_array())
+      for (const auto& p : d["ports"])
+        if (p.is_object()) std::cout << " " << text(p.value("box", nlohmann::json())) << "->"
+                                     << text(p.value("local", nlohmann::json()));
+    std::cout << "\n  compress: " << (d.value("useCompress", false) ? "yes" : "no")
+              << ", direct path: " << (d.value("disableP2P", false) ? "off" : "allowed")
+              << "\n  traffic: " << text(d.value("trafficSent", nlohmann::json(0)))
+              << " bytes sent, " << text(d.value("trafficReceived", nlohmann::json(0)))
+              << " bytes received, " << text(d.value("activeConnections", nlohmann::json(0)))
+              << " connections open\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool raw = false, force = false;
+  EditOptions edit;
   long long timeoutSec = 60;  // a start may probe every device first
   std::vector<std::string> pos;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -174,6 +343,23 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (a == "--force") {
       force = true;
+    } else if (a == "--remark" || a == "--policy" || a == "--local-ip" || a == "--port") {
+      if (i + 1 >= args.size()) return usage(a + " needs a value");
+      const std::string& v = args[++i];
+      if (a == "--remark") edit.remark = v;
+      if (a == "--policy") edit.policy = v;
+      if (a == "--local-ip") edit.localIp = v;
+      if (a == "--port") edit.ports.push_back(v);
+      edit.any = true;
+    } else if (a == "--compress" || a == "--no-compress") {
+      edit.compress = a == "--compress";
+      edit.any = true;
+    } else if (a == "--direct" || a == "--no-direct") {
+      edit.noDirect = a == "--no-direct";
+      edit.any = true;
+    } else if (a == "--password-stdin") {
+      edit.passwordStdin = true;
+      edit.any = true;
     } else if (a == "--timeout") {
       if (i + 1 >= args.size()) return usage("--timeout needs a number of seconds");
       std::optional<long long> t = wholeNumber(args[++i], 24 * 3600);
@@ -199,7 +385,7 @@ int main(int argc, char** argv) {
   }
   if (pos.empty()) return usage("no command given");
   std::string why;
-  std::optional<Request> built = buildRequest(pos, force, why);
+  std::optional<Request> built = buildRequest(pos, force, edit, why);
   if (!built) return usage(why);
 
   nlohmann::ordered_json req;
@@ -233,9 +419,20 @@ int main(int argc, char** argv) {
   int code = ret.contains("code") && ret["code"].is_number_integer() ? ret["code"].get<int>() : -1;
   if (raw) {
     std::cout << reply << "\n";
+  } else if (code == 0 && built->cmd == "list_devices" && ret.contains("data") &&
+             ret["data"].is_object()) {
+    printDevices(ret["data"].value("devices", nlohmann::json::array()));
   } else {
-    std::cout << (code == 0 ? "ok" : "error " + std::to_string(code)) << ": "
-              << ret.value("msg", "");
+    std::string msg = ret.value("msg", "");
+    // The agent answers "ok" as the message of a device error whose device left its
+    // message empty: say what the code means instead.
+    if (code != 0 && (msg.empty() || msg == "ok")) {
+      msg = codeMeaning(code);
+      if (ret.contains("data") && ret["data"].is_object() &&
+          !ret["data"].value("deviceState", "").empty())
+        msg += " (device state " + ret["data"].value("deviceState", "") + ")";
+    }
+    std::cout << (code == 0 ? "ok" : "error " + std::to_string(code)) << ": " << msg;
     if (ret.contains("state")) std::cout << " (state " << ret.value("state", "") << ")";
     std::cout << "\n";
     if (ret.contains("data") && ret["data"].is_object())

@@ -2,7 +2,7 @@
 // without one.
 //
 //   nordwick-agent [-tray] [-min] [-stop] [--headless] [--config PATH] [--help] [--version]
-//                  [--check-direct-path]
+//                  [--check-direct-path] [--check-config [FILE]]
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "shell/desktop.h"
 #include "shell_core/command_line.h"
+#include "shell_core/config_check.h"
 #include "shell_core/direct_path_check.h"
 #include "shell_core/startup.h"
 #include "support/logger.h"
@@ -44,6 +45,16 @@ int main(int argc, char** argv) {
   }
   if (cl.checkDirectPath) {
     shell::DirectPathCheck check = shell::checkDirectPath();
+    std::cout << check.text << "\n";
+    return check.ok ? 0 : 1;
+  }
+  if (cl.checkConfig) {
+    std::string path = cl.checkConfigPath.empty() ? cl.configPath : cl.checkConfigPath;
+    if (path.empty()) {
+      std::cerr << program << ": --check-config needs a FILE (or --config PATH)\n";
+      return 2;
+    }
+    shell::ConfigCheck check = shell::checkConfigFile(path);
     std::cout << check.text << "\n";
     return check.ok ? 0 : 1;
   }

@@ -208,6 +208,41 @@ std::string foldKey(std::string_view key) {
   return out;
 }
 
+// How a value's type reads in an error text.
+std::string jsonTypeName(const Json& v) {
+  if (v.is_string()) return "a text";
+  if (v.is_boolean()) return "true or false";
+  if (v.is_number_integer() || v.is_number_unsigned()) return "a number out of range";
+  if (v.is_number()) return "a number with a fraction";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
+  return "null";
+}
+
+// The type a key of the file holds (folded key), for the error text.
+std::string expectedType(const std::string& k) {
+  static const std::map<std::string, std::string> types{
+      {"autostart", "true or false"},
+      {"warnoffline", "true or false"},
+      {"proxylist", "a list of device entries"},
+      {"conntimeout", "a whole number (milliseconds)"},
+      {"deviceid", "a text"},
+      {"password", "a text"},
+      {"connectpolicy", "a text (keepalive or on_demand)"},
+      {"idledisconnectsec", "a whole number (seconds)"},
+      {"localip", "a text (an address)"},
+      {"remark", "a text"},
+      {"portchecked", "true or false"},
+      {"webport", "a whole number (a port, not in quotes)"},
+      {"portmap", "an object of \"local port\": box port"},
+      {"disablep2p", "true or false"},
+      {"usecompress", "true or false"},
+      {"mems", "a whole number"},
+      {"overviewjson", "a Base64 text"}};
+  auto it = types.find(k);
+  return it == types.end() ? "another type" : it->second;
+}
+
 // Each reader leaves the target unchanged for null, as the record's zero value stands.
 bool readBool(const Json& v, bool& out) {
   if (v.is_null()) return true;
@@ -241,7 +276,7 @@ bool parseIntKey(std::string_view s, int& out) {
   return true;
 }
 
-bool readPortMap(const Json& v, std::optional<std::map<int, int>>& out) {
+bool readPortMap(const Json& v, std::optional<std::map<int, int>>& out, std::string& why) {
   if (v.is_null()) {
     out.reset();
     return true;
@@ -250,12 +285,19 @@ bool readPortMap(const Json& v, std::optional<std::map<int, int>>& out) {
   if (!out) out.emplace();
   for (const auto& [key, value] : v.items()) {
     int local = 0, remote = 0;
-    if (!parseIntKey(key, local)) return false;
+    if (!parseIntKey(key, local)) {
+      why = "the key \"" + key + "\" is not a local port number (a whole number in quotes)";
+      return false;
+    }
     if (value.is_null()) {
       (*out)[local] = 0;  // a null value stands for the zero value
       continue;
     }
-    if (!support::jsonInt(value, remote)) return false;
+    if (!support::jsonInt(value, remote)) {
+      why = "the value of \"" + key + "\" is " + jsonTypeName(value) +
+            ", expected a box port number (a whole number)";
+      return false;
+    }
     (*out)[local] = remote;
   }
   return true;
@@ -286,12 +328,16 @@ bool readBytes(const Json& v, std::optional<std::string>& out) {
   return false;
 }
 
-bool readProxy(const Json& v, ProxyInfoT& p) {
+bool readProxy(const Json& v, ProxyInfoT& p, std::string& why) {
   if (v.is_null()) return true;
-  if (!v.is_object()) return false;
+  if (!v.is_object()) {
+    why = "is " + jsonTypeName(v) + ", expected an object (one device entry)";
+    return false;
+  }
   for (const auto& [key, value] : v.items()) {
     std::string k = foldKey(key);
     bool ok = true;
+    std::string inner;
     if (k == "deviceid") {
       ok = readString(value, p.DeviceId);
     } else if (k == "password") {
@@ -309,7 +355,7 @@ bool readProxy(const Json& v, ProxyInfoT& p) {
     } else if (k == "webport") {
       ok = support::jsonInt(value, p.WebPort);
     } else if (k == "portmap") {
-      ok = readPortMap(value, p.PortMap);
+      ok = readPortMap(value, p.PortMap, inner);
     } else if (k == "disablep2p") {
       ok = readBool(value, p.DisableP2P);
     } else if (k == "usecompress") {
@@ -319,12 +365,16 @@ bool readProxy(const Json& v, ProxyInfoT& p) {
     } else if (k == "overviewjson") {
       ok = readBytes(value, p.OverviewJson);
     }
-    if (!ok) return false;
+    if (!ok) {
+      why = "." + key + ": " +
+            (inner.empty() ? "is " + jsonTypeName(value) + ", expected " + expectedType(k) : inner);
+      return false;
+    }
   }
   return true;
 }
 
-bool readProxyList(const Json& v, std::optional<std::vector<ProxyInfoT>>& out) {
+bool readProxyList(const Json& v, std::optional<std::vector<ProxyInfoT>>& out, std::string& why) {
   if (v.is_null()) {
     out.reset();
     return true;
@@ -333,7 +383,10 @@ bool readProxyList(const Json& v, std::optional<std::vector<ProxyInfoT>>& out) {
   std::vector<ProxyInfoT> list;
   for (const auto& e : v) {
     ProxyInfoT p;
-    if (!readProxy(e, p)) return false;
+    if (!readProxy(e, p, why)) {
+      why = "[" + std::to_string(list.size()) + "]" + (why.rfind(".", 0) == 0 ? "" : " ") + why;
+      return false;
+    }
     list.push_back(std::move(p));
   }
   out = std::move(list);
@@ -380,37 +433,116 @@ std::string encodeConfig(const AgentConfigT& cfg) {
 }
 
 bool decodeConfig(std::string_view bytes, AgentConfigT& out) {
+  std::string why;
+  return decodeConfig(bytes, out, why);
+}
+
+namespace {
+
+// Line and column (both from 1) of a byte offset of text.
+std::string positionText(const std::string& text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
+// The parser's description without its "last read" token: that may be part of a password.
+std::string syntaxText(const std::string& what) {
+  std::string t = what;
+  if (size_t colon = t.find(": "); colon != std::string::npos) t = t.substr(colon + 2);
+  if (size_t last = t.find("; last read:"); last != std::string::npos) t = t.substr(0, last);
+  if (size_t dash = t.find(" - "); dash != std::string::npos && t.size() > dash + 3)
+    t = t.substr(dash + 3) + " (" + t.substr(0, dash) + ")";
+  return t;
+}
+
+}  // namespace
+
+bool decodeConfig(std::string_view bytes, AgentConfigT& out, std::string& why) {
   // A byte order mark is not JSON; refuse it rather than guess at the encoding.
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return false;
-  if (!support::jsonNestingWithin(bytes, kMaxDepth)) return false;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    why = "line 1, column 1: the file starts with a byte order mark (save it as UTF-8 without one)";
+    return false;
+  }
+  if (!support::jsonNestingWithin(bytes, kMaxDepth)) {
+    why = "values nested more than " + std::to_string(kMaxDepth) + " levels deep";
+    return false;
+  }
   try {
-    Json j = Json::parse(replaceInvalidUtf8(bytes), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return false;
+    const std::string text = replaceInvalidUtf8(bytes);
+    Json j;
+    try {
+      j = Json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      why = positionText(text, e.byte > 0 ? e.byte - 1 : 0) + ": " + syntaxText(e.what());
+      return false;
+    }
     AgentConfigT cfg;
     if (j.is_null()) {
       out = cfg;
       return true;
     }
-    if (!j.is_object()) return false;
+    if (!j.is_object()) {
+      why = "the file holds " + jsonTypeName(j) + ", expected an object";
+      return false;
+    }
     for (const auto& [key, value] : j.items()) {
       std::string k = foldKey(key);
       bool ok = true;
+      std::string inner;
       if (k == "autostart") {
         ok = readBool(value, cfg.AutoStart);
       } else if (k == "warnoffline") {
         ok = readBool(value, cfg.WarnOffline);
       } else if (k == "proxylist") {
-        ok = readProxyList(value, cfg.ProxyList);
+        ok = readProxyList(value, cfg.ProxyList, inner);
       } else if (k == "conntimeout") {
         ok = support::jsonInt(value, cfg.ConnTimeout);
       }
-      if (!ok) return false;
+      if (!ok) {
+        why = key + (inner.empty() ? ": is " + jsonTypeName(value) + ", expected " + expectedType(k)
+                                   : inner);
+        return false;
+      }
     }
     out = std::move(cfg);
     return true;
   } catch (const std::exception&) {
+    why = "not a valid configuration";
     return false;
   }
+}
+
+std::string checkEntries(const AgentConfigT& cfg) {
+  if (!cfg.ProxyList) return {};
+  std::string out;
+  auto bad = [](int p) { return p < 1 || p > 65535; };
+  for (size_t i = 0; i < cfg.ProxyList->size(); ++i) {
+    const ProxyInfoT& e = (*cfg.ProxyList)[i];
+    std::string at = "proxyList[" + std::to_string(i) + "]";
+    if (!e.DeviceId.empty()) at += " (" + e.DeviceId + ")";
+    auto add = [&](const std::string& what) { out += (out.empty() ? "" : "\n") + at + what; };
+    if (e.DeviceId.empty()) add(".deviceId: missing or empty");
+    if (e.LocalIp.empty()) add(".localIp: missing or empty: no address to listen on");
+    if (bad(e.WebPort))
+      add(".webPort: " +
+          (e.WebPort == 0 ? std::string("missing or 0") : std::to_string(e.WebPort)) +
+          ": the local port of the box's web page must be a port from 1 to 65535");
+    if (e.PortMap)
+      for (const auto& [local, box] : *e.PortMap)
+        if (bad(local) || bad(box))
+          add(".portMap: \"" + std::to_string(local) + "\": " + std::to_string(box) +
+              ": local and box ports are ports from 1 to 65535");
+  }
+  return out;
 }
 
 std::pair<AgentConfigT, bool> loadConfig(const std::string& path) {
@@ -450,13 +582,16 @@ ConfigLoad loadConfigFile(const std::string& path) {
     }
   }
 
-  if (!decodeConfig(bytes, out.cfg)) {
-    logx::print("loadConfig decode", path, "failed: not a valid configuration");
+  std::string why;
+  if (!decodeConfig(bytes, out.cfg, why)) {
+    logx::print("loadConfig decode", path, "failed: not a valid configuration:", why);
     out.cfg = AgentConfigT{};
     out.fileKept = true;
-    out.err = {net::ErrKind::Invalid, path + ": not a valid configuration file"};
+    out.err = {net::ErrKind::Invalid, path + ": not a valid configuration file: " + why};
     return out;
   }
+  if (std::string faults = checkEntries(out.cfg); !faults.empty())
+    logx::print("loadConfig", path, "has entries no device can start from:", faults);
   out.ok = true;
   return out;
 }

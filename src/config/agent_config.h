@@ -84,6 +84,14 @@ std::string encodeConfig(const AgentConfigT& cfg);
 // Decodes file bytes; object keys match field names without regard to case and unknown
 // keys are ignored. Returns false on malformed JSON or a value of the wrong type.
 bool decodeConfig(std::string_view bytes, AgentConfigT& out);
+// The same; on failure why says where and what: "line 3, column 17: ..." for a JSON
+// error, or the key path and the type it holds ("proxyList[0].webPort: is a text,
+// expected a whole number ...") for a value of the wrong type.
+bool decodeConfig(std::string_view bytes, AgentConfigT& out, std::string& why);
+// The entries a device could not start from: no id, no address, or a web port or port
+// map entry outside 1 to 65535 (a missing "webPort" reads as 0, which would listen on a
+// port the system picks). One line per fault, empty when there is none.
+std::string checkEntries(const AgentConfigT& cfg);
 
 // "on_demand" when the trimmed, lower-cased text is "on_demand", else "keepalive".
 std::string normalizePolicy(std::string_view policy);

@@ -266,7 +266,8 @@ net::Error AgentDevice::startLocalListener(ProxyInfoT& p) {
   // the thread that closed the listener (a Stop), which may hold locks of its own.
   h.onEnd = [this, mapping, remotePort] {
     auto end = [mapping, remotePort] {
-      logx::print("PROXY END:", remotePort);
+      logx::print("PROXY END:", remotePort, "- the listener on", mapping->LocalIp,
+                  mapping->LocalPort, "for box port", remotePort, "has closed");
       mapping->setState(state::kPending, "");
     };
     if (tasks_.spawn(end)) end();  // no thread to be had: on this one, late is worse

@@ -32,7 +32,10 @@ std::string FindLanIp(const net::Event& cancel, const std::string& deviceId,
         return false;
       },
       opts.discover);
-  logx::print("RETURN", result);
+  // The line starts as it always has; the words after it are for the admin reading it.
+  logx::print("RETURN", result,
+              result.empty() ? "- LAN search: box " + deviceId + " not found on the local network"
+                             : "- LAN search: box " + deviceId + " answers at this address");
   return result;
 }
 

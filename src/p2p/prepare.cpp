@@ -287,7 +287,9 @@ PrepareResult PrepareP2P(const PrepareEnv& env, const std::string& deviceId,
   } else if (punchDone) {
     logx::print(">> nothing found, and p2p was skipped");
   } else {
-    logx::print(">> timeout in p2p prepare");
+    logx::print(">> timeout in p2p prepare",
+                "- no direct path (LAN or P2P) found within the time limit; connections go "
+                "through the broker");
   }
 
   a->raiseCancel();

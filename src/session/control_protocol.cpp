@@ -165,6 +165,26 @@ bool getParamBool(const nlohmann::json& params, const std::string& key, bool def
   return def;
 }
 
+std::string deviceStateMessage(const std::string& st) {
+  static const std::map<std::string, std::string> table{
+      {"boxAccountErr", "the broker does not know the device id"},
+      {"boxPasswordErr", "the box refused the device's password"},
+      {"boxOfflineNotExist", "the box is offline or unknown to the broker"},
+      {"boxBanned", "the box is barred from the broker"},
+      {"boxNonRemote", "the box does not allow remote access"},
+      {"boxBadVersion", "the broker does not accept this agent's version"},
+      {"boxDnsResolveFail", "the name of the box's broker could not be resolved"},
+      {"connBrokerFail", "the broker could not be reached"},
+      {"connBoxFail", "the connection through the broker to the box failed"},
+      {"portCopyFail", "a forwarded connection broke off"},
+      {"portInvalid", "a port of the device is invalid"},
+      {"portInUse", "a local port of the device is used by another program"},
+      {"unknownErr", "the broker refused the connection for an unknown reason"}};
+  auto it = table.find(st);
+  if (it != table.end()) return it->second + " (" + st + ")";
+  return st.empty() ? "the device reported an error" : "the device reported " + st;
+}
+
 int codeForDeviceState(const std::string& st) {
   static const std::map<std::string, int> table{
       {"boxAccountErr", code::kAccountRejected}, {"boxPasswordErr", code::kAccountRejected},

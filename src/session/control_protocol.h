@@ -67,4 +67,9 @@ bool getParamBool(const nlohmann::json& params, const std::string& key, bool def
 // The result code of a failed device state ("boxPasswordErr" -> 2201, ...).
 int codeForDeviceState(const std::string& deviceState);
 
+// What a failed device state means, in plain words with the state's name, for an error
+// reply whose device left its message empty ("the box refused the device's password
+// (boxPasswordErr)"); an error reply never says "ok".
+std::string deviceStateMessage(const std::string& deviceState);
+
 }  // namespace session

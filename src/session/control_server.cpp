@@ -4,6 +4,7 @@
 
 #include "config/agent_config.h"
 #include "net/ready_loop.h"
+#include "session/device_commands.h"
 #include "support/logger.h"
 
 namespace session {
@@ -67,6 +68,8 @@ std::string handleControlRequest(const std::string& text, ControlHost& host,
     }
   } else if (cmd == "query_device_state") {
     ret = sessions.queryDeviceStateForPipe(getParamString(p, "deviceId"));
+  } else if (auto dev = handleDeviceCommand(cmd, p, host.deviceAdmin())) {
+    ret = std::move(*dev);
   } else {
     ret = {code::kUnknownCommand, "unknown command", "error", "", "", std::nullopt};
   }
@@ -157,7 +160,7 @@ void ControlServer::serve(net::ConnPtr c, net::TimePoint deadline) {
     PipeRet bad{code::kBadRequest, "bad request", "error", "", "", std::nullopt};
     reply = encodePipeResp(replyTo(PipeReq{}, std::move(bad)));
   } else {
-    logx::print("localserver recv:", logPrefix(m.bytes, kLoggedRequestBytes));
+    logx::print("localserver recv:", logPrefix(maskRequestSecrets(m.bytes), kLoggedRequestBytes));
     reply = handleControlRequest(m.bytes, host_, sessions_);
   }
   c->setWriteDeadline(net::deadlineAfter(kReplyWriteLimit));

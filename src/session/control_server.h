@@ -15,6 +15,8 @@
 
 namespace session {
 
+class DeviceAdmin;  // session/device_commands.h
+
 // The outcome of a policy change.
 struct PolicyChange {
   bool found = false;  // an entry has the id
@@ -42,6 +44,8 @@ class ControlHost {
   // configuration; a change that could not be saved is not made.
   virtual PolicyChange setDevicePolicy(const std::string& deviceId, const std::string& policy,
                                        long long idleSec) = 0;
+  // The device list commands (list, add, set, remove); null: not offered.
+  virtual DeviceAdmin* deviceAdmin() { return nullptr; }
 };
 
 // Answers one request text (the reply's JSON text, no line feed).

@@ -102,7 +102,7 @@ PipeRet SessionManager::connectDeviceBySession(const std::string& deviceId,
   nlohmann::json data{{"activeSessionCount", count}};
   if (runningState(st)) return {code::kOk, "ok", "running", deviceId, "", data};
   return {codeForDeviceState(st.device),
-          st.msg.empty() ? "connect failed" : st.msg,
+          st.msg.empty() ? "connect failed: " + deviceStateMessage(st.device) : st.msg,
           "error",
           deviceId,
           "",
@@ -204,7 +204,9 @@ PipeRet SessionManager::queryDeviceStateForPipe(const std::string& deviceId) {
   if (st.run == "started" && st.device != "ok" && st.device != "portInvalid") state = "error";
   int c = state == "error" ? codeForDeviceState(st.device) : code::kOk;
   return {c,
-          st.msg.empty() ? "ok" : st.msg,
+          !st.msg.empty()  ? st.msg
+          : c == code::kOk ? std::string("ok")
+                           : deviceStateMessage(st.device),
           state,
           deviceId,
           "",

@@ -43,10 +43,18 @@ PortPlan planPorts(const BoxProbe& probe, const std::string& cloudVersion,
   if (!ov.err) {
     auto data = box::rawAt(ov.body, {"data"});
     e.OverviewJson = data ? std::string(*data) : std::string();
-    for (int p = kFirstRawPort; p < kFirstRawPort + 16; ++p) pm.erase(p);
-    for (size_t i = 0; i < ov.usb.size(); ++i) {
-      int p = kFirstRawPort + static_cast<int>(i);
-      pm[p] = p;
+    // Merged into the map, never replacing it: only the raw ports a new entry is given
+    // (9100 to 9103, each to itself) go when the box has fewer printers; a mapping
+    // written by hand or on the command line stays, and a printer whose box port has a
+    // local port already gets no second one.
+    const int printers = static_cast<int>(ov.usb.size());
+    for (int p = kFirstRawPort; p < kFirstRawPort + kDefaultRawPorts; ++p)
+      if (p - kFirstRawPort >= printers && pm.count(p) && pm[p] == p) pm.erase(p);
+    for (int i = 0; i < printers && i < kMaxRawPorts; ++i) {
+      int p = kFirstRawPort + i;
+      bool mapped = false;
+      for (const auto& [local, box] : pm) mapped = mapped || box == p;
+      if (!mapped && !pm.count(p)) pm[p] = p;
     }
     e.UseCompress = false;
     box::Json doc = box::parseOrNull(ov.body);

@@ -30,6 +30,9 @@ BoxProbe askBox(const std::string& addr);
 inline constexpr int kUsbIpPort = 17625;
 inline constexpr int kIppPort = 631;
 inline constexpr int kFirstRawPort = 9100;
+// A new entry's raw ports (9100 up), and the most a box's printers are given.
+inline constexpr int kDefaultRawPorts = 4;
+inline constexpr int kMaxRawPorts = 16;
 // Compression needs a box cloud of at least this version and more than this memory
 // figure (the second number of the overview's "memery").
 inline constexpr const char* kCompressVersion = "1.51";

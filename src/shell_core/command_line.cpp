@@ -24,6 +24,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
       c.version = true;
     } else if (a == "--check-direct-path") {
       c.checkDirectPath = true;
+    } else if (a == "--check-config") {
+      c.checkConfig = true;
+      if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') {
+        std::filesystem::path p(args[++i]);
+        c.checkConfigPath = p.is_absolute()
+                                ? p.lexically_normal().string()
+                                : (std::filesystem::path(cwd) / p).lexically_normal().string();
+      }
     } else if (a == "--man") {
       c.man = true;
     } else if (a == "--headless") {
@@ -110,6 +118,12 @@ const support::ProgramHelp& agentHelp() {
        {"--version", "print the version and exit"},
        {"--check-direct-path", "load the direct path's QUIC module, say whether it works and "
                                "exit (status 0 when it does)"},
+       {"--check-config [FILE]",
+        "check a device list file (FILE, else the --config PATH) without starting anything: "
+        "print the line and column of a JSON error, the key and expected type of a wrong "
+        "value, and each entry a device cannot start from (no id, no address, a port "
+        "outside 1 to 65535); exit status 0 when the file is fine. The keys are described "
+        "in agentConfig.json(5)"},
        {"-h, --help", "print this help and exit"}},
       {{"/etc/nordwick-agent/agent-settings.json",
         "Deployment settings of the installed package (broker, update service, pipe names)."},

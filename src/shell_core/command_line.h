@@ -12,6 +12,8 @@ struct CommandLine {
   bool help = false;
   bool version = false;
   bool checkDirectPath = false;  // --check-direct-path: say whether the direct path works
+  bool checkConfig = false;      // --check-config [FILE]: check a device list file
+  std::string checkConfigPath;   // its FILE, taken from the current folder when relative
   // --man (not in the help): print the manual page; the build makes it this way.
   bool man = false;
   bool headless = false;

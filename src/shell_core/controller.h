@@ -205,6 +205,14 @@ class Controller {
                        int& idleAfter, net::Error& saveErr) {
     return edits_.setDevicePolicy(deviceId, policy, idleSec, idleAfter, saveErr);
   }
+  // The control pipe's device list commands (DeviceEdits): the edit on the UI thread,
+  // its device work after it on a worker.
+  CommandEdit addFromCommand(const session::DeviceChange& ch) { return edits_.addFromCommand(ch); }
+  CommandEdit setFromCommand(const session::DeviceChange& ch) { return edits_.setFromCommand(ch); }
+  CommandEdit removeFromCommand(const std::string& deviceId) {
+    return edits_.removeFromCommand(deviceId);
+  }
+  void finishCommandEdit(const CommandEdit& edit) { edits_.finishCommandEdit(edit); }
   SessionControl* sessionControl() { return sessionControl_.get(); }
 
  private:

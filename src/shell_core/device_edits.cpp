@@ -231,6 +231,209 @@ bool DeviceEdits::applyDeviceSettings(const std::string& deviceId, const std::st
   return true;
 }
 
+namespace {
+
+session::DeviceEditResult refused(int code, std::string msg) { return {code, std::move(msg)}; }
+
+std::vector<PortAskT> portAsks(const std::vector<session::PortAsk>& in) {
+  std::vector<PortAskT> out;
+  for (const auto& a : in) out.push_back({a.box, a.local});
+  return out;
+}
+
+// The command line names the two policies exactly; the dialogs offer only these two.
+bool validPolicy(const std::string& p) {
+  std::string t = lower(trimField(p));
+  return t == config::kPolicyKeepalive || t == config::kPolicyOnDemand;
+}
+
+}  // namespace
+
+CommandEdit DeviceEdits::addFromCommand(const session::DeviceChange& ch) {
+  CommandEdit out;
+  // Stored lower-cased, as the add dialog does.
+  const std::string id = lower(trimField(ch.deviceId));
+  if (!isDeviceIdText(id)) {
+    out.result =
+        refused(session::code::kBadRequest,
+                "\"" + ch.deviceId + "\" is not a device id (letters, digits, '-', '_' and '.')");
+    return out;
+  }
+  if (ch.policy && !validPolicy(*ch.policy)) {
+    out.result =
+        refused(session::code::kBadRequest,
+                "the connect policy is keepalive or on_demand, not \"" + *ch.policy + "\"");
+    return out;
+  }
+  std::vector<std::string> ids;
+  {
+    config::AgentConfigT cfg = ctx_.devices.snapshot();
+    if (cfg.ProxyList)
+      for (const auto& e : *cfg.ProxyList) ids.push_back(e.DeviceId);
+  }
+  if (isTakenDeviceId(id, ids)) {
+    out.result = refused(session::code::kDeviceError, "device " + id + " is already in the list");
+    return out;
+  }
+  std::string ip;
+  if (ch.localIp) {
+    ip = trimField(*ch.localIp);
+    AddressCheckT c = checkNewLocalIp(id, ip);
+    if (!c.message.empty()) {
+      out.result = refused(session::code::kDeviceError, c.plain);
+      return out;
+    }
+  }
+  const std::string policy = config::normalizePolicy(ch.policy.value_or(""));
+  int index = -1;
+  if (ip.empty()) {
+    AddOutcome added = addNewServer(id, ch.password.value_or(""), policy, &index);
+    if (added == AddOutcome::NoAddress) {
+      out.result = refused(session::code::kDeviceError,
+                           "no free local address: the raw printing ports 9100 to 9103 are in "
+                           "use on every address tried (give one with --local-ip)");
+      return out;
+    }
+  } else {
+    // The address given needs no pick: the entry is made as addNewServer makes one.
+    config::ProxyInfoT e;
+    e.DeviceId = id;
+    e.DeviceKey = ch.password.value_or("");
+    e.ConnectPolicy = policy;
+    e.IdleDisconnectSec = config::kDefaultIdleDisconnectSec;
+    e.LocalIp = ip;
+    e.WebPort = ctx_.opts.pickPort(28000, 29000);
+    e.PortMap = kDefaultPortMap;
+    index = ctx_.devices.add(std::move(e));
+  }
+  if (index < 0) {
+    out.result = refused(session::code::kDeviceError, "device " + id + " is already in the list");
+    return out;
+  }
+  std::string why;
+  ctx_.devices.update(id, [&](config::ProxyInfoT& e) {
+    if (ch.remark) e.Remark = *ch.remark;
+    if (ch.useCompress) e.UseCompress = *ch.useCompress;
+    if (ch.disableP2P) e.DisableP2P = *ch.disableP2P;
+    if (ch.ports) {
+      if (!e.PortMap) e.PortMap.emplace();
+      why = applyPortAsks(portAsks(*ch.ports), true, e.WebPort, *e.PortMap);
+    }
+  });
+  if (!why.empty()) {
+    // Refused as a whole: the entry made above goes again.
+    ctx_.devices.remove(id);
+    ctx_.devices.save();
+    out.result = refused(session::code::kBadRequest, why);
+    return out;
+  }
+  std::optional<config::ProxyInfoT> e = ctx_.devices.find(id);
+  if (!e) {
+    out.result = refused(session::code::kDeviceNotFound, "device not found");
+    return out;
+  }
+  if (ShellView* v = ctx_.display())
+    v->insertRow(index, initialRow(e->DeviceId, e->Remark, e->LocalIp, e->ConnectPolicy));
+  if (net::Error err = ctx_.devices.save()) {
+    out.result = refused(session::code::kDeviceError,
+                         "added, but the device list was not saved: " + err.text);
+  }
+  logx::print("device added from the control pipe:", id, "at", e->LocalIp);
+  if (orch_.isAgentStart() && e->ConnectPolicy != config::kPolicyOnDemand) out.startId = id;
+  return out;
+}
+
+CommandEdit DeviceEdits::setFromCommand(const session::DeviceChange& ch) {
+  CommandEdit out;
+  const std::string& id = ch.deviceId;
+  std::optional<config::ProxyInfoT> old = ctx_.devices.find(id);
+  if (!old) {
+    out.result = refused(session::code::kDeviceNotFound, "device not found");
+    return out;
+  }
+  if (ch.policy && !validPolicy(*ch.policy)) {
+    out.result =
+        refused(session::code::kBadRequest,
+                "the connect policy is keepalive or on_demand, not \"" + *ch.policy + "\"");
+    return out;
+  }
+  std::string ip = old->LocalIp;
+  if (ch.localIp && trimField(*ch.localIp) != old->LocalIp) {
+    ip = trimField(*ch.localIp);
+    AddressCheckT c = checkNewLocalIp(id, ip);
+    if (!c.message.empty()) {
+      out.result = refused(session::code::kDeviceError, c.plain);
+      return out;
+    }
+  }
+  config::ProxyInfoT next = *old;
+  next.LocalIp = ip;
+  if (ch.password) next.DeviceKey = *ch.password;
+  if (ch.remark) next.Remark = *ch.remark;
+  if (ch.policy) next.ConnectPolicy = config::normalizePolicy(*ch.policy);
+  if (ch.useCompress) next.UseCompress = *ch.useCompress;
+  if (ch.disableP2P) next.DisableP2P = *ch.disableP2P;
+  if (ch.ports) {
+    if (!next.PortMap) next.PortMap.emplace();
+    if (std::string why = applyPortAsks(portAsks(*ch.ports), false, next.WebPort, *next.PortMap);
+        !why.empty()) {
+      out.result = refused(session::code::kBadRequest, why);
+      return out;
+    }
+  }
+  auto r = ctx_.devices.update(
+      id, [&next](config::ProxyInfoT& e) { e = next; }, config::DeviceList::OnSaveError::Revert);
+  if (!r.found) {
+    out.result = refused(session::code::kDeviceNotFound, "device not found");
+    return out;
+  }
+  if (r.saveErr) {
+    out.result = refused(session::code::kDeviceError,
+                         "not changed: the device list could not be saved: " + r.saveErr.text);
+    return out;
+  }
+  const bool policyChanged =
+      config::normalizePolicy(next.ConnectPolicy) != config::normalizePolicy(old->ConnectPolicy);
+  if (int row = rowOf(id); row >= 0) {
+    ctx_.display()->setCells(row, kColRemark, {next.Remark});
+    ctx_.display()->setCells(row, kColIp, {next.LocalIp});
+    if (policyChanged && !running(id))
+      ctx_.display()->setCells(row, kColState, {initialStateText(next.ConnectPolicy)});
+  }
+  const bool matters = next.DeviceKey != old->DeviceKey || next.LocalIp != old->LocalIp ||
+                       next.WebPort != old->WebPort || next.PortMap != old->PortMap ||
+                       next.UseCompress != old->UseCompress || next.DisableP2P != old->DisableP2P ||
+                       policyChanged;
+  if (matters && (orch_.isAgentStart() || running(id))) {
+    out.stopId = id;
+    if (config::normalizePolicy(next.ConnectPolicy) != config::kPolicyOnDemand) out.startId = id;
+  }
+  logx::print("device changed from the control pipe:", id);
+  return out;
+}
+
+CommandEdit DeviceEdits::removeFromCommand(const std::string& deviceId) {
+  CommandEdit out;
+  int index = ctx_.devices.remove(deviceId);
+  if (index < 0) {
+    out.result = refused(session::code::kDeviceNotFound, "device not found");
+    return out;
+  }
+  if (ShellView* v = ctx_.display()) v->removeRow(index);
+  if (net::Error err = ctx_.devices.save())
+    out.result = refused(session::code::kDeviceError,
+                         "removed, but the device list was not saved: " + err.text);
+  logx::print("device removed from the control pipe:", deviceId);
+  out.stopId = deviceId;
+  out.dropDirect = true;
+  return out;
+}
+
+void DeviceEdits::finishCommandEdit(const CommandEdit& edit) {
+  if (!edit.stopId.empty()) orch_.stopForEdit(edit.stopId, edit.dropDirect);
+  if (!edit.startId.empty()) orch_.setAndStartServer(edit.startId);
+}
+
 bool DeviceEdits::setDevicePolicy(const std::string& deviceId, const std::string& policy,
                                   long long idleSec, int& idleAfter, net::Error& saveErr) {
   // A change the file does not hold would be gone at the next start: the caller is told,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "session/device_commands.h"
 #include "shell_core/edit_rules.h"
 #include "shell_core/orchestrator.h"
 #include "shell_core/row_presenter.h"
@@ -18,6 +19,15 @@
 namespace shell {
 
 enum class AddOutcome { Added, Duplicate, NoAddress };
+
+// A command-line edit of the list (the control pipe's add_device, set_device and
+// remove_device): its result, and the device work to do after it off the UI thread.
+struct CommandEdit {
+  session::DeviceEditResult result;
+  std::string stopId;       // stop this device first (empty: none)
+  bool dropDirect = false;  // with its direct path
+  std::string startId;      // then start this one (empty: none)
+};
 
 class DeviceEdits {
  public:
@@ -46,6 +56,15 @@ class DeviceEdits {
   // the entry is gone.
   bool applyDeviceSettings(const std::string& deviceId, const std::string& localIp, int idleSec,
                            bool idleSecSet);
+  // The control pipe's device commands, through the dialogs' rules (ids, addresses,
+  // ports). UI thread; the returned device work goes to finishCommandEdit on a worker.
+  CommandEdit addFromCommand(const session::DeviceChange& ch);
+  CommandEdit setFromCommand(const session::DeviceChange& ch);
+  CommandEdit removeFromCommand(const std::string& deviceId);
+  // Stops and starts what the edit asks for; returns when the start has finished.
+  // Not on the UI thread.
+  void finishCommandEdit(const CommandEdit& edit);
+
   // The control pipe's policy change; see Controller::setDevicePolicy.
   bool setDevicePolicy(const std::string& deviceId, const std::string& policy, long long idleSec,
                        int& idleAfter, net::Error& saveErr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "net/socket.h"
@@ -64,13 +65,13 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
+}  // namespace
+
 bool isDeviceIdText(const std::string& id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
     return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
   });
 }
-
-}  // namespace
 
 std::vector<BulkLineT> parseBulkLines(const std::string& text,
                                       const std::vector<std::string>& listedIds) {
@@ -162,9 +163,12 @@ uint32_t toU32(const std::array<uint8_t, 4>& b) {
 AddressCheckT checkNewAddress(const std::string& ip, const std::vector<std::string>& otherIps,
                               const std::vector<box::Iface>& ifaces) {
   for (const auto& other : otherIps) {
-    if (other == ip) return {ip + " 已被使用，请切换另一个有效IP", "提示", false};
+    if (other == ip)
+      return {ip + " 已被使用，请切换另一个有效IP", "提示", false,
+              "the local address " + ip + " is used by another device"};
     if (isReservedName(ip) && isReservedName(other))
-      return {"0.0.0.0, localhost, 127.0.0.1 相互冲突，只能存在一个，请使用其他IP", "提示", false};
+      return {"0.0.0.0, localhost, 127.0.0.1 相互冲突，只能存在一个，请使用其他IP", "提示", false,
+              "0.0.0.0, localhost and 127.0.0.1 overlap: another device uses " + other};
   }
   if (isReservedName(ip)) return {};
   uint32_t v = 0;
@@ -175,7 +179,42 @@ AddressCheckT checkNewAddress(const std::string& ip, const std::vector<std::stri
       if ((v & mask) == (net & mask)) return {};
     }
   }
-  return {"无效IP", "错误", true};
+  return {"无效IP", "错误", true,
+          "the local address " + ip +
+              " is neither in 127.0.0.0/8 nor in a network of this machine's interfaces"};
+}
+
+std::string applyPortAsks(const std::vector<PortAskT>& asks, bool replaceAll, int& webPort,
+                          std::map<int, int>& portMap) {
+  std::map<int, int> pm = replaceAll ? std::map<int, int>{} : portMap;
+  int web = webPort;
+  std::set<int> boxSeen, localSeen;
+  for (const auto& a : asks) {
+    if (a.box < 1 || a.box > 65535 || a.local < 1 || a.local > 65535)
+      return "port " + std::to_string(a.box) + ":" + std::to_string(a.local) +
+             ": ports are whole numbers from 1 to 65535";
+    if (!boxSeen.insert(a.box).second)
+      return "box port " + std::to_string(a.box) + " is given twice";
+    if (!localSeen.insert(a.local).second)
+      return "local port " + std::to_string(a.local) + " is given twice";
+  }
+  for (const auto& a : asks) {
+    if (a.box == kBoxWebPort) {
+      web = a.local;
+      continue;
+    }
+    // A box port has one local port: the one given replaces an earlier one.
+    for (auto it = pm.begin(); it != pm.end();)
+      it = it->second == a.box ? pm.erase(it) : std::next(it);
+    pm[a.local] = a.box;
+  }
+  if (web <= 0) return "no local port for the box's web port 80 (give --port 80:LOCAL)";
+  if (auto it = pm.find(web); it != pm.end())
+    return "local port " + std::to_string(web) + " is both the web port and box port " +
+           std::to_string(it->second) + "'s";
+  webPort = web;
+  portMap = std::move(pm);
+  return {};
 }
 
 }  // namespace shell

@@ -75,8 +75,26 @@ struct AddressCheckT {
   std::string message;
   std::string title;
   bool isError = false;  // error icon ("无效IP")
+  std::string plain;     // the same in plain English, for the command line
 };
 AddressCheckT checkNewAddress(const std::string& ip, const std::vector<std::string>& otherIps,
                               const std::vector<box::Iface>& ifaces);
+
+// A device id as the bulk dialog accepts one: letters, digits, '-', '_' and '.'.
+bool isDeviceIdText(const std::string& id);
+
+// The box's web port, always mapped to the entry's webPort.
+inline constexpr int kBoxWebPort = 80;
+// One mapping asked for on the command line: box port -> local port.
+struct PortAskT {
+  int box = 0;
+  int local = 0;
+};
+// Applies the asked mappings to an entry's web port and port map: box port 80 sets the
+// web port; any other replaces the local port of that box port (or, with replaceAll, the
+// map holds only the asked ones). Empty when applied; otherwise why not, and nothing is
+// changed.
+std::string applyPortAsks(const std::vector<PortAskT>& asks, bool replaceAll, int& webPort,
+                          std::map<int, int>& portMap);
 
 }  // namespace shell

@@ -64,6 +64,16 @@ bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* can
   }
   config::ProxyInfoT e = std::move(*found);
   const std::string& id = deviceId;
+  {
+    // An entry without a port (a "webPort" left out reads as 0) would listen on a port
+    // the system picks: such a device is not started, and the log says why.
+    config::AgentConfigT one;
+    one.ProxyList = std::vector<config::ProxyInfoT>{e};
+    if (std::string faults = config::checkEntries(one); !faults.empty()) {
+      logx::print("device", id, "not started, its entry in the device list is incomplete:", faults);
+      return false;
+    }
+  }
   core::Registry& reg = ctx_.registry;
   // Another start got there first (start-all, a reload, a session or a double click):
   // starting it again would find its own listeners in the way. A retry starts its own
@@ -135,6 +145,14 @@ bool Orchestrator::stopForReload(const std::string& deviceId) {
   rows_.latency().stop(deviceId);
   if (s.found) ctx_.registry.Stop(deviceId, true);
   return wasRunning;
+}
+
+void Orchestrator::stopForEdit(const std::string& deviceId, bool dropDirect) {
+  endRetry(deviceId);
+  std::shared_ptr<std::mutex> lock = deviceLock(deviceId);
+  std::lock_guard<std::mutex> one(*lock);
+  rows_.latency().stop(deviceId);
+  if (ctx_.registry.State(deviceId).found) ctx_.registry.Stop(deviceId, dropDirect);
 }
 
 bool Orchestrator::startInStartAll(const std::string& deviceId) {

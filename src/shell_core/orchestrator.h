@@ -39,6 +39,10 @@ class Orchestrator {
   // device in progress (which may still use the old entry), then ends its latency rounds
   // and stops it, dropping its direct path. True when it was running. Worker task.
   bool stopForReload(const std::string& deviceId);
+  // A command-line edit's stop: ends the device's retry, waits for a start in progress,
+  // ends its latency rounds and stops it (with its direct path when dropDirect). Worker
+  // task.
+  void stopForEdit(const std::string& deviceId, bool dropDirect);
   // Starts the device as start-all does, as a task of the start-all in force (a
   // stop-all cancels it; headless, an unreachable broker or box is retried). False when
   // no start-all is in force.

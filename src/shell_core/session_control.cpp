@@ -124,4 +124,75 @@ session::PolicyChange SessionControl::setDevicePolicy(const std::string& deviceI
   return r;
 }
 
+namespace {
+
+// The path a started device's connections take: the direct path's mode, else the broker.
+std::string pathOf(core::Registry& reg, const std::string& id, const std::string& run) {
+  if (run.empty() || run == core::state::kStopped) return "";
+  std::shared_ptr<core::AgentDevice> dev = reg.Get(id);
+  if (!dev) return "";
+  std::string mode = dev->getPath().mode;
+  return mode.empty() ? "broker" : mode;
+}
+
+}  // namespace
+
+nlohmann::json SessionControl::listDevices(const std::string& onlyId) {
+  nlohmann::json list = nlohmann::json::array();
+  config::AgentConfigT cfg = c_.config();
+  if (!cfg.ProxyList) return list;
+  core::Registry& reg = c_.registry();
+  for (const auto& e : *cfg.ProxyList) {
+    if (!onlyId.empty() && e.DeviceId != onlyId) continue;
+    core::Registry::StateResult s = reg.State(e.DeviceId);
+    nlohmann::json ports = nlohmann::json::array();
+    ports.push_back({{"box", 80}, {"local", e.WebPort}});
+    if (e.PortMap)
+      for (const auto& [local, box] : *e.PortMap) ports.push_back({{"box", box}, {"local", local}});
+    int64_t sent = 0, received = 0;
+    if (auto dev = reg.Get(e.DeviceId)) {
+      core::DeviceInfoT info = dev->DeviceInfo.Snapshot();
+      sent = info.TotalTx;
+      received = info.TotalRx;
+    }
+    // The password is never part of a listing.
+    list.push_back({{"deviceId", e.DeviceId},
+                    {"remark", e.Remark},
+                    {"connectPolicy", config::normalizePolicy(e.ConnectPolicy)},
+                    {"idleDisconnectSec", e.IdleDisconnectSec},
+                    {"connState", s.run},
+                    {"deviceState", s.device},
+                    {"stateMsg", s.msg},
+                    {"path", pathOf(reg, e.DeviceId, s.run)},
+                    {"localIp", e.LocalIp},
+                    {"ports", std::move(ports)},
+                    {"useCompress", e.UseCompress},
+                    {"disableP2P", e.DisableP2P},
+                    {"activeConnections", s.found ? reg.ActiveConnCount(e.DeviceId) : 0},
+                    {"trafficSent", sent},
+                    {"trafficReceived", received}});
+  }
+  return list;
+}
+
+session::DeviceEditResult SessionControl::runEdit(const std::function<CommandEdit()>& edit) {
+  CommandEdit done;
+  done.result = {session::code::kDeviceError, "the agent is shutting down"};
+  c_.ui().invoke([&] { done = edit(); });
+  c_.finishCommandEdit(done);
+  return done.result;
+}
+
+session::DeviceEditResult SessionControl::addDevice(const session::DeviceChange& change) {
+  return runEdit([&] { return c_.addFromCommand(change); });
+}
+
+session::DeviceEditResult SessionControl::setDevice(const session::DeviceChange& change) {
+  return runEdit([&] { return c_.setFromCommand(change); });
+}
+
+session::DeviceEditResult SessionControl::removeDevice(const std::string& deviceId) {
+  return runEdit([&] { return c_.removeFromCommand(deviceId); });
+}
+
 }  // namespace shell

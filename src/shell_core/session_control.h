@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "session/control_server.h"
+#include "session/device_commands.h"
 #include "session/pipe.h"
 #include "session/sessions.h"
+#include "shell_core/device_edits.h"
 
 namespace shell {
 
@@ -20,7 +22,9 @@ class Controller;
 // configuration before it is answered from whatever is loaded by then.
 inline constexpr std::chrono::seconds kFirstLoadWait{30};
 
-class SessionControl : public session::SessionHost, public session::ControlHost {
+class SessionControl : public session::SessionHost,
+                       public session::ControlHost,
+                       public session::DeviceAdmin {
  public:
   // exitRequest ends the program for real (the window's exit path, or the headless
   // loop); it runs on the UI thread.
@@ -51,8 +55,17 @@ class SessionControl : public session::SessionHost, public session::ControlHost 
   net::Error reload() override;
   session::PolicyChange setDevicePolicy(const std::string& deviceId, const std::string& policy,
                                         long long idleSec) override;
+  session::DeviceAdmin* deviceAdmin() override { return this; }
+  // session::DeviceAdmin: each edit runs on the UI thread; the reply comes once the
+  // device's stop and start have finished.
+  nlohmann::json listDevices(const std::string& onlyId) override;
+  session::DeviceEditResult addDevice(const session::DeviceChange& change) override;
+  session::DeviceEditResult setDevice(const session::DeviceChange& change) override;
+  session::DeviceEditResult removeDevice(const std::string& deviceId) override;
 
  private:
+  session::DeviceEditResult runEdit(const std::function<CommandEdit()>& edit);
+
   Controller& c_;
   std::function<void()> exitRequest_;
   std::unique_ptr<session::SessionManager> sessions_;

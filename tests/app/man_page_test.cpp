@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 
+#include "config/agent_config.h"
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
@@ -130,4 +134,89 @@ TEST(ManPage, ListsWhatHelpListsAndTheReverse) {
                           "EXIT STATUS", "EXAMPLES"})
       EXPECT_EQ(sections.count(s), 1u) << s;
   }
+}
+
+namespace {
+
+// The first word of each term under the given sections of a page (its keys).
+std::set<std::string> pageKeys(const std::string& page, const std::set<std::string>& sections) {
+  std::set<std::string> out;
+  std::istringstream in(page);
+  std::string l;
+  bool inSection = false, term = false;
+  while (std::getline(in, l)) {
+    if (l.rfind(".SH ", 0) == 0) {
+      inSection = sections.count(l.substr(4)) > 0;
+    } else if (l == ".TP") {
+      term = inSection;
+    } else if (term) {
+      std::string t = plain(l);
+      out.insert(t.substr(0, t.find(' ')));
+      term = false;
+    }
+  }
+  return out;
+}
+
+// Every match of the first group of re in text.
+std::set<std::string> sourceKeys(const std::string& text, const std::regex& re, bool fold) {
+  std::set<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it) {
+    std::string k = (*it)[1];
+    if (fold)
+      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.insert(k);
+  }
+  return out;
+}
+
+std::set<std::string> lowered(const std::set<std::string>& in) {
+  return sourceKeys(
+      [&] {
+        std::string all;
+        for (const auto& k : in) all += "<" + k + ">";
+        return all;
+      }(),
+      std::regex("<([^>]*)>"), true);
+}
+
+}  // namespace
+
+// The section 5 pages of the device list and the settings file name every key the code
+// reads, and no other: the keys come from the decoders' sources and from a file the
+// agent writes.
+TEST(ManPage, FilePagesListEveryKeyTheCodeReads) {
+  const std::string src = testsupport::sourceDir();
+  const std::string devicesPage = testsupport::readFile(src + "/data/man/agentConfig.json.5");
+  const std::string settingsPage = testsupport::readFile(src + "/data/man/agent-settings.json.5");
+  ASSERT_FALSE(devicesPage.empty());
+  ASSERT_FALSE(settingsPage.empty());
+  EXPECT_FALSE(
+      testsupport::readFile(testsupport::binaryDir() + "/man/agentConfig.json.5.gz").empty());
+
+  // The device list: the decoder compares folded keys (k == "webport").
+  std::set<std::string> documented = pageKeys(devicesPage, {"KEYS", "DEVICE ENTRY KEYS"});
+  std::set<std::string> read =
+      sourceKeys(testsupport::readFile(src + "/src/config/agent_config.cpp"),
+                 std::regex(R"(k == "([a-z0-9]+)\")"), false);
+  EXPECT_GE(read.size(), 17u);
+  EXPECT_EQ(lowered(documented), read);
+  // Spelled as the agent writes them.
+  config::AgentConfigT full;
+  full.ProxyList.emplace(1);
+  nlohmann::json written = nlohmann::json::parse(config::encodeConfig(full));
+  std::set<std::string> writtenKeys;
+  for (auto& [k, v] : written.items()) writtenKeys.insert(k);
+  for (auto& [k, v] : written["proxyList"][0].items()) writtenKeys.insert(k);
+  writtenKeys.insert("connectPolicy");      // left out while empty
+  writtenKeys.insert("idleDisconnectSec");  // left out while 0
+  EXPECT_EQ(documented, writtenKeys);
+
+  // The settings: read by exact name (pick(j, "brokerZone", ...)).
+  std::set<std::string> settingsRead =
+      sourceKeys(testsupport::readFile(src + "/src/support/settings.cpp"),
+                 std::regex(R"(pick(?:Int(?:<[^>]*>)?)?\(j, "([A-Za-z0-9]+)\")"), false);
+  EXPECT_GE(settingsRead.size(), 20u);
+  EXPECT_EQ(pageKeys(settingsPage, {"KEYS"}), settingsRead);
 }

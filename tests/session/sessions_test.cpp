@@ -310,6 +310,8 @@ TEST_F(Sessions, RefusalsAndFailedStarts) {
   PipeRet r = m_->connectDeviceBySession("wrongpw", "A");
   EXPECT_EQ(r.Code, 2201) << r.Msg;
   EXPECT_EQ(r.State, "error");
+  // The start's refusal leaves the device's message empty: the reply says what it means.
+  EXPECT_EQ(r.Msg, "connect failed: the box refused the device's password (boxPasswordErr)");
   EXPECT_EQ(count(r), 1);  // the session stays registered
 }
 
@@ -339,6 +341,7 @@ TEST_F(Sessions, QueryReportsStatesAndCodes) {
   r = m_->queryDeviceStateForPipe("wrongpw");
   EXPECT_EQ(r.Code, 2201);
   EXPECT_EQ(r.State, "error");
+  EXPECT_EQ(r.Msg, "the box refused the device's password (boxPasswordErr)");  // never "ok"
   EXPECT_EQ(m_->queryDeviceStateForPipe("").Code, 1002);
   EXPECT_EQ(m_->queryDeviceStateForPipe("nope").Code, 2101);
 }

@@ -173,6 +173,30 @@ TEST(ProbePlanTest, Table) {
   }
 }
 
+// The box's printers are merged into the map: ports written by hand (another local
+// port for a box port, raw ports beyond the four a new entry gets) stay whatever the box
+// reports, a printer whose box port has a local port already gets no second one, and of
+// the default raw ports only those beyond the box's printers go.
+TEST(ProbePlanTest, HandWrittenPortsSurviveTheProbe) {
+  const Ports hand = {{9200, 9100}, {9101, 9101}, {9104, 9104}, {9120, 9120}, {9300, 17979}};
+  struct Case {
+    size_t printers;
+    Ports want;
+  } cases[] = {
+      {3, {{9200, 9100}, {9101, 9101}, {9102, 9102}, {9104, 9104}, {9120, 9120}, {9300, 17979}}},
+      {0, {{9200, 9100}, {9104, 9104}, {9120, 9120}, {9300, 17979}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printers);
+    config::ProxyInfoT e = before();
+    e.PortMap = hand;
+    BoxProbe probe{{0, kFailed}, {false, 0, kFailed}, overview("1/2", c.printers)};
+    PortPlan plan = planPorts(probe, "1.60", e);
+    ASSERT_TRUE(plan.entry.PortMap);
+    EXPECT_EQ(*plan.entry.PortMap, c.want);
+  }
+}
+
 // An overview without a "data" value keeps an empty overview; an entry without a port
 // map gets one.
 TEST(ProbePlanTest, OverviewWithoutDataAndEntryWithoutPortMap) {

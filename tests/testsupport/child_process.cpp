@@ -27,27 +27,41 @@ ChildProcess::~ChildProcess() {
   if (out_ >= 0) ::close(out_);
 }
 
-net::Error ChildProcess::start(const std::vector<std::string>& argv) {
+net::Error ChildProcess::start(const std::vector<std::string>& argv, const std::string* input) {
   if (argv.empty()) return {net::ErrKind::Invalid, "no program"};
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) return net::errnoError(errno, "pipe");
+  int in[2] = {-1, -1};
+  // A short input fits the pipe's buffer: written whole before the child starts.
+  if (input && (::pipe2(in, O_CLOEXEC) < 0 || ::write(in[1], input->data(), input->size()) !=
+                                                  static_cast<ssize_t>(input->size()))) {
+    ::close(p[0]);
+    ::close(p[1]);
+    if (in[0] >= 0) ::close(in[0]);
+    if (in[1] >= 0) ::close(in[1]);
+    return net::errnoError(errno, "stdin pipe");
+  }
+  if (input) ::close(in[1]);
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(p[0]);
     ::close(p[1]);
+    if (input) ::close(in[0]);
     return net::errnoError(errno, "fork");
   }
   if (pid == 0) {
     dieWithParent(parent);
     ::dup2(p[1], STDOUT_FILENO);
+    if (input) ::dup2(in[0], STDIN_FILENO);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
   ::close(p[1]);
+  if (input) ::close(in[0]);
   pid_ = pid;
   out_ = p[0];
   reaped_ = false;

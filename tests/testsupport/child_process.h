@@ -19,8 +19,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // argv[0] is looked up in PATH. Standard output comes through a pipe; standard
-  // error goes to this process's standard error.
-  net::Error start(const std::vector<std::string>& argv);
+  // error goes to this process's standard error; standard input is this process's, or,
+  // when input is given, a pipe that holds input and then ends.
+  net::Error start(const std::vector<std::string>& argv, const std::string* input = nullptr);
 
   // One line of the child's standard output (without the line feed); false at the end
   // of the output or when the limit passes.
