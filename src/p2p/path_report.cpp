@@ -57,12 +57,12 @@ std::string relayReason(const PathReport& r) {
   if (r.stunRan && r.publicAddr.empty()) {
     if (r.stun.empty()) return "no STUN server is configured";
     bool anyAnswer = false;
-    for (const StunAnswer& a : r.stun) anyAnswer = anyAnswer || (a.asked && a.error.empty());
+    for (const StunServerReport& a : r.stun) anyAnswer = anyAnswer || (a.asked && a.error.empty());
     if (!anyAnswer) return "no STUN server answered";
     return "STUN gave no public address (" + r.stunError + ")";
   }
   if (!r.stunRan && r.punch.empty()) return "the check ended before STUN ran";
-  for (const StunAnswer& a : r.stun)
+  for (const StunServerReport& a : r.stun)
     if (a.natType == NATSymmetric) return "this machine's NAT is symmetric";
   if (!r.exchangeError.empty())
     return "the box did not exchange addresses through the broker (" + r.exchangeError + ")";
@@ -92,7 +92,7 @@ std::vector<std::string> whyLines(const PathReport& r, ReportTime now) {
                                   : "LAN search: box found at " + r.lanIp);
   if (r.stunRan) {
     if (r.stun.empty()) out.push_back("STUN: no server configured");
-    for (const StunAnswer& a : r.stun) {
+    for (const StunServerReport& a : r.stun) {
       std::string l = "STUN " + a.server + ": ";
       if (!a.asked)
         l += "not asked (an earlier server answered)";
@@ -136,7 +136,7 @@ nlohmann::ordered_json toJson(const PathReport& r) {
   j["disabled"] = r.disabled;
   j["lan"] = r.lanRan ? (r.lanIp.empty() ? "not found" : r.lanIp) : "";
   nlohmann::ordered_json stun = nlohmann::ordered_json::array();
-  for (const StunAnswer& a : r.stun) {
+  for (const StunServerReport& a : r.stun) {
     nlohmann::ordered_json s;
     s["server"] = a.server;
     s["asked"] = a.asked;

@@ -21,7 +21,7 @@ namespace p2p {
 using ReportTime = std::chrono::system_clock::time_point;
 
 // One STUN server as the check (or netcheck) asked it.
-struct StunAnswer {
+struct StunServerReport {
   std::string server;
   bool asked = false;   // the walk stopped before this server
   std::string error;    // the request failed ("" when it answered)
@@ -43,7 +43,7 @@ struct PathReport {
   std::string lanIp;  // the box found on the LAN
   // STUN.
   bool stunRan = false;
-  std::vector<StunAnswer> stun;
+  std::vector<StunServerReport> stun;
   std::string stunError;  // why no public address was learnt
   std::string localAddr, publicAddr;
   // The address exchange through the broker.

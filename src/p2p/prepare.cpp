@@ -258,6 +258,7 @@ void punchSide(Attempt& a) {
     logx::print("[p2p] PUNCH end:", err ? err.text : std::string());
   }
   a.report.update([&](PathReport& r) {
+    if (!r.punch.empty()) return;  // the preparation ended it at its time limit
     if (!err) r.punch = "ok";
     else if (err.is(net::ErrKind::Timeout)) r.punch = "timeout";
     else if (err.is(net::ErrKind::Refused)) r.punch = "refused";
@@ -317,7 +318,12 @@ PrepareResult PrepareP2P(const PrepareEnv& env, const std::string& deviceId,
     logx::print(">> timeout in p2p prepare");
   }
 
-  a->report.update([&](PathReport& r) { r.method = res.method; });
+  a->report.update([&](PathReport& r) {
+    r.method = res.method;
+    // A punch still running now is ended by the cancel below: it found no answer in time.
+    if (r.punch.empty() && !r.boxPublicAddr.empty() && res.method.empty())
+      r.punch = "no answer within the time limit";
+  });
   a->raiseCancel();
   local.join();
   logx::print("[p2p] prepareP2P spend:", durationText(std::chrono::steady_clock::now() - start));

@@ -28,7 +28,7 @@ PublicIPResult GetPublicIP(int port, bool classify, const StunOptions& opts) {
   net::Error last{net::ErrKind::Other, "no stun server"};
   int code = NATError;
   for (const std::string& server : opts.servers) res.answers.push_back({server});
-  for (StunAnswer& answer : res.answers) {
+  for (StunServerReport& answer : res.answers) {
     const std::string& server = answer.server;
     answer.asked = true;
     logx::print("using stun server:", server);

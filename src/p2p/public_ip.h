@@ -25,7 +25,7 @@ struct PublicIPResult {
   std::string publicAddr;  // the mapped address text
   int natType = NATError;
   net::Error err;
-  std::vector<StunAnswer> answers;  // every server of the list, in order (diagnosis)
+  std::vector<StunServerReport> answers;  // every server of the list, in order (diagnosis)
 };
 
 // Opens an IPv4 UDP socket on 0.0.0.0:port, asks the servers in order until one gives

@@ -51,6 +51,7 @@ class AgentCore {
   ~AgentCore();
   core::Registry& registry() { return *registry_; }
   const support::Settings& settings() const { return settings_; }
+  core::BrokerLink& link() { return *link_; }
   // What a change of the machine's network sets off (the watcher calls it).
   void networkChanged(const std::string& changes);
   // Called after each network change, after the core's own steps (the controller's
