@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ctl_diagnosis.h"
 #include "session/control_protocol.h"
 #include "session/pipe.h"
 #include "support/program_help.h"
@@ -23,8 +24,8 @@ namespace {
 
 enum Exit { kOk = 0, kAgentError = 1, kUsage = 2, kNoAgent = 3 };
 
-const support::ProgramHelp& ctlHelp() {
-  static const support::ProgramHelp help{
+support::ProgramHelp makeCtlHelp() {
+  support::ProgramHelp help{
       "nordwick-ctl",
       "controls a running Nordwick print agent over its control pipe",
       {"[--json] [--timeout SEC] COMMAND [ARGS]", "--help | --version"},
@@ -72,6 +73,12 @@ const support::ProgramHelp& ctlHelp() {
         "make box1 an on_demand device that is disconnected after 10 idle minutes"},
        {"nordwick-ctl --json state box1", "the same state as the agent's JSON reply"}},
       {"nordwick-agent(1)"}};
+  for (auto& e : ctl::diagnosisCommandHelp()) help.commands.push_back(e);
+  return help;
+}
+
+const support::ProgramHelp& ctlHelp() {
+  static const support::ProgramHelp help = makeCtlHelp();
   return help;
 }
 
@@ -199,7 +206,14 @@ int main(int argc, char** argv) {
   }
   if (pos.empty()) return usage("no command given");
   std::string why;
-  std::optional<Request> built = buildRequest(pos, force, why);
+  std::optional<Request> built;
+  if (ctl::isDiagnosisCommand(pos[0])) {
+    if (force) return usage("--force goes with disconnect only");
+    auto d = ctl::buildDiagnosisRequest(pos, why);
+    if (d) built = Request{d->params, d->cmd};
+  } else {
+    built = buildRequest(pos, force, why);
+  }
   if (!built) return usage(why);
 
   nlohmann::ordered_json req;
@@ -231,6 +245,8 @@ int main(int argc, char** argv) {
   nlohmann::json ret = j.value("ret", nlohmann::json::object());
   if (!ret.is_object()) ret = nlohmann::json::object();
   int code = ret.contains("code") && ret["code"].is_number_integer() ? ret["code"].get<int>() : -1;
+  if (code == 0 && ctl::isDiagnosisCommand(pos[0]) && (!raw || pos[0] == "bugreport"))
+    return ctl::printDiagnosisReply(pos, ret, false);
   if (raw) {
     std::cout << reply << "\n";
   } else {

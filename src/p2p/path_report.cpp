@@ -164,12 +164,14 @@ nlohmann::ordered_json toJson(const PathReport& r) {
 uint64_t PathReports::begin(const std::string& deviceId, ReportTime now, ReportTime next) {
   std::lock_guard<std::mutex> lk(mu_);
   PathReport& r = reports_[deviceId];
-  ReportTime since = r.modeSince;
+  PathReport kept = r;
   r = PathReport{};
+  r.latencyMs = kept.latencyMs;
+  r.latencyAt = kept.latencyAt;
   r.check = ++next_;
   r.checkedAt = now;
   r.nextCheck = next;
-  r.modeSince = since;
+  r.modeSince = kept.modeSince;
   return r.check;
 }
 

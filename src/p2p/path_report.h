@@ -61,6 +61,9 @@ struct PathReport {
   std::string outcome;  // the path installed by the check ("" the broker)
   bool finished = false;
   ReportTime modeSince{};  // when the path in use was installed or dropped
+  // The latency probe's last answer (kept across checks): milliseconds, -1 none.
+  int latencyMs = -1;
+  ReportTime latencyAt{};
 };
 
 // Why the broker carries the device's traffic after this check, in words; "" when the

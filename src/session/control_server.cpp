@@ -66,6 +66,8 @@ std::string handleControlRequest(const std::string& text, ControlHost& host,
     }
   } else if (cmd == "query_device_state") {
     ret = sessions.queryDeviceStateForPipe(getParamString(p, "deviceId"));
+  } else if (auto diag = handleDiagnosisCommand(req, host.diagnosis())) {
+    ret = std::move(*diag);
   } else {
     ret = {code::kUnknownCommand, "unknown command", "error", "", "", std::nullopt};
   }

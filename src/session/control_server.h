@@ -8,6 +8,7 @@
 
 #include "net/sync.h"
 #include "session/control_protocol.h"
+#include "session/diagnosis_commands.h"
 #include "session/pipe.h"
 #include "session/sessions.h"
 
@@ -40,6 +41,8 @@ class ControlHost {
   // configuration; a change that could not be saved is not made.
   virtual PolicyChange setDevicePolicy(const std::string& deviceId, const std::string& policy,
                                        long long idleSec) = 0;
+  // The source of the diagnosis commands; null: they answer "diagnosis not available".
+  virtual DiagnosisSource* diagnosis() { return nullptr; }
 };
 
 // Answers one request text (the reply's JSON text, no line feed).

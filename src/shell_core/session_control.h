@@ -2,6 +2,7 @@
 // Session control on top of the shell controller: the single-instance guard, the control
 // pipe server, on-demand print sessions and the idle watcher. The window and the
 // headless program use it alike; the controller owns it.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ class SessionControl : public session::SessionHost, public session::ControlHost 
   net::Error reload() override;
   session::PolicyChange setDevicePolicy(const std::string& deviceId, const std::string& policy,
                                         long long idleSec) override;
+  session::DiagnosisSource* diagnosis() override { return diagnosis_; }
+  // The diagnosis commands' source (owned by the caller, outliving the pipe server).
+  void setDiagnosis(session::DiagnosisSource* d) { diagnosis_ = d; }
 
  private:
   Controller& c_;
@@ -59,6 +63,7 @@ class SessionControl : public session::SessionHost, public session::ControlHost 
   std::unique_ptr<session::SessionWatcher> watcher_;
   std::unique_ptr<session::ControlServer> server_;
   std::unique_ptr<session::InstanceGuard> guard_;
+  std::atomic<session::DiagnosisSource*> diagnosis_{nullptr};
 };
 
 }  // namespace shell

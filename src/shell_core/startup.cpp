@@ -13,8 +13,10 @@
 
 #include "platform/platform.h"
 #include "platform/system.h"
+#include "shell_core/agent_diagnosis.h"
 #include "shell_core/controller.h"
 #include "shell_core/handoff.h"
+#include "shell_core/session_control.h"
 #include "shell_core/shell_app.h"
 #include "support/logger.h"
 #include "update/updater.h"
@@ -164,12 +166,26 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
+void attachDiagnosis(AgentCore& agent, Controller& c) {
+  DiagnosisDeps d;
+  d.registry = &agent.registry();
+  d.link = &agent.link();
+  d.settings = agent.settings();
+  d.config = [&c] { return c.config(); };
+  d.sessionCount = [&c](const std::string& id) {
+    SessionControl* sc = c.sessionControl();
+    return sc ? sc->sessions().activeSessionCount(id) : 0;
+  };
+  c.setDiagnosis(std::make_unique<AgentDiagnosis>(std::move(d)));
+}
+
 int runHeadless(AgentCore& agent, const CommandLine& cl) {
   sigset_t stopSignals = stopSignalSet();
   ThreadDispatcher ui;
   ControllerOptions opts = controllerOptions(agent, cl);
   opts.headless = true;
   Controller c(agent.registry(), ui, opts);
+  attachDiagnosis(agent, c);
   NetworkChangeLink netLink(agent, [&c] { c.networkChanged(); });
   // The window's start-up without the window: a pipe "exit" ends the loop below.
   ShellApp app(c, cl);

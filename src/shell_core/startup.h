@@ -19,6 +19,8 @@
 
 namespace shell {
 
+class Controller;
+
 // The deployment settings of an installed package, used when the executable's folder
 // holds none and AGENT_SETTINGS is not set.
 inline constexpr char kSystemSettingsFile[] = "/etc/nordwick-agent/agent-settings.json";
@@ -100,6 +102,9 @@ void blockStopSignals();
 // or box cannot be reached). Logs the traffic of each device when it changes, and on
 // SIGINT or SIGTERM stops all devices; SIGHUP reloads the configuration as the control
 // pipe's "reload" does. Returns the exit code.
+// Gives the controller's control pipe the diagnosis commands over this agent core.
+void attachDiagnosis(AgentCore& agent, Controller& c);
+
 int runHeadless(AgentCore& agent, const CommandLine& cl);
 
 }  // namespace shell

@@ -138,6 +138,7 @@ struct LoggerState {
   ConsoleSink earlyErr;
   bool earlyErrOpened = false;
   std::string folder;
+  std::string path;  // the file written to
   LineObserver observer = nullptr;
   void* observerCtx = nullptr;
 };
@@ -328,6 +329,7 @@ net::Error InitLogger(const std::string& path, bool alsoToStandardOutput) {
   {
     std::lock_guard<std::mutex> lk(state().mu);
     state().folder = folder.string();
+    state().path = target.string();
   }
   if (!folder.empty()) {
     std::string ignored;  // a folder that cannot be made shows up as the open failing below
@@ -360,6 +362,12 @@ void resetLogger() {
   state().earlyErr.close();
   state().earlyErrOpened = false;
   state().folder.clear();
+  state().path.clear();
+}
+
+std::string LogFile() {
+  std::lock_guard<std::mutex> lk(state().mu);
+  return state().path;
 }
 
 std::string LogFolder() {

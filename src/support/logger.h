@@ -109,6 +109,9 @@ void resetLogger();
 // The folder the logger actually writes to (empty when the path had no folder part).
 std::string LogFolder();
 
+// The file the logger writes to ("" before InitLogger).
+std::string LogFile();
+
 // Debug output of the broker handshake is on when DEBUG=1 (read once).
 bool debugEnabled();
 void setDebugEnabled(bool on);
