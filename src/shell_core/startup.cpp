@@ -166,6 +166,15 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
+void applyLogSettings(const support::Settings& s, const CommandLine& cl) {
+  const std::string& text = cl.logLevel.empty() ? s.logLevel : cl.logLevel;
+  logx::Level l = logx::Level::Info;
+  if (!logx::parseLevel(text, l)) l = logx::Level::Info;  // the settings were checked on load
+  logx::setRotateBytes(s.logRotateBytes);
+  logx::setLevel(l);
+  if (l != logx::Level::Info) logx::printAt(l, "log level", logx::levelName(l));
+}
+
 void attachDiagnosis(AgentCore& agent, Controller& c) {
   DiagnosisDeps d;
   d.registry = &agent.registry();

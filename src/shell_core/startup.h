@@ -102,6 +102,9 @@ void blockStopSignals();
 // or box cannot be reached). Logs the traffic of each device when it changes, and on
 // SIGINT or SIGTERM stops all devices; SIGHUP reloads the configuration as the control
 // pipe's "reload" does. Returns the exit code.
+// The log level (the command line's, else the settings') and the size rotation.
+void applyLogSettings(const support::Settings& s, const CommandLine& cl);
+
 // Gives the controller's control pipe the diagnosis commands over this agent core.
 void attachDiagnosis(AgentCore& agent, Controller& c);
 

@@ -139,6 +139,8 @@ struct LoggerState {
   bool earlyErrOpened = false;
   std::string folder;
   std::string path;  // the file written to
+  int64_t size = 0;  // bytes in the file now
+  int64_t rotateBytes = 10485760;
   LineObserver observer = nullptr;
   void* observerCtx = nullptr;
 };
@@ -149,6 +151,18 @@ LoggerState& state() {
 }
 
 std::atomic<int> g_debug{-1};
+std::atomic<int> g_level{static_cast<int>(Level::Info)};
+
+// Moves a file grown past the limit to its backup and opens a new one (mu held).
+void rotateLocked(LoggerState& s) {
+  if (s.rotateBytes <= 0 || s.size <= s.rotateBytes || s.path.empty()) return;
+  std::fclose(s.file);
+  std::string bak = s.path + ".bak";
+  ::rename(s.path.c_str(), bak.c_str());  // failure: the old file is appended to
+  s.file = std::fopen(s.path.c_str(), "a");
+  struct stat st {};
+  s.size = (s.file && ::fstat(fileno(s.file), &st) == 0) ? st.st_size : 0;
+}
 
 // Bytes a log line shows escaped: every C0 control (line feed and tab included, as a
 // log line is one line) and DEL. Bytes from 0x80 up pass, so UTF-8 texts stay readable.
@@ -204,7 +218,16 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
-void writeLine(const std::string& rawMessage) {
+namespace {
+void emitLine(const std::string& rawMessage);
+}  // namespace
+
+void writeLine(const std::string& message) {
+  if (enabled(Level::Info)) emitLine(message);
+}
+
+namespace {
+void emitLine(const std::string& rawMessage) {
   // Values come from outside (pipe requests, box answers, file names): a line feed or a
   // terminal control in one must not start a forged line or rewrite the screen.
   const std::string message = escapeControls(rawMessage);
@@ -215,6 +238,8 @@ void writeLine(const std::string& rawMessage) {
   if (s.file) {
     std::fwrite(line.data(), 1, line.size(), s.file);
     std::fflush(s.file);
+    s.size += static_cast<int64_t>(line.size());
+    rotateLocked(s);
     // After the file, and never waiting: failures (no console) are not the file's.
     if (s.console.active()) s.console.write(line, stamp, "standard output");
   } else {
@@ -226,6 +251,7 @@ void writeLine(const std::string& rawMessage) {
   }
   if (s.observer) s.observer(message, s.observerCtx);
 }
+}  // namespace
 
 std::string format(const std::string& fmt, const std::vector<FmtArg>& args) {
   std::string out;
@@ -345,6 +371,8 @@ net::Error InitLogger(const std::string& path, bool alsoToStandardOutput) {
   std::lock_guard<std::mutex> lk(state().mu);
   if (state().file) std::fclose(state().file);
   state().file = f;
+  struct stat now {};
+  state().size = ::fstat(fileno(f), &now) == 0 ? now.st_size : 0;
   state().console.open(alsoToStandardOutput ? STDOUT_FILENO : -1);
   return {};
 }
@@ -375,7 +403,42 @@ std::string LogFolder() {
   return state().folder;
 }
 
+void setLevel(Level l) { g_level.store(static_cast<int>(l)); }
+Level level() { return static_cast<Level>(g_level.load()); }
+bool enabled(Level l) { return static_cast<int>(l) <= g_level.load(); }
+
+bool parseLevel(const std::string& text, Level& out) {
+  std::string t;
+  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug})
+    if (t == levelName(l)) {
+      out = l;
+      return true;
+    }
+  return false;
+}
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::Error: return "error";
+    case Level::Warn: return "warn";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+  }
+  return "info";
+}
+
+void setRotateBytes(int64_t bytes) {
+  std::lock_guard<std::mutex> lk(state().mu);
+  state().rotateBytes = bytes;
+}
+
+void writeLineAt(Level l, const std::string& message) {
+  if (enabled(l)) emitLine(message);
+}
+
 bool debugEnabled() {
+  if (level() == Level::Debug) return true;
   int v = g_debug.load();
   if (v < 0) {
     const char* env = std::getenv("DEBUG");
