@@ -57,12 +57,6 @@ class NetNsDiagnosis : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     if (!testsupport::Coturn::installed())
       GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
-    if (!testsupport::haveGoBoxPeer()) GTEST_SKIP() << testsupport::kNoGoBoxPeer;
-    const std::string module = testsupport::binaryDir() + "/src/libagent_quic.so";
-    ::setenv("AGENT_QUIC_MODULE", module.c_str(), 1);
-    net::Error moduleErr;
-    if (!p2p::quicModule(moduleErr))
-      GTEST_SKIP() << "the QUIC module cannot be loaded here: " << moduleErr.text;
 
     lab = std::make_unique<testsupport::NetnsLab>();
     ASSERT_FALSE(lab->add("wan"));
@@ -129,6 +123,18 @@ class NetNsDiagnosis : public ::testing::Test {
 
   static std::string stunAddr() { return std::string(kStun1) + ":3478"; }
 
+  // Why the direct path's QUIC side cannot run here ("" when it can).
+  static std::string noQuic() {
+    if (!testsupport::haveGoBoxPeer()) return testsupport::kNoGoBoxPeer;
+    const std::string module = testsupport::binaryDir() + "/src/libagent_quic.so";
+    ::setenv("AGENT_QUIC_MODULE", module.c_str(), 1);
+    net::Error err;
+    if (!p2p::quicModule(err))
+      return "the QUIC module cannot be loaded here (not built, or a sanitizer build): " +
+             err.text;
+    return "";
+  }
+
   // Host "h<x>" 10.0.<n>.2 behind router "r<x>" of the kind: "port" (port-restricted
   // cone), "full" (full cone) or "sym" (symmetric).
   void side(const std::string& x, int n, const std::string& kind) {
@@ -173,6 +179,7 @@ class NetNsDiagnosis : public ::testing::Test {
 };
 
 TEST_F(NetNsDiagnosis, WhyExplainsTheP2PPathAndTheRelayBehindTheSymmetricNat) {
+  if (std::string why = noQuic(); !why.empty()) GTEST_SKIP() << why;
   p2p::pathReports().clear();
   ASSERT_FALSE(lab->runIn("ha", [&] {
     agent = std::make_unique<shell::AgentCore>(settings(), kBroker);
