@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ctl_diagnosis.h"
 #include "session/control_protocol.h"
 #include "session/pipe.h"
 #include "support/program_help.h"
@@ -23,8 +24,8 @@ namespace {
 
 enum Exit { kOk = 0, kAgentError = 1, kUsage = 2, kNoAgent = 3 };
 
-const support::ProgramHelp& ctlHelp() {
-  static const support::ProgramHelp help{
+support::ProgramHelp makeCtlHelp() {
+  support::ProgramHelp help{
       "nordwick-ctl",
       "controls a running Nordwick print agent over its control pipe",
       {"[--json] [--timeout SEC] COMMAND [ARGS]", "--help | --version"},
@@ -97,6 +98,12 @@ const support::ProgramHelp& ctlHelp() {
        {"nordwick-ctl set box2 --port 9100:9200", "box2's port 9100 is now local port 9200"},
        {"nordwick-ctl --json list", "every device as JSON"}},
       {"nordwick-agent(1)"}};
+  for (auto& e : ctl::diagnosisCommandHelp()) help.commands.push_back(e);
+  return help;
+}
+
+const support::ProgramHelp& ctlHelp() {
+  static const support::ProgramHelp help = makeCtlHelp();
   return help;
 }
 
@@ -385,7 +392,14 @@ int main(int argc, char** argv) {
   }
   if (pos.empty()) return usage("no command given");
   std::string why;
-  std::optional<Request> built = buildRequest(pos, force, edit, why);
+  std::optional<Request> built;
+  if (ctl::isDiagnosisCommand(pos[0])) {
+    if (force) return usage("--force goes with disconnect only");
+    auto d = ctl::buildDiagnosisRequest(pos, why);
+    if (d) built = Request{d->params, d->cmd};
+  } else {
+    built = buildRequest(pos, force, edit, why);
+  }
   if (!built) return usage(why);
 
   nlohmann::ordered_json req;
@@ -417,6 +431,8 @@ int main(int argc, char** argv) {
   nlohmann::json ret = j.value("ret", nlohmann::json::object());
   if (!ret.is_object()) ret = nlohmann::json::object();
   int code = ret.contains("code") && ret["code"].is_number_integer() ? ret["code"].get<int>() : -1;
+  if (code == 0 && ctl::isDiagnosisCommand(pos[0]) && (!raw || pos[0] == "bugreport"))
+    return ctl::printDiagnosisReply(pos, ret, false);
   if (raw) {
     std::cout << reply << "\n";
   } else if (code == 0 && built->cmd == "list_devices" && ret.contains("data") &&

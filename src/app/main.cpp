@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   shell::AgentCore agent(exeDir);
+  shell::applyLogSettings(agent.settings(), cl);
   if (cl.headless) return shell::runHeadless(agent, cl);
   return shell::runDesktop(agent, cl, argc, argv);
 }

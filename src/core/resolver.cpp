@@ -171,18 +171,27 @@ std::pair<std::string, StateT> BrokerResolver::getWrapperIp(const std::string& d
   return {"", state::kBoxDnsResolveFail};
 }
 
-LookupResult BrokerResolver::dnsLookup(const std::string& name) {
+LookupResult BrokerResolver::dnsLookup(const std::string& name, std::string* answeredBy) {
+  auto answered = [&](const std::string& by) {
+    if (answeredBy) *answeredBy = by;
+  };
   // 1. DNS over HTTPS
   {
     LookupResult r = DoH(name, "a");
-    if (!r.addr.empty()) return r;
+    if (!r.addr.empty()) {
+      answered("DNS over HTTPS");
+      return r;
+    }
     logx::print("doh fail:", name, r.err);
   }
   // 2. The operating system's resolver
   LookupResult sys{"", {net::ErrKind::Dns, "lookup " + name + ": system resolver disabled"}};
   if (systemLookup_) {
     sys = systemLookup_(name);
-    if (!sys.err && !sys.addr.empty()) return sys;
+    if (!sys.err && !sys.addr.empty()) {
+      answered("system resolver");
+      return sys;
+    }
     if (!sys.err) sys.err = {net::ErrKind::Dns, "lookup " + name + ": no such host"};
     logx::print("dnsLookup fail:", name, sys.err);
   }
@@ -195,7 +204,10 @@ LookupResult BrokerResolver::dnsLookup(const std::string& name) {
       logx::print("fail to lookup", name, "from dns", server, r.err);
       continue;
     }
-    if (!r.addr.empty()) return r;
+    if (!r.addr.empty()) {
+      answered("public resolver " + server);
+      return r;
+    }
   }
   return {"", sys.err};
 }

@@ -110,7 +110,9 @@ class BrokerResolver {
   // (broker address, state): "ok" with an address, or an empty address with
   // "boxAccountErr" / "boxDnsResolveFail".
   std::pair<std::string, StateT> getWrapperIp(const std::string& deviceId);
-  LookupResult dnsLookup(const std::string& name);
+  // answeredBy (when given) names the step that answered: "DNS over HTTPS", "system
+  // resolver" or "public resolver <addr>".
+  LookupResult dnsLookup(const std::string& name, std::string* answeredBy = nullptr);
   // The first address literal of the answer (CNAME targets and other texts are
   // skipped); an answer without one is an error.
   LookupResult DoH(const std::string& name, const std::string& type);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "box/json_read.h"
+#include "p2p/path_report.h"
 #include "p2p/punch.h"
 #include "support/logger.h"
 #include "support/settings.h"
@@ -127,6 +128,7 @@ struct Attempt {
   std::string deviceId, password;
   std::chrono::milliseconds limit{0};
   bool skipP2P = false;
+  ReportTarget report;  // the device's running check, when one is recorded
 
   net::Event cancel;   // ends the LAN discovery, STUN, the exchange and the punch
   net::Event lanStop;  // ends the LAN discovery (raised with cancel, or alone)
@@ -159,6 +161,10 @@ void lanTask(Attempt& a) {
   std::string ip = FindLanIp(a.lanStop, a.deviceId, a.env.lan);
   logx::print("p2p.FindLanIp", ip);
   if (!ip.empty()) logx::print("[p2p] Lan Discover:", ip);
+  a.report.update([&](PathReport& r) {
+    r.lanRan = true;
+    r.lanIp = ip;
+  });
   {
     std::lock_guard<std::mutex> lk(a.mu);
     a.lanIp = ip;
@@ -210,6 +216,13 @@ void punchSide(Attempt& a) {
   StunOptions stunOpts = a.env.stun;
   stunOpts.cancel = &a.cancel;
   PublicIPResult pub = GetPublicIP(port, false, stunOpts);
+  a.report.update([&](PathReport& r) {
+    r.stunRan = true;
+    r.stun = pub.answers;
+    r.stunError = pub.err ? pub.err.text : "";
+    r.localAddr = pub.localAddr;
+    r.publicAddr = pub.publicAddr;
+  });
   if (pub.err) {
     logx::print("[p2p] fail to GetPublicIP:", pub.err);
     return;
@@ -223,6 +236,11 @@ void punchSide(Attempt& a) {
   }
   ExchangeResult box = ExchangePrintBoxP2PInfo(*a.env.link, a.deviceId, a.password, pub.publicAddr,
                                                false, &a.cancel);
+  a.report.update([&](PathReport& r) {
+    r.exchangeError = box.err ? box.err.text : "";
+    r.boxPublicAddr = box.pubAddr;
+    if (!box.err) r.boxNatType = box.natType;
+  });
   if (box.err) {
     logx::print("[p2p] fail to getPrintBoxPubIp:", box.err);
     return;
@@ -239,6 +257,14 @@ void punchSide(Attempt& a) {
   } else {
     logx::print("[p2p] PUNCH end:", err ? err.text : std::string());
   }
+  a.report.update([&](PathReport& r) {
+    if (!r.punch.empty()) return;  // the preparation ended it at its time limit
+    if (!err) r.punch = "ok";
+    else if (err.is(net::ErrKind::Timeout)) r.punch = "timeout";
+    else if (err.is(net::ErrKind::Refused)) r.punch = "refused";
+    else if (err.is(net::ErrKind::Closed)) r.punch = "closed";
+    else r.punch = err.text;
+  });
   if (err) return;
   {
     std::lock_guard<std::mutex> lk(a.mu);
@@ -261,6 +287,8 @@ PrepareResult PrepareP2P(const PrepareEnv& env, const std::string& deviceId,
   a->password = devicePassword;
   a->limit = timeLimit;
   a->skipP2P = skipP2P;
+  if (auto cur = pathReports().get(deviceId); cur && !cur->finished)
+    a->report = {deviceId, cur->check};
 
   net::TaskGroup local;
   net::TaskGroup& tasks = env.background ? *env.background : local;
@@ -292,6 +320,12 @@ PrepareResult PrepareP2P(const PrepareEnv& env, const std::string& deviceId,
                 "through the broker");
   }
 
+  a->report.update([&](PathReport& r) {
+    r.method = res.method;
+    // A punch still running now is ended by the cancel below: it found no answer in time.
+    if (r.punch.empty() && !r.boxPublicAddr.empty() && res.method.empty())
+      r.punch = "no answer within the time limit";
+  });
   a->raiseCancel();
   local.join();
   logx::print("[p2p] prepareP2P spend:", durationText(std::chrono::steady_clock::now() - start));

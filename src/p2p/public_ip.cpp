@@ -27,19 +27,26 @@ PublicIPResult GetPublicIP(int port, bool classify, const StunOptions& opts) {
   std::optional<stun::Host> mapped;
   net::Error last{net::ErrKind::Other, "no stun server"};
   int code = NATError;
-  for (const std::string& server : opts.servers) {
+  for (const std::string& server : opts.servers) res.answers.push_back({server});
+  for (StunServerReport& answer : res.answers) {
+    const std::string& server = answer.server;
+    answer.asked = true;
     logx::print("using stun server:", server);
     client.SetServerAddr(server);
     stun::DiscoverResult d = client.Discover(!classify);
     code = d.natType;
+    if (classify) answer.natType = d.natType;
+    if (d.mapped) answer.mapped = d.mapped->TransportAddr();
     if (d.err) {
       logx::print("stun error:", d.err);
       last = d.err;
+      answer.error = d.err.text;
       if (opts.cancel && opts.cancel->isSet()) break;
       continue;
     }
     if (!d.mapped) {
       last = {net::ErrKind::Other, d.natType == NATBlocked ? "blocked" : "invalid host"};
+      answer.error = d.natType == NATBlocked ? "no answer (blocked)" : "invalid host";
       break;
     }
     mapped = d.mapped;

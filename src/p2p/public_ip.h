@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/path_report.h"
 #include "p2p/stun.h"
 
 namespace p2p {
@@ -24,6 +25,7 @@ struct PublicIPResult {
   std::string publicAddr;  // the mapped address text
   int natType = NATError;
   net::Error err;
+  std::vector<StunServerReport> answers;  // every server of the list, in order (diagnosis)
 };
 
 // Opens an IPv4 UDP socket on 0.0.0.0:port, asks the servers in order until one gives

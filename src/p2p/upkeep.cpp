@@ -1,5 +1,8 @@
 #include "p2p/upkeep.h"
 
+#include <cstdio>
+
+#include "p2p/path_report.h"
 #include "support/logger.h"
 
 namespace p2p {
@@ -93,6 +96,18 @@ void PathUpkeep::check(core::AgentDevice& dev, bool forced) {
       logx::print("[p2p] start p2p checking...");
       Finally stopLine{[] { logx::print("[p2p] stop p2p check"); }};
       const uint64_t generation = dev.pathGeneration();
+      // The check's record for the diagnosis; its outcome is the pair left installed.
+      const ReportTarget report{dev.DeviceId,
+                                pathReports().begin(dev.DeviceId, now, now + cfg_.interval)};
+      Finally finishReport{[&] {
+        const std::string mode = dev.getPath().mode;
+        const core::SysTime end = dev.context().clock->now();
+        report.update([&](PathReport& rec) {
+          rec.outcome = mode;
+          rec.finished = true;
+          if (rec.modeSince == ReportTime{} || mode != rec.previousMode) rec.modeSince = end;
+        });
+      }};
 
       // 3: the path in use.
       core::AgentDevice::PathPair cur = dev.getPath();
@@ -100,6 +115,10 @@ void PathUpkeep::check(core::AgentDevice& dev, bool forced) {
       if (cur.client) {
         net::Error err;
         net::Duration rtt = pingOf(*cur.client, err);
+        report.update([&](PathReport& rec) {
+          rec.previousMode = cur.mode;
+          rec.previousPing = err ? "failed (" + err.text + ")" : durationText(rtt);
+        });
         if (!err) {
           logx::print("[p2p] current p2p conn still alive:", durationText(rtt));
           continue;
@@ -119,6 +138,7 @@ void PathUpkeep::check(core::AgentDevice& dev, bool forced) {
       // 4-5: a new path.
       const bool skip = dev.DisableP2P.load();
       logx::print("m.DisableP2P", skip);
+      report.update([&](PathReport& rec) { rec.disabled = skip; });
       PrepareResult r = cfg_.prepare(dev.DeviceId, dev.deviceKey(), cfg_.prepareLimit, skip);
       if (r.method != "lan" && r.method != "p2p") continue;
       logx::print("[p2p] p2p method:", r.method, r.localAddr, r.remoteAddr);
@@ -129,6 +149,9 @@ void PathUpkeep::check(core::AgentDevice& dev, bool forced) {
         client = cfg_.newLanClient(r.remoteAddr);
       } else {
         ProxyClient::NewResult nr = cfg_.newP2PClient(r.localAddr, r.remoteAddr);
+        report.update([&](PathReport& rec) {
+          rec.handshake = nr.err ? nr.err.text : (nr.client ? "ok" : "no client");
+        });
         if (nr.err || !nr.client) {
           logx::print("[p2p] p2p new proxy client error:",
                       nr.err ? nr.err : net::Error{net::ErrKind::Other, "no client"});
@@ -140,6 +163,9 @@ void PathUpkeep::check(core::AgentDevice& dev, bool forced) {
       // 7: its ping.
       net::Error err;
       net::Duration rtt = client->PingDuration(err);
+      report.update([&](PathReport& rec) {
+        rec.ping = err ? "error (" + err.text + ")" : durationText(rtt);
+      });
       if (err) {
         logx::print("[p2p] proxy ping error:", err);
         client->Close();
@@ -156,11 +182,17 @@ void PathUpkeep::check(core::AgentDevice& dev, bool forced) {
       // 9: the peer-to-peer path must be fast enough.
       double up = 0, down = 0;
       if (net::Error e = client->SpeedTest(cfg_.speedTestBytes, cfg_.speedTestLimit, up, down)) {
+        report.update([&](PathReport& rec) { rec.speed = "error (" + e.text + ")"; });
         logx::print("[p2p] proxy speed error:", e);
         client->Close();
         continue;
       }
       logx::print("[p2p] proxy speed:", up, down);
+      report.update([&](PathReport& rec) {
+        char buf[128];
+        std::snprintf(buf, sizeof(buf), "up %.2f MiB/s, down %.2f MiB/s", up, down);
+        rec.speed = (up > cfg_.minUploadMiBps ? "ok: " : "too slow: ") + std::string(buf);
+      });
       if (up > cfg_.minUploadMiBps) {
         if (install(dev, generation, "p2p", client)) {
           curDead = false;

@@ -70,6 +70,8 @@ std::string handleControlRequest(const std::string& text, ControlHost& host,
     ret = sessions.queryDeviceStateForPipe(getParamString(p, "deviceId"));
   } else if (auto dev = handleDeviceCommand(cmd, p, host.deviceAdmin())) {
     ret = std::move(*dev);
+  } else if (auto diag = handleDiagnosisCommand(req, host.diagnosis())) {
+    ret = std::move(*diag);
   } else {
     ret = {code::kUnknownCommand, "unknown command", "error", "", "", std::nullopt};
   }

@@ -10,6 +10,7 @@
 #include "net/sync.h"
 #include "net/worker_pool.h"
 #include "session/control_protocol.h"
+#include "session/diagnosis_commands.h"
 #include "session/pipe.h"
 #include "session/sessions.h"
 
@@ -46,6 +47,8 @@ class ControlHost {
                                        long long idleSec) = 0;
   // The device list commands (list, add, set, remove); null: not offered.
   virtual DeviceAdmin* deviceAdmin() { return nullptr; }
+  // The source of the diagnosis commands; null: they answer "diagnosis not available".
+  virtual DiagnosisSource* diagnosis() { return nullptr; }
 };
 
 // Answers one request text (the reply's JSON text, no line feed).

@@ -27,6 +27,7 @@ int runDesktop(AgentCore& agent, const CommandLine& cl, int& argc, char** argv) 
   TForm1* shown = nullptr;  // the window while it exists (a pipe "exit" closes it)
   ControllerOptions opts = controllerOptions(agent, cl);
   Controller controller(agent.registry(), ui, opts);
+  attachDiagnosis(agent, controller);
   NetworkChangeLink netLink(agent, [&controller] { controller.networkChanged(); });
   // The start-up sequence: guard, session watcher and control pipe, hooks, configuration;
   // then the window, built from what was loaded; at its first show the update check

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "support/logger.h"
 #include "version/version.h"
 
 namespace shell {
@@ -58,6 +59,19 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
       std::filesystem::path p(path);
       c.configPath = p.is_absolute() ? p.lexically_normal().string()
                                      : (std::filesystem::path(cwd) / p).lexically_normal().string();
+    } else if (a == "--log-level" || a.rfind("--log-level=", 0) == 0) {
+      std::string v;
+      if (a == "--log-level") {
+        if (!value(v)) break;
+      } else {
+        v = a.substr(12);
+      }
+      logx::Level ignored;
+      if (!logx::parseLevel(v, ignored)) {
+        c.error = "--log-level: error, warn, info or debug, not \"" + v + "\"";
+        break;
+      }
+      c.logLevel = v;
     } else if (a == "-platform" || a == "-display") {
       std::string v;
       if (!value(v)) break;
@@ -115,6 +129,8 @@ const support::ProgramHelp& agentHelp() {
        {"--config PATH", "device list file (default: agentConfig.json beside the executable, "
                          "or in $XDG_CONFIG_HOME/orvane/nordwick when that folder is not "
                          "writable); a relative PATH is taken from the current folder"},
+       {"--log-level LEVEL", "error, warn, info (the default) or debug; replaces the "
+                             "settings' logLevel"},
        {"--version", "print the version and exit"},
        {"--check-direct-path", "load the direct path's QUIC module, say whether it works and "
                                "exit (status 0 when it does)"},

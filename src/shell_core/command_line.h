@@ -23,6 +23,8 @@ struct CommandLine {
   // --config PATH, made absolute against the folder the command was run in; empty:
   // agentConfig.json in the working folder (the executable's folder).
   std::string configPath;
+  // --log-level LEVEL: error, warn, info or debug; empty: the settings' logLevel.
+  std::string logLevel;
   // Passed on to the toolkit ("-platform NAME", "-display NAME").
   std::vector<std::string> toolkitArgs;
   // Set when the line cannot be used; the caller prints the usage and exits with 2.

@@ -56,6 +56,12 @@ void Controller::ensureSessionControl() {
                        [&s](const std::string& id) { s.forgetDevice(id); }});
 }
 
+void Controller::setDiagnosis(std::unique_ptr<session::DiagnosisSource> d) {
+  ensureSessionControl();
+  sessionControl_->setDiagnosis(d.get());
+  diagnosis_ = std::move(d);
+}
+
 bool Controller::claimSingleInstance() {
   ensureSessionControl();
   return sessionControl_->claimSingleInstance([this] { ctx_.ui.post([this] { showFront(); }); });

@@ -25,6 +25,7 @@
 #include "config/agent_config.h"
 #include "config/device_list.h"
 #include "core/registry.h"
+#include "session/diagnosis_commands.h"
 #include "shell_core/config_reload.h"
 #include "shell_core/controller_options.h"
 #include "shell_core/device_edits.h"
@@ -214,6 +215,8 @@ class Controller {
   }
   void finishCommandEdit(const CommandEdit& edit) { edits_.finishCommandEdit(edit); }
   SessionControl* sessionControl() { return sessionControl_.get(); }
+  // The source of the control pipe's diagnosis commands; kept until the pipe server is gone.
+  void setDiagnosis(std::unique_ptr<session::DiagnosisSource> d);
 
  private:
   void ensureSessionControl();
@@ -232,6 +235,7 @@ class Controller {
   std::shared_ptr<update::Updater> updater_;  // under updaterMu_
 
   std::function<void()> exitRequest_;
+  std::unique_ptr<session::DiagnosisSource> diagnosis_;  // outlives sessionControl_
   std::unique_ptr<SessionControl> sessionControl_;  // last: goes first
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "config/agent_config.h"
+#include "p2p/path_report.h"
 #include "shell_core/state_text.h"
 #include "support/logger.h"
 
@@ -281,6 +282,10 @@ void LatencyRounds::refresh(const std::string& deviceId, const std::shared_ptr<D
     return;
   }
   const int ms = r.ms;
+  p2p::pathReports().touch(deviceId, [&](p2p::PathReport& rec) {
+    rec.latencyMs = ms;
+    rec.latencyAt = std::chrono::system_clock::now();
+  });
   const std::string latency = latencyText(ms);
   Cells cells;
   if (!latency.empty()) cells.emplace_back(kColLatency, latency);

@@ -1,5 +1,6 @@
 #include "shell_core/row_presenter.h"
 
+#include "p2p/path_report.h"
 #include "support/logger.h"
 
 namespace shell {
@@ -24,8 +25,12 @@ void RowPresenter::installHooks() {
                                           const core::StateT&,
                                           const std::string&) { call(id, "port"); });
   // The mode column follows the direct path, which changes without a state write.
-  ctx_.registry.SetPathChangeHook(
-      [call](const std::string& id, const std::string&) { call(id, "path"); });
+  // It also dates the path in use for the diagnosis (nordwick-ctl status).
+  ctx_.registry.SetPathChangeHook([call](const std::string& id, const std::string&) {
+    p2p::pathReports().touch(
+        id, [](p2p::PathReport& r) { r.modeSince = std::chrono::system_clock::now(); });
+    call(id, "path");
+  });
   // The traffic and connection cells follow the connections (the latency rounds).
   ctx_.registry.SetFlowChangeHook([this, weak](const std::string& id) {
     auto g = weak.lock();

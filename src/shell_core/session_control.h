@@ -2,6 +2,7 @@
 // Session control on top of the shell controller: the single-instance guard, the control
 // pipe server, on-demand print sessions and the idle watcher. The window and the
 // headless program use it alike; the controller owns it.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ class SessionControl : public session::SessionHost,
   session::DeviceEditResult addDevice(const session::DeviceChange& change) override;
   session::DeviceEditResult setDevice(const session::DeviceChange& change) override;
   session::DeviceEditResult removeDevice(const std::string& deviceId) override;
+  session::DiagnosisSource* diagnosis() override { return diagnosis_; }
+  // The diagnosis commands' source (owned by the caller, outliving the pipe server).
+  void setDiagnosis(session::DiagnosisSource* d) { diagnosis_ = d; }
 
  private:
   session::DeviceEditResult runEdit(const std::function<CommandEdit()>& edit);
@@ -72,6 +76,7 @@ class SessionControl : public session::SessionHost,
   std::unique_ptr<session::SessionWatcher> watcher_;
   std::unique_ptr<session::ControlServer> server_;
   std::unique_ptr<session::InstanceGuard> guard_;
+  std::atomic<session::DiagnosisSource*> diagnosis_{nullptr};
 };
 
 }  // namespace shell

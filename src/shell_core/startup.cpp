@@ -12,8 +12,10 @@
 #include "platform/platform.h"
 #include "platform/service_notify.h"
 #include "platform/system.h"
+#include "shell_core/agent_diagnosis.h"
 #include "shell_core/controller.h"
 #include "shell_core/handoff.h"
+#include "shell_core/session_control.h"
 #include "shell_core/shell_app.h"
 #include "shell_core/stop_request.h"
 #include "support/logger.h"
@@ -154,11 +156,34 @@ ControllerOptions controllerOptions(const AgentCore& agent, const CommandLine& c
 
 void blockStopSignals() { prepareStopRequests(); }
 
+void applyLogSettings(const support::Settings& s, const CommandLine& cl) {
+  const std::string& text = cl.logLevel.empty() ? s.logLevel : cl.logLevel;
+  logx::Level l = logx::Level::Info;
+  if (!logx::parseLevel(text, l)) l = logx::Level::Info;  // the settings were checked on load
+  logx::setRotateBytes(s.logRotateBytes);
+  logx::setLevel(l);
+  if (l != logx::Level::Info) logx::printAt(l, "log level", logx::levelName(l));
+}
+
+void attachDiagnosis(AgentCore& agent, Controller& c) {
+  DiagnosisDeps d;
+  d.registry = &agent.registry();
+  d.link = &agent.link();
+  d.settings = agent.settings();
+  d.config = [&c] { return c.config(); };
+  d.sessionCount = [&c](const std::string& id) {
+    SessionControl* sc = c.sessionControl();
+    return sc ? sc->sessions().activeSessionCount(id) : 0;
+  };
+  c.setDiagnosis(std::make_unique<AgentDiagnosis>(std::move(d)));
+}
+
 int runHeadless(AgentCore& agent, const CommandLine& cl) {
   ThreadDispatcher ui;
   ControllerOptions opts = controllerOptions(agent, cl);
   opts.headless = true;
   Controller c(agent.registry(), ui, opts);
+  attachDiagnosis(agent, c);
   NetworkChangeLink netLink(agent, [&c] { c.networkChanged(); });
   // The window's start-up without the window: a pipe "exit" ends the loop below.
   ShellApp app(c, cl);

@@ -19,6 +19,8 @@
 
 namespace shell {
 
+class Controller;
+
 // The deployment settings of an installed package, used when the executable's folder
 // holds none and AGENT_SETTINGS is not set.
 inline constexpr char kSystemSettingsFile[] = "/etc/nordwick-agent/agent-settings.json";
@@ -52,6 +54,7 @@ class AgentCore {
   ~AgentCore();
   core::Registry& registry() { return *registry_; }
   const support::Settings& settings() const { return settings_; }
+  core::BrokerLink& link() { return *link_; }
   // What a change of the machine's network sets off (the watcher calls it).
   void networkChanged(const std::string& changes);
   // Called after each network change, after the core's own steps (the controller's
@@ -101,6 +104,12 @@ void blockStopSignals();
 // or box cannot be reached). Logs the traffic of each device when it changes, and on
 // SIGINT or SIGTERM stops all devices; SIGHUP reloads the configuration as the control
 // pipe's "reload" does. Returns the exit code.
+// The log level (the command line's, else the settings') and the size rotation.
+void applyLogSettings(const support::Settings& s, const CommandLine& cl);
+
+// Gives the controller's control pipe the diagnosis commands over this agent core.
+void attachDiagnosis(AgentCore& agent, Controller& c);
+
 int runHeadless(AgentCore& agent, const CommandLine& cl);
 
 }  // namespace shell

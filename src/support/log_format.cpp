@@ -1,5 +1,7 @@
-// The Go-style formatting of log lines (logx::format) and the escaping of their control
-// bytes: the same on every system.
+// The Go-style formatting of log lines (logx::format), the escaping of their control
+// bytes and the levels: the same on every system.
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +10,8 @@
 namespace logx {
 
 namespace {
+std::atomic<int> g_level{static_cast<int>(Level::Info)};
+
 // Bytes a log line shows escaped: every C0 control (line feed and tab included, as a
 // log line is one line) and DEL. Bytes from 0x80 up pass, so UTF-8 texts stay readable.
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -120,6 +124,31 @@ std::string format(const std::string& fmt, const std::vector<FmtArg>& args) {
     }
   }
   return out;
+}
+
+void setLevel(Level l) { g_level.store(static_cast<int>(l)); }
+Level level() { return static_cast<Level>(g_level.load()); }
+bool enabled(Level l) { return static_cast<int>(l) <= g_level.load(); }
+
+bool parseLevel(const std::string& text, Level& out) {
+  std::string t;
+  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug})
+    if (t == levelName(l)) {
+      out = l;
+      return true;
+    }
+  return false;
+}
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::Error: return "error";
+    case Level::Warn: return "warn";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+  }
+  return "info";
 }
 
 }  // namespace logx

@@ -138,6 +138,9 @@ struct LoggerState {
   ConsoleSink earlyErr;
   bool earlyErrOpened = false;
   std::string folder;
+  std::string path;  // the file written to
+  int64_t size = 0;  // bytes in the file now
+  int64_t rotateBytes = 10485760;
   LineObserver observer = nullptr;
   void* observerCtx = nullptr;
 };
@@ -148,6 +151,17 @@ LoggerState& state() {
 }
 
 std::atomic<int> g_debug{-1};
+
+// Moves a file grown past the limit to its backup and opens a new one (mu held).
+void rotateLocked(LoggerState& s) {
+  if (s.rotateBytes <= 0 || s.size <= s.rotateBytes || s.path.empty()) return;
+  std::fclose(s.file);
+  std::string bak = s.path + ".bak";
+  ::rename(s.path.c_str(), bak.c_str());  // failure: the old file is appended to
+  s.file = std::fopen(s.path.c_str(), "a");
+  struct stat st {};
+  s.size = (s.file && ::fstat(fileno(s.file), &st) == 0) ? st.st_size : 0;
+}
 
 }  // namespace
 
@@ -166,7 +180,16 @@ std::string timestampNow() {
   return buf;
 }
 
-void writeLine(const std::string& rawMessage) {
+namespace {
+void emitLine(const std::string& rawMessage);
+}  // namespace
+
+void writeLine(const std::string& message) {
+  if (enabled(Level::Info)) emitLine(message);
+}
+
+namespace {
+void emitLine(const std::string& rawMessage) {
   // Values come from outside (pipe requests, box answers, file names): a line feed or a
   // terminal control in one must not start a forged line or rewrite the screen.
   const std::string message = escapeControls(rawMessage);
@@ -177,6 +200,8 @@ void writeLine(const std::string& rawMessage) {
   if (s.file) {
     std::fwrite(line.data(), 1, line.size(), s.file);
     std::fflush(s.file);
+    s.size += static_cast<int64_t>(line.size());
+    rotateLocked(s);
     // After the file, and never waiting: failures (no console) are not the file's.
     if (s.console.active()) s.console.write(line, stamp, "standard output");
   } else {
@@ -188,6 +213,7 @@ void writeLine(const std::string& rawMessage) {
   }
   if (s.observer) s.observer(message, s.observerCtx);
 }
+}  // namespace
 
 std::string GetLogDir() {
   namespace fs = std::filesystem;
@@ -216,6 +242,7 @@ net::Error InitLogger(const std::string& path, bool alsoToStandardOutput) {
   {
     std::lock_guard<std::mutex> lk(state().mu);
     state().folder = folder.string();
+    state().path = target.string();
   }
   if (!folder.empty()) {
     std::string ignored;  // a folder that cannot be made shows up as the open failing below
@@ -231,6 +258,8 @@ net::Error InitLogger(const std::string& path, bool alsoToStandardOutput) {
   std::lock_guard<std::mutex> lk(state().mu);
   if (state().file) std::fclose(state().file);
   state().file = f;
+  struct stat now {};
+  state().size = ::fstat(fileno(f), &now) == 0 ? now.st_size : 0;
   state().console.open(alsoToStandardOutput ? STDOUT_FILENO : -1);
   return {};
 }
@@ -248,6 +277,12 @@ void resetLogger() {
   state().earlyErr.close();
   state().earlyErrOpened = false;
   state().folder.clear();
+  state().path.clear();
+}
+
+std::string LogFile() {
+  std::lock_guard<std::mutex> lk(state().mu);
+  return state().path;
 }
 
 std::string LogFolder() {
@@ -255,7 +290,17 @@ std::string LogFolder() {
   return state().folder;
 }
 
+void setRotateBytes(int64_t bytes) {
+  std::lock_guard<std::mutex> lk(state().mu);
+  state().rotateBytes = bytes;
+}
+
+void writeLineAt(Level l, const std::string& message) {
+  if (enabled(l)) emitLine(message);
+}
+
 bool debugEnabled() {
+  if (level() == Level::Debug) return true;
   int v = g_debug.load();
   if (v < 0) {
     const char* env = std::getenv("DEBUG");

@@ -60,12 +60,30 @@ struct FmtArg {
 // Formats with Go-style verbs: %v %s %d %x %f %.Nf %q %%.
 std::string format(const std::string& fmt, const std::vector<FmtArg>& args);
 
+// Levels of a line. Every line of the print and printf calls is an "info" line, so the
+// default level ("info") writes exactly what the agent has always written; "warn" and
+// "error" keep only lines written at those levels (printAt), "debug" adds the debug
+// lines (printAt(Level::Debug), and the broker handshake's lines as with DEBUG=1).
+enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3 };
+void setLevel(Level l);
+Level level();
+// "error", "warn", "info" or "debug" (any case); false for anything else.
+bool parseLevel(const std::string& text, Level& out);
+const char* levelName(Level l);
+// Whether a line of that level is written now.
+bool enabled(Level l);
+
+// A file that grows past this many bytes while the process runs is moved to its ".bak"
+// name and begun anew (as at start-up); 0 turns it off. Default 10 MiB.
+void setRotateBytes(int64_t bytes);
+
 // Writes one line. Control bytes of the message (below 0x20, and 0x7f) are written
 // escaped (as \r, \n, \t, \x1b), so no logged value can end a line or forge
 // the next one; UTF-8 text passes unchanged. Before InitLogger (or when it failed) the
 // line goes to standard error without ever waiting for it: a standard error that takes
 // nothing drops lines (a count follows once it takes them again).
-void writeLine(const std::string& message);
+void writeLine(const std::string& message);  // an "info" line
+void writeLineAt(Level l, const std::string& message);
 
 // The text with its control bytes escaped as writeLine writes them.
 std::string escapeControls(std::string_view text);
@@ -77,6 +95,16 @@ void print(const Args&... args) {
   bool first = true;
   ((line += (first ? "" : " ") + toText(args), first = false), ...);
   writeLine(line);
+}
+
+// A print call at a level: written only when the level is enabled.
+template <typename... Args>
+void printAt(Level l, const Args&... args) {
+  if (!enabled(l)) return;
+  std::string line;
+  bool first = true;
+  ((line += (first ? "" : " ") + toText(args), first = false), ...);
+  writeLineAt(l, line);
 }
 
 // Formatted call. A trailing newline in the format is dropped (one line per call).
@@ -108,6 +136,9 @@ void resetLogger();
 
 // The folder the logger actually writes to (empty when the path had no folder part).
 std::string LogFolder();
+
+// The file the logger writes to ("" before InitLogger).
+std::string LogFile();
 
 // Debug output of the broker handshake is on when DEBUG=1 (read once).
 bool debugEnabled();

@@ -155,6 +155,7 @@ struct LoggerState {
   FILE* file = nullptr;
   ConsoleSink console;
   std::string folder;
+  std::string path;  // the file written to
   LineObserver observer = nullptr;
   void* observerCtx = nullptr;
 };
@@ -187,7 +188,23 @@ std::string timestampNow() {
   return buf;
 }
 
-void writeLine(const std::string& rawMessage) {
+namespace {
+void emitLine(const std::string& rawMessage);
+}  // namespace
+
+void writeLine(const std::string& message) {
+  if (enabled(Level::Info)) emitLine(message);
+}
+
+void writeLineAt(Level l, const std::string& message) {
+  if (enabled(l)) emitLine(message);
+}
+
+// Not while running on Windows yet: the file is rotated at start-up only.
+void setRotateBytes(int64_t) {}
+
+namespace {
+void emitLine(const std::string& rawMessage) {
   // Values come from outside: no logged value may end a line or forge the next one.
   const std::string message = escapeControls(rawMessage);
   std::string stamp = timestampNow();
@@ -203,6 +220,7 @@ void writeLine(const std::string& rawMessage) {
   }
   if (s.observer) s.observer(message, s.observerCtx);
 }
+}  // namespace
 
 std::string GetLogDir() {
   namespace fs = std::filesystem;
@@ -251,6 +269,7 @@ net::Error InitLogger(const std::string& path, bool alsoToStandardOutput) {
   std::lock_guard<std::mutex> lk(state().mu);
   if (state().file) std::fclose(state().file);
   state().file = f;
+  state().path = utf8(target.wstring());
   state().console.open(alsoToStandardOutput ? ::GetStdHandle(STD_OUTPUT_HANDLE) : nullptr);
   return {};
 }
@@ -266,6 +285,12 @@ void resetLogger() {
   state().file = nullptr;
   state().console.close();
   state().folder.clear();
+  state().path.clear();
+}
+
+std::string LogFile() {
+  std::lock_guard<std::mutex> lk(state().mu);
+  return state().path;
 }
 
 std::string LogFolder() {
@@ -274,6 +299,7 @@ std::string LogFolder() {
 }
 
 bool debugEnabled() {
+  if (level() == Level::Debug) return true;
   int v = g_debug.load();
   if (v < 0) {
     const char* env = std::getenv("DEBUG");

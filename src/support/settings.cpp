@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/file_read.h"
+#include "support/logger.h"
 
 namespace support {
 
@@ -83,6 +84,11 @@ net::Error parseSettings(const std::string& text, const std::string& path, Setti
     pick(j, "legalUrl", s.legalUrl);
     pick(j, "privacyUrl", s.privacyUrl);
     pick(j, "publisherName", s.publisherName);
+    pick(j, "logLevel", s.logLevel);
+    if (logx::Level l; bad.empty() && !logx::parseLevel(s.logLevel, l))
+      bad = "logLevel: error, warn, info or debug, not \"" + s.logLevel + "\"";
+    if (bad.empty())
+      bad = pickInt<int64_t>(j, "logRotateBytes", s.logRotateBytes, 0, int64_t{1} << 40);
     if (!bad.empty()) return {net::ErrKind::Invalid, "settings: " + path + ": " + bad};
     out = std::move(s);
     return {};

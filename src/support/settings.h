@@ -54,6 +54,10 @@ struct Settings {
   std::string legalUrl;    // the user agreement page
   std::string privacyUrl;  // the privacy terms page
   std::string publisherName;
+  // Logging: "error", "warn", "info" (the default) or "debug"; the size in bytes past
+  // which the log file is moved to its backup while the agent runs (0: only at start).
+  std::string logLevel = "info";
+  int64_t logRotateBytes = 10485760;
 };
 
 // Reads the file; missing keys keep their defaults. A missing file is an error the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,11 +31,13 @@ using testsupport::readFile;
 // -stop so that no device dials. Killed and reaped when the object goes away.
 class AgentProcess {
  public:
-  AgentProcess() : dir_(testsupport::tempDir()) {
+  explicit AgentProcess(const std::string& password = "pw",
+                        const std::string& boxApiPassword = "")
+      : dir_(testsupport::tempDir()) {
     config::AgentConfigT cfg;
     config::ProxyInfoT dev;
     dev.DeviceId = "box1";
-    dev.DeviceKey = "pw";
+    dev.DeviceKey = password;
     dev.LocalIp = testsupport::loopbackHost(60);
     dev.WebPort = 28000;
     dev.PortMap = std::map<int, int>{{9100, 9100}};
@@ -45,6 +48,9 @@ class AgentProcess {
     std::string settings =
         readFile(testsupport::sourceDir() + "/config/agent-settings.example.json");
     settings.insert(settings.find('{') + 1, "\"pipePrefix\": \"" + dir_ + "/\",");
+    if (!boxApiPassword.empty())
+      settings.replace(settings.find("\"boxApiPassword\": \"\""), 20,
+                       "\"boxApiPassword\": \"" + boxApiPassword + "\"");
     std::ofstream(dir_ + "/settings.json") << settings;
   }
   ~AgentProcess() {
@@ -256,4 +262,65 @@ TEST(AgentProcess, DamagedConfigIsReportedOnStandardError) {
   int status = agent.waitEnd();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
   EXPECT_EQ(readFile(agent.configPath()), damaged);
+}
+
+namespace {
+
+// Runs nordwick-ctl against the agent's pipe; returns its exit status and its output.
+int runCtl(const AgentProcess& agent, const std::vector<std::string>& args,
+           std::vector<std::string>& out) {
+  ::setenv("AGENT_SETTINGS", (agent.dir() + "/settings.json").c_str(), 1);
+  std::vector<std::string> argv{testsupport::ctlExe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testsupport::ChildProcess p;
+  if (p.start(argv)) return -1;
+  std::string line;
+  while (p.readLine(line, 30s)) out.push_back(line);
+  int st = p.wait(30s);
+  ::unsetenv("AGENT_SETTINGS");
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+TEST(AgentProcess, BugReportHoldsLogsAndDiagnosisButNoSecret) {
+  const std::string password = "Dev1ce-Secret-7781";
+  const std::string apiPassword = "Api-Secret-4410";
+  AgentProcess agent(password, apiPassword);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  ASSERT_TRUE(agent.start(devnull));
+  ::close(devnull);
+  ASSERT_TRUE(agent.waitReady()) << describe(agent.waitEnd()) << "\n" << agent.log();
+
+  std::vector<std::string> out;
+  ASSERT_EQ(runCtl(agent, {"status", "box1"}, out), 0);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], "box1: not started");  // -stop: never handed to the core
+  out.clear();
+  ASSERT_EQ(runCtl(agent, {"why", "box1"}, out), 0);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0], "path in use: relay");
+  EXPECT_EQ(out[1], "no direct-path check has run for this device yet");
+  out.clear();
+  EXPECT_EQ(runCtl(agent, {"why", "nobox"}, out), 1);
+
+  const std::string file = agent.dir() + "/report.txt";
+  out.clear();
+  ASSERT_EQ(runCtl(agent, {"bugreport", file}, out), 0);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].rfind("bug report written to " + file, 0), 0u) << out[0];
+  const std::string report = readFile(file);
+  EXPECT_NE(report.find("=== devices"), std::string::npos);
+  EXPECT_NE(report.find("\"deviceId\":\"box1\""), std::string::npos) << report;
+  EXPECT_NE(report.find("=== APP START ==="), std::string::npos) << "the log is in it";
+  EXPECT_NE(report.find("agent ready"), std::string::npos);
+  EXPECT_NE(report.find("no direct-path check has run"), std::string::npos);
+  EXPECT_EQ(report.find(password), std::string::npos);
+  EXPECT_EQ(report.find(apiPassword), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  agent.waitEnd();
 }

@@ -52,8 +52,10 @@ struct Host : SessionHost, ControlHost {
     }
     return r;
   }
+  DiagnosisSource* diagnosis() override { return diag; }
   std::mutex mu;
   std::vector<DeviceEntryView> entries{{0, "box1", "keepalive", 1800}};
+  DiagnosisSource* diag = nullptr;
   std::string calls;  // written by one connection at a time in these tests
   std::set<int> showThreads;  // the threads "show" ran on (under mu)
 };
@@ -258,4 +260,48 @@ TEST_F(ControlPipe, RequestsOneAfterAnotherReuseTheirWorkers) {
     EXPECT_NE(ask(R"({"cmd":"show"})").find(R"("code":0)"), std::string::npos);
   std::lock_guard<std::mutex> lk(host_.mu);
   EXPECT_LE(host_.showThreads.size(), 5u) << "threads for " << kRequests << " requests";
+}
+
+namespace {
+
+// The diagnosis of one configured device, box1.
+struct OneDeviceDiagnosis : DiagnosisSource {
+  bool hasDevice(const std::string& id) override { return id == "box1"; }
+  nlohmann::json deviceStatus(const std::string& id) override {
+    return {{"asked", id.empty() ? "all" : id}};
+  }
+  nlohmann::json deviceWhy(const std::string& id) override { return {{"lines", {"why " + id}}}; }
+  nlohmann::json netcheck() override { return {{"lines", {"nat"}}}; }
+  nlohmann::json bugReport() override { return {{"text", "report"}}; }
+};
+
+}  // namespace
+
+TEST_F(ControlPipe, DiagnosisCommandsAndTheirReplies) {
+  const std::string head = R"({"sender":"agent","receiver":"","cmd":"ack","id":"","ret":)";
+  struct Case {
+    std::string request, ret;
+  } withoutSource[] = {
+      {R"({"cmd":"device_why","params":{"deviceId":"box1"}})",
+       R"({"code":2001,"msg":"diagnosis not available","state":"error"})"},
+  };
+  for (const auto& c : withoutSource) EXPECT_EQ(ask(c.request), head + c.ret + "}") << c.request;
+
+  OneDeviceDiagnosis diag;
+  host_.diag = &diag;
+  Case cases[] = {
+      {R"({"cmd":"device_status"})", R"({"code":0,"msg":"ok","data":{"asked":"all"}})"},
+      {R"({"cmd":"device_status","params":{"deviceId":"box1"}})",
+       R"({"code":0,"msg":"ok","deviceId":"box1","data":{"asked":"box1"}})"},
+      {R"({"cmd":"device_status","params":{"deviceId":"nope"}})",
+       R"({"code":2101,"msg":"device not found","state":"error","deviceId":"nope"})"},
+      {R"({"cmd":"device_why"})", R"({"code":1002,"msg":"missing deviceId","state":"error"})"},
+      {R"({"cmd":"device_why","params":{"deviceId":" box1 "}})",
+       R"({"code":0,"msg":"ok","deviceId":"box1","data":{"lines":["why box1"]}})"},
+      {R"({"cmd":"netcheck"})", R"({"code":0,"msg":"ok","data":{"lines":["nat"]}})"},
+      {R"({"cmd":"bug_report"})", R"({"code":0,"msg":"ok","data":{"text":"report"}})"},
+      {R"({"cmd":"Netcheck"})", R"({"code":1003,"msg":"unknown command","state":"error"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), head + c.ret + "}") << c.request;
+  host_.diag = nullptr;
 }

@@ -70,6 +70,20 @@ TEST(CommandLine, Table) {
     EXPECT_EQ(got.configPath, c.config);
     EXPECT_EQ(!got.error.empty(), c.error) << got.error;
   }
+  struct LevelCase {
+    std::vector<std::string> args;
+    std::string level;  // "" with error: refused
+    bool error;
+  } levels[] = {{{"agent", "--log-level", "debug"}, "debug", false},
+                {{"agent", "--log-level=WARN"}, "WARN", false},
+                {{"agent", "--log-level", "verbose"}, "", true},
+                {{"agent", "--log-level"}, "", true}};
+  for (const LevelCase& c : levels) {
+    SCOPED_TRACE(c.args.back());
+    auto got = parseCommandLine(c.args, "/");
+    EXPECT_EQ(got.logLevel, c.level);
+    EXPECT_EQ(!got.error.empty(), c.error);
+  }
   auto qt = parseCommandLine({"agent", "-platform", "offscreen"}, "/");
   EXPECT_TRUE(qt.error.empty());
   EXPECT_EQ(qt.toolkitArgs, (std::vector<std::string>{"-platform", "offscreen"}));

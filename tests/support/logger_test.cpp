@@ -186,3 +186,76 @@ TEST(LogLineEscaping, ControlBytesAreEscapedAndUtf8Stays) {
   EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
   EXPECT_NE(lines[1].find(" name \\n设备\\x07 end"), std::string::npos) << lines[1];
 }
+
+namespace {
+
+// A logger on a file of the test's own, back to the defaults afterwards.
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = testsupport::tempDir() + "/agent.log";
+    ASSERT_FALSE(logx::InitLogger(file_, false));
+  }
+  void TearDown() override {
+    logx::setLevel(logx::Level::Info);
+    logx::setRotateBytes(10485760);
+    logx::setDebugEnabled(false);
+    logx::resetLogger();
+  }
+  std::string text() const { return testsupport::readFile(file_); }
+  std::string file_;
+};
+
+}  // namespace
+
+TEST_F(LogFile, LevelsKeepTheDefaultLinesAndFilterTheOthers) {
+  struct Case {
+    logx::Level level;
+    bool info, warn, debug, debugHandshake;
+  } cases[] = {
+      {logx::Level::Error, false, false, false, false},
+      {logx::Level::Warn, false, true, false, false},
+      {logx::Level::Info, true, true, false, false},
+      {logx::Level::Debug, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(logx::levelName(c.level));
+    logx::setDebugEnabled(false);
+    logx::setLevel(c.level);
+    const std::string tag = logx::levelName(c.level);
+    logx::print("plain line", tag);
+    logx::printAt(logx::Level::Warn, "warn line", tag);
+    logx::printAt(logx::Level::Debug, "debug line", tag);
+    logx::printAt(logx::Level::Error, "error line", tag);
+    const std::string t = text();
+    EXPECT_EQ(t.find(" plain line " + tag + "\n") != std::string::npos, c.info);
+    EXPECT_EQ(t.find(" warn line " + tag + "\n") != std::string::npos, c.warn);
+    EXPECT_EQ(t.find(" debug line " + tag + "\n") != std::string::npos, c.debug);
+    EXPECT_NE(t.find(" error line " + tag + "\n"), std::string::npos);
+    EXPECT_EQ(logx::debugEnabled(), c.debugHandshake);
+  }
+  EXPECT_TRUE(logx::parseLevel("DEBUG", *std::make_unique<logx::Level>()));
+  logx::Level l;
+  EXPECT_FALSE(logx::parseLevel("verbose", l));
+}
+
+TEST_F(LogFile, AFileThatGrowsPastTheLimitMovesToItsBackupWhileRunning) {
+  logx::setRotateBytes(4000);
+  const std::string line(100, 'x');
+  for (int i = 0; i < 35; ++i) logx::print(i, line);  // 131-byte lines: 4.6 kB
+  const std::string bak = testsupport::readFile(file_ + ".bak");
+  const std::string cur = text();
+  // Every line is in one of the two files, whole and once; the backup holds the first
+  // ones, the file the lines after the move.
+  EXPECT_GT(bak.size(), 4000u);
+  EXPECT_LT(cur.size(), 1000u);
+  EXPECT_NE(bak.find(" 0 " + line + "\n"), std::string::npos);
+  EXPECT_NE(cur.find(" 34 " + line + "\n"), std::string::npos);
+  EXPECT_EQ(bak.find(" 34 " + line), std::string::npos);
+  // A second time: the backup is replaced by the newer lines.
+  for (int i = 35; i < 70; ++i) logx::print(i, line);
+  EXPECT_EQ(testsupport::readFile(file_ + ".bak").find(" 0 " + line), std::string::npos);
+  logx::setRotateBytes(0);
+  for (int i = 0; i < 80; ++i) logx::print(i, line);
+  EXPECT_GT(text().size(), 8000u) << "0: no rotation while running";
+}
