@@ -2,7 +2,8 @@
 // scripts/windows-build.sh) under Wine, against the Linux test broker and the simulated
 // box of this process: jobs from a Linux client go through the Windows agent byte for
 // byte, nordwick-ctl.exe drives it over its named pipe, a damaged configuration file is
-// refused and kept, and the log is written to the per-user folder.
+// refused and kept, the log is written to the per-user folder, and a job goes over the
+// direct path (the QUIC module linked into the program) to the Go box peer.
 //
 // Wine runs the agent's Windows code on this machine's loopback addresses; what only a
 // real Windows PC can show is listed in docs/windows.md.
@@ -21,7 +22,11 @@
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
+#include "tests/testsupport/go_box_peer.h"
 #include "tests/testsupport/netns.h"
+#include "tests/testsupport/stun_responder.h"
+#include "tools/peers/p2p_box.h"
+#include "tools/peers/sim_box.h"
 
 using namespace std::chrono_literals;
 using testsupport::waitUntil;
@@ -126,10 +131,7 @@ class WineAgent : public ::testing::Test {
     configPath_ = dir_ + "/agentConfig.json";
     // Pipe names of this run's own (a named pipe is machine-wide).
     pipePrefix_ = "winetest-" + std::to_string(::getpid()) + "-";
-    std::ofstream(dir_ + "/settings.json")
-        << R"({"brokerZone": "print.test", "caFile": ")" << jsonEscape(winPath(env_->pki.caFile))
-        << R"(", "useSystemResolver": false, "discoveryInterfaces": [], "publicResolvers": [], "pipePrefix": ")"
-        << pipePrefix_ << R"("})";
+    writeSettings("");
     ::setenv("AGENT_SETTINGS", winPath(dir_ + "/settings.json").c_str(), 1);
     const std::string broker = env_->broker->addr();
     ::setenv("WRAPPER_IP", broker.substr(0, broker.rfind(':')).c_str(), 1);
@@ -151,6 +153,14 @@ class WineAgent : public ::testing::Test {
       stopWineServer();  // later Wine programs start theirs outside again
       inPlace([&] { env_.reset(); });
     }
+  }
+
+  // The agent's settings file; extra: further members (",\"name\": value...").
+  void writeSettings(const std::string& extra) {
+    std::ofstream(dir_ + "/settings.json")
+        << R"({"brokerZone": "print.test", "caFile": ")" << jsonEscape(winPath(env_->pki.caFile))
+        << R"(", "useSystemResolver": false, "discoveryInterfaces": [], "publicResolvers": [], "pipePrefix": ")"
+        << pipePrefix_ << R"(")" << extra << "}";
   }
 
   static std::string jsonEscape(const std::string& s) {
@@ -289,6 +299,80 @@ TEST_F(WineAgentNetns, CarriesAJobThroughTheBroker) {
   startAgent();
   ASSERT_TRUE(waitLog("localListener fin box1")) << "the device did not start\n" << log();
   EXPECT_TRUE(deliver(9100, testsupport::randomBytes(20u << 20, 11)));
+}
+
+// The direct path: the box's UDP side answers the relayed exchange, punches back and
+// hands its port to the Go box peer (quic-go), which relays the streams to the box's
+// services on 127.0.0.1 of the namespace; the box's cloud side (behind the broker) is
+// on another address, so the box that gets the job tells which path carried it.
+class WineAgentDirect : public WineAgentNetns {
+ protected:
+  void TearDown() override {
+    WineAgentNetns::TearDown();
+    if (lab_) inPlace([&] {
+      box_.reset();
+      boxServices_.reset();
+      stun_.reset();
+    });
+  }
+
+  std::unique_ptr<testsupport::StunResponder> stun_;
+  std::unique_ptr<peers::SimBox> boxServices_;
+  std::unique_ptr<peers::P2PBox> box_;
+};
+
+TEST_F(WineAgentDirect, CarriesAJobOverTheQuicDirectPath) {
+  if (!testsupport::haveGoBoxPeer()) GTEST_SKIP() << testsupport::kNoGoBoxPeer;
+  static const char kAlpn[] = "nw-test-alpn-0123456789abcdefghi";  // 32 characters
+  constexpr int kAnswer = 0x5a;
+  inPlace([&] {
+    boxServices_ = std::make_unique<peers::SimBox>("127.0.0.1");
+    // The device's start checks the box's web port: over the direct path once it is up.
+    ASSERT_FALSE(boxServices_->addRecordPort(9100));
+    ASSERT_FALSE(boxServices_->addWebPort(80));
+    stun_ = std::make_unique<testsupport::StunResponder>();
+    ASSERT_FALSE(stun_->start(testsupport::loopbackHost(30), testsupport::loopbackHost(31)));
+    peers::P2PBoxOptions bo;
+    bo.udpIp = testsupport::loopbackHost(89);
+    bo.mode = peers::P2PBoxOptions::Mode::Quic;
+    bo.quicPeerPath = testsupport::goBoxPeerPath();
+    bo.alpnToken = kAlpn;
+    bo.answerByte = kAnswer;
+    box_ = std::make_unique<peers::P2PBox>(bo);
+    ASSERT_FALSE(box_->start(testsupport::loopbackHost(89) + ":0"));
+  });
+  if (HasFatalFailure()) return;
+  peers::BrokerDevice d;
+  d.password = "pw";
+  d.boxHost = env_->box->host();
+  d.portRemap = {{80, 8080}};
+  d.p2pAddr = box_->controlAddr();
+  env_->broker->setDevice("box1", d);
+  writeSettings(R"(, "stunServers": [")" + stun_->addr(0) + R"("], "alpnToken": ")" + kAlpn +
+                R"(", "alpnAnswerByte": )" + std::to_string(kAnswer));
+  config::ProxyInfoT dev = device(false);
+  dev.DisableP2P = false;
+  writeConfig({dev});
+  startAgent();
+  ASSERT_TRUE(waitLog("[p2p] p2p ready", 180s)) << "no direct path\n" << log();
+  ASSERT_TRUE(waitLog("localListener fin box1")) << "the device did not start\n" << log();
+  const size_t cloudBefore = env_->box->connections(9100);
+  const std::string job = testsupport::randomBytes(4u << 20, 12);
+  inPlace([&] {
+    net::DialResult dial = net::dialTcp(localIp_ + ":9100", net::deadlineAfter(30s));
+    ASSERT_FALSE(dial.err) << dial.err.text << "\n" << log();
+    ASSERT_FALSE(net::writeAll(*dial.conn, job));
+    dial.conn->close();
+    ASSERT_TRUE(boxServices_->waitEnded(9100, 1, 180s)) << log();
+  });
+  if (HasFatalFailure()) return;
+  const auto got = boxServices_->received(9100).back();
+  EXPECT_EQ(got.bytes, job.size());
+  EXPECT_EQ(got.crc, testsupport::crc32Of(job));
+  EXPECT_EQ(env_->box->connections(9100), cloudBefore) << "the job went through the broker";
+  const std::string all = log();
+  EXPECT_NE(all.find("[p2p] p2p method: p2p"), std::string::npos) << all;
+  EXPECT_EQ(all.find("cannot load the QUIC module"), std::string::npos) << all;
 }
 
 // nordwick-ctl.exe opens an on-demand device's session over the named pipe, a job goes

@@ -20,7 +20,14 @@ agent_quic_api makeApi() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const agent_quic_api* agent_quic_get_api(void) {
+// Windows links the module into the program (no symbol visibility on PE objects).
+#ifdef _WIN32
+#define AGENT_QUIC_EXPORT
+#else
+#define AGENT_QUIC_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" AGENT_QUIC_EXPORT const agent_quic_api* agent_quic_get_api(void) {
   static const agent_quic_api api = makeApi();
   return &api;
 }

@@ -93,7 +93,7 @@ bool configOk(const agent_quic_config* cfg, agent_quic_error* err) {
 }
 
 bool Addr::set(const sockaddr* a, socklen_t n) {
-  if (n > sizeof sa) return false;
+  if (static_cast<size_t>(n) > sizeof sa) return false;  // socklen_t is signed on Windows
   std::memcpy(&sa, a, n);
   len = n;
   return true;

@@ -10,7 +10,12 @@
 // raises run inside those calls.
 #include <ngtcp2/ngtcp2.h>
 #include <openssl/ssl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,13 @@
 #pragma once
 // The QUIC module's I/O: the UDP sockets, the loop threads that poll them and the clock.
 // Nothing else in the module calls the socket API, ppoll or clock_gettime; the protocol
-// itself lives in ConnCore (quic_core.h), which this loop feeds.
+// itself lives in ConnCore (quic_core.h), which this loop feeds. Linux: quic_udp.cpp;
+// Windows (Winsock, no GSO or recvmmsg): quic_udp_windows.cpp.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -68,17 +73,27 @@ class ReceiveBatch {
   // larger than a slot (never sent by QUIC peers on this path) are dropped.
   size_t receive(int fd);
   const uint8_t* data(size_t i) const { return buf_.get() + i * kSlotSize; }
+#ifdef _WIN32
+  size_t size(size_t i) const { return len_[i]; }
+  bool truncated(size_t i) const { return truncated_[i]; }
+#else
   size_t size(size_t i) const { return msgs_[i].msg_len; }
-  const Addr& from(size_t i) const { return from_[i]; }
   bool truncated(size_t i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+#endif
+  const Addr& from(size_t i) const { return from_[i]; }
 
   static constexpr size_t kSlots = 32;
   static constexpr size_t kSlotSize = 2048;
 
  private:
   std::unique_ptr<uint8_t[]> buf_;
+#ifdef _WIN32
+  size_t len_[kSlots] = {};
+  bool truncated_[kSlots] = {};
+#else
   mmsghdr msgs_[kSlots];
   iovec iov_[kSlots];
+#endif
   Addr from_[kSlots];
 };
 
