@@ -9,7 +9,12 @@
 #include <ctime>
 #include <iostream>
 
+#include "platform/system.h"
 #include "support/sysutil.h"
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0  // Windows: handles are not inherited unless asked for
+#endif
 
 namespace ctl {
 
@@ -54,8 +59,7 @@ void printStatus(const nlohmann::json& d) {
 
 std::string defaultReportName() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::localTime(now);
   char buf[64];
   std::strftime(buf, sizeof(buf), "nordwick-bugreport-%Y%m%d-%H%M%S.txt", &tm);
   return buf;

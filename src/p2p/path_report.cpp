@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "p2p/stun.h"
+#include "platform/system.h"
 
 namespace p2p {
 
@@ -21,8 +22,7 @@ std::string pathName(const std::string& mode) {
 std::string clockText(ReportTime t) {
   if (t == ReportTime{}) return "never";
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = platform::localTime(tt);
   char buf[32];
   std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S", &tm);
   return buf;

@@ -2,6 +2,7 @@
 // Operating-system services for the system utilities: the start-at-login entry,
 // kernel facts, processes and detached program starts. Failures come back as a text
 // in err (empty on success); nothing here throws or logs.
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,9 @@ bool runAndWait(const std::vector<std::string>& argv, int& exitCode, std::string
 // True when this process may create files in dir (the permissions and, on Windows,
 // the folder's access list; a read-only attribute alone says nothing about a folder).
 bool folderWritable(const std::string& dir);
+
+// The broken-down local time of t (localtime_r / localtime_s).
+std::tm localTime(std::time_t t);
 
 // Takes group's and others' rights away from a folder of this user's that holds
 // secrets (an older one may have been made open). On Windows the per-user folders

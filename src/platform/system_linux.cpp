@@ -197,6 +197,12 @@ int waitStatus(pid_t child) {
 
 bool folderWritable(const std::string& dir) { return ::access(dir.c_str(), W_OK) == 0; }
 
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
 void keepFolderPrivate(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)

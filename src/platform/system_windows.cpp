@@ -455,6 +455,12 @@ bool bringWindowToFront(std::string& err) {
 
 // The access list decides (a folder under Program Files is not read-only, yet only an
 // administrator may write there): a file is created and removed again.
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
 void keepFolderPrivate(const std::string&) {}
 
 bool folderWritable(const std::string& dir) {

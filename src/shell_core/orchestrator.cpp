@@ -67,9 +67,9 @@ bool Orchestrator::startEntry(const std::string& deviceId, const net::Event* can
   {
     // An entry without a port (a "webPort" left out reads as 0) would listen on a port
     // the system picks: such a device is not started, and the log says why.
-    config::AgentConfigT one;
-    one.ProxyList = std::vector<config::ProxyInfoT>{e};
-    if (std::string faults = config::checkEntries(one); !faults.empty()) {
+    config::AgentConfigT single;
+    single.ProxyList = std::vector<config::ProxyInfoT>{e};
+    if (std::string faults = config::checkEntries(single); !faults.empty()) {
       logx::print("device", id, "not started, its entry in the device list is incomplete:", faults);
       return false;
     }
