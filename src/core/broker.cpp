@@ -412,9 +412,23 @@ DialResult BrokerLink::dialRemoteWithTarget(const std::string& deviceId, const s
       if (leads) link->firstHandshakeDone(endpoint, handshook);
     }
   } lead{this, endpoint, sessions_ && awaitFirstHandshake(endpoint)};
-  net::DialResult tcp = net::dialTcp(endpoint, net::deadlineAfter(brokerConnTimeout()));
+  if (!cfg_.proxyError.empty()) {
+    res.state = state::kConnBrokerFail;
+    res.err = {net::ErrKind::Invalid, cfg_.proxyError};
+    logx::print("wrapper dial:", cfg_.proxyError);
+    return res;
+  }
+  const bool viaProxy = cfg_.proxy && !noProxyMatches(cfg_.noProxy, addr) &&
+                        !noProxyMatches(cfg_.noProxy, resolver_->tlsServerName());
+  if (viaProxy) debugLine("dialing wrapper through", cfg_.proxy.masked());
+  net::DialResult tcp =
+      viaProxy ? dialThroughProxy(cfg_.proxy, endpoint, net::deadlineAfter(brokerConnTimeout()))
+               : net::dialTcp(endpoint, net::deadlineAfter(brokerConnTimeout()));
   debugLine("wrapper dial res:", tcp.err ? tcp.err.text : std::string());
   if (tcp.err) {
+    // A proxy failure is a broker failure: the same state, retried the same way; the
+    // text names the proxy and what it said.
+    if (viaProxy) logx::print("wrapper dial:", tcp.err.text);
     res.state = state::kConnBrokerFail;
     res.err = tcp.err;
     return res;

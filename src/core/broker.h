@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/device.h"
+#include "core/outbound_proxy.h"
 #include "core/resolver.h"
 #include "net/conn.h"
 #include "net/tls.h"
@@ -67,6 +68,13 @@ struct BrokerConfig {
   // Wraps the broker socket before TLS starts; tests use it to watch what the dial
   // does to the socket. Null: the socket is used as it is.
   std::function<net::ConnPtr(net::ConnPtr)> wrapSocket;
+  // The outbound proxy the broker connections go through (none: direct), hosts that
+  // bypass it (the no_proxy list, matched against the broker address and the TLS
+  // server name), and a proxy setting that could not be used: then every dial fails
+  // with that text rather than going out directly past the proxy.
+  OutboundProxy proxy;
+  std::string noProxy;
+  std::string proxyError;
 };
 
 // Dials brokers for devices. One per process in the agent; tests make their own.

@@ -64,6 +64,7 @@ class AgentCore {
   std::shared_ptr<core::BrokerResolver> resolver_;
   std::unique_ptr<core::BrokerLink> link_;
   std::unique_ptr<p2p::PathUpkeep> upkeep_;  // outlives the registry's device tasks
+  bool directPathOn_ = true;  // false behind a proxy (unless directPathWithProxy)
   std::unique_ptr<core::Registry> registry_;
   std::unique_ptr<platform::NetworkWatcher> netWatch_;
   std::mutex listenerMu_;

@@ -62,6 +62,8 @@ net::Error parseSettings(const std::string& text, const std::string& path, Setti
     pick(j, "useSystemResolver", s.useSystemResolver);
     std::string bad = pickInt(j, "brokerPort", s.brokerPort, 1, 65535);
     pick(j, "tlsResumption", s.tlsResumption);
+    pick(j, "proxyUrl", s.proxyUrl);
+    pick(j, "directPathWithProxy", s.directPathWithProxy);
     if (bad.empty())
       bad = pickInt(j, "startRetryFirstMs", s.startRetryFirstMs, 1, 24 * 3600 * 1000);
     if (bad.empty()) bad = pickInt(j, "startRetryMaxMs", s.startRetryMaxMs, 1, 24 * 3600 * 1000);

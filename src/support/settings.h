@@ -20,6 +20,12 @@ struct Settings {
   bool useSystemResolver = true;             // the operating system's resolver step of the chain
   int brokerPort = 9999;                     // TCP port of every broker
   bool tlsResumption = true;                 // resume broker TLS sessions (memory only)
+  // The outbound proxy of the broker link and of the HTTP requests
+  // ("http://user:pass@host:port", "socks5://..."); empty: https_proxy / all_proxy from
+  // the environment, if set. With a proxy the direct path (LAN/P2P) is not tried
+  // unless directPathWithProxy allows it.
+  std::string proxyUrl;
+  bool directPathWithProxy = false;
   // The retry of a start the broker or box did not let through: first and longest pause
   // in milliseconds (net::backoff::kStartRetry unless set; test deployments shorten it).
   int startRetryFirstMs = 5000;

@@ -1,0 +1,250 @@
+// The broker link through outbound proxies: URL and environment rules, and print jobs
+// (plain and compressed) through real proxies from Debian, tinyproxy (HTTP CONNECT)
+// and Dante (SOCKS5), with and without authentication, to the test broker and the
+// simulated box.
+#include "core/outbound_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/broker.h"
+#include "core/registry.h"
+#include "tests/testsupport/fixtures.h"
+#include "tests/testsupport/proxies.h"
+
+using namespace std::chrono_literals;
+
+namespace core {
+namespace {
+
+TEST(ProxyUrl, ParsesWhatOfficesWrite) {
+  struct Case {
+    std::string url;
+    OutboundProxy::Kind kind;
+    std::string host;
+    int port;
+    std::string user, password, masked;
+  } cases[] = {
+      {"http://127.0.0.1:8888", OutboundProxy::Kind::HttpConnect, "127.0.0.1", 8888, "", "",
+       "http://127.0.0.1:8888"},
+      {"http://user:pa%40ss@proxy.example.test:3128/", OutboundProxy::Kind::HttpConnect,
+       "proxy.example.test", 3128, "user", "pa@ss", "http://user:******@proxy.example.test:3128"},
+      {"proxy.example.test", OutboundProxy::Kind::HttpConnect, "proxy.example.test", 1080, "", "",
+       "http://proxy.example.test:1080"},
+      {"SOCKS5://u:p:w@[::1]:1081", OutboundProxy::Kind::Socks5, "::1", 1081, "u", "p:w",
+       "socks5://u:******@[::1]:1081"},
+      {"socks5h://bob@10.0.0.1", OutboundProxy::Kind::Socks5, "10.0.0.1", 1080, "bob", "",
+       "socks5h://bob@10.0.0.1:1080"},
+  };
+  for (const Case& c : cases) {
+    OutboundProxy p;
+    ASSERT_FALSE(parseProxyUrl(c.url, p)) << c.url;
+    EXPECT_EQ(p.kind, c.kind) << c.url;
+    EXPECT_EQ(p.host, c.host) << c.url;
+    EXPECT_EQ(p.port, c.port) << c.url;
+    EXPECT_EQ(p.user, c.user) << c.url;
+    EXPECT_EQ(p.password, c.password) << c.url;
+    EXPECT_EQ(p.masked(), c.masked) << c.url;
+  }
+}
+
+TEST(ProxyUrl, RefusesWhatItCannotUseWithoutRepeatingThePassword) {
+  for (std::string url : {"ftp://u:hunter2@h:1", "http://u:hunter2@h:0", "http://u:hunter2@h:99999",
+                          "http://u:hunter2@h:12/path", "http://u:hunter2@", "http://u:hunter2@h:x",
+                          "http://u:hunter2%zz@h:1", "http://u:hunter2@[::1:1"}) {
+    OutboundProxy p;
+    net::Error e = parseProxyUrl(url, p);
+    EXPECT_TRUE(e) << url;
+    EXPECT_EQ(e.text.find("hunter2"), std::string::npos) << e.text;
+  }
+}
+
+TEST(ProxyChoice, TheSettingWinsThenHttpsProxyThenAllProxy) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::string setting;
+    Env env;
+    std::string want, source;
+  } cases[] = {
+      {"", {}, "", ""},
+      {"socks5://127.0.0.1:1", {{"https_proxy", "http://127.0.0.2:2"}}, "socks5://127.0.0.1:1",
+       "setting proxyUrl"},
+      {"", {{"https_proxy", "http://127.0.0.2:2"}, {"all_proxy", "socks5://127.0.0.3:3"}},
+       "http://127.0.0.2:2", "environment https_proxy"},
+      {"", {{"HTTPS_PROXY", "http://127.0.0.2:2"}}, "http://127.0.0.2:2",
+       "environment HTTPS_PROXY"},
+      {"", {{"all_proxy", "socks5://127.0.0.3:3"}}, "socks5://127.0.0.3:3",
+       "environment all_proxy"},
+      // http_proxy is for plain http: the broker link is TLS.
+      {"", {{"http_proxy", "http://127.0.0.2:2"}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    ProxyChoice pc = chooseProxy(c.setting, [&](const char* n) -> const char* {
+      auto it = c.env.find(n);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_FALSE(pc.err);
+    EXPECT_EQ(pc.proxy ? pc.proxy.masked() : "", c.want);
+    EXPECT_EQ(pc.source, c.source);
+  }
+  ProxyChoice bad = chooseProxy("gopher://u:secret@h", nullptr);
+  EXPECT_TRUE(bad.err);
+  EXPECT_NE(bad.err.text.find("setting proxyUrl"), std::string::npos);
+  EXPECT_EQ(bad.err.text.find("secret"), std::string::npos);
+}
+
+TEST(ProxyChoice, NoProxyExemptsNamesBelowAndExactAddresses) {
+  struct Case {
+    std::string list, host;
+    bool match;
+  } cases[] = {
+      {"*", "anything", true},
+      {"example.test", "wp.example.test", true},
+      {".example.test", "wp.example.test", true},
+      {"example.test", "example.test", true},
+      {"example.test", "badexample.test", false},
+      {"10.1.2.3, print.test", "10.1.2.3", true},
+      {"10.1.2.3,print.test", "10.1.2.30", false},
+      {"", "wp.print.test", false},
+      {"::1", "[::1]", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(noProxyMatches(c.list, c.host), c.match) << c.list << " / " << c.host;
+}
+
+// ---- Through real proxies ----
+
+struct ProxyCase {
+  const char* name;
+  bool socks;
+  bool auth;
+};
+
+class ThroughProxy : public ::testing::TestWithParam<ProxyCase> {
+ protected:
+  void SetUp() override {
+    const ProxyCase& pc = GetParam();
+    if (pc.socks ? !testsupport::Dante::installed() : !testsupport::TinyProxy::installed())
+      GTEST_SKIP() << (pc.socks ? "danted" : "tinyproxy") << " not installed (scripts/setup.sh)";
+    env_ = testsupport::makeBrokerEnv();
+    ASSERT_TRUE(env_);
+    setBrokerConnTimeout(10s);
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.boxHost = env_->box->host();
+    d.portRemap[80] = 8080;  // the web port a start checks first
+    env_->broker->setDevice("box1", d);
+    ASSERT_FALSE(env_->box->addWebPort(8080));
+    proxyIp_ = testsupport::loopbackHost(7);
+    int port = testsupport::bandPort(proxyIp_);
+    if (pc.socks) {
+      if (pc.auth) {
+        net::Error e = user_.create(password_);
+        if (e) GTEST_SKIP() << "no temporary system user for Dante: " << e.text;
+        userName_ = user_.name();
+      }
+      ASSERT_FALSE(dante_.start(proxyIp_, port, pc.auth));
+    } else {
+      if (pc.auth) userName_ = "alice";
+      ASSERT_FALSE(tiny_.start(proxyIp_, port, userName_, pc.auth ? password_ : ""));
+    }
+    proxyUrl_ = std::string(pc.socks ? "socks5://" : "http://") +
+                (pc.auth ? userName_ + ":" + password_ + "@" : "") + proxyIp_ + ":" +
+                std::to_string(port);
+    proxyBare_ = std::string(pc.socks ? "socks5://" : "http://") + proxyIp_ + ":" +
+                 std::to_string(port);
+  }
+
+  std::unique_ptr<BrokerLink> linkVia(const std::string& url) {
+    BrokerConfig bc;
+    bc.caFile = env_->pki.caFile;
+    ProxyChoice c = chooseProxy(url, nullptr);
+    EXPECT_FALSE(c.err) << c.err.text;
+    bc.proxy = c.proxy;
+    return std::make_unique<BrokerLink>(bc, env_->resolver);
+  }
+
+  std::unique_ptr<testsupport::BrokerEnv> env_;
+  testsupport::TinyProxy tiny_;
+  testsupport::Dante dante_;
+  testsupport::ProxyUser user_;
+  std::string proxyIp_, proxyUrl_, proxyBare_, userName_;
+  const std::string password_ = "Pr0xy-s3cret";
+};
+
+TEST_P(ThroughProxy, PlainAndCompressedJobsReachTheBoxAndTheBrokerSeesTheProxy) {
+  auto link = linkVia(proxyUrl_);
+  std::string localIp = testsupport::loopbackHost(50);
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    CoreContext ctx;
+    ctx.link = link.get();
+    Registry reg(ctx);
+    ASSERT_TRUE(reg.Set("box1", "pw", localIp, 9100, 9100, compress));
+    auto [found, err] = reg.Start("box1", false);
+    ASSERT_TRUE(found);
+    ASSERT_FALSE(err) << err.text;
+    size_t before = env_->box->connections(9100);
+    const std::string job =
+        testsupport::randomBytes(1 << 20, compress ? 2 : 1) + std::string(1 << 20, 'x');
+    auto d = net::dialTcp(net::joinHostPort(localIp, 9100), net::deadlineAfter(10s));
+    ASSERT_FALSE(d.err) << d.err.text;
+    ASSERT_FALSE(net::writeAll(*d.conn, job));
+    d.conn->close();
+    ASSERT_TRUE(env_->box->waitEnded(9100, before + 1, 120s));
+    auto got = env_->box->received(9100);
+    EXPECT_EQ(got.back().bytes, job.size());
+    EXPECT_EQ(got.back().crc, testsupport::crc32Of(job));
+    auto lines = env_->broker->lines();
+    ASSERT_FALSE(lines.empty());
+    std::string host;
+    int port = 0;
+    ASSERT_TRUE(net::splitHostPort(lines.back().peer, host, port));
+    EXPECT_EQ(host, proxyIp_) << "the broker must see the proxy's address";
+    EXPECT_EQ(lines.back().target.find("txCompress=flate") != std::string::npos, compress);
+  }
+}
+
+TEST_P(ThroughProxy, WrongOrMissingCredentialsAreABrokerFailureNamingTheProxy) {
+  if (!GetParam().auth) GTEST_SKIP() << "the proxy asks for no credentials";
+  testsupport::LogCapture log;
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {proxyBare_, "the proxy asks for credentials"},
+      {std::string(GetParam().socks ? "socks5://" : "http://") + userName_ + ":wrong-" + password_ +
+           "@" + proxyBare_.substr(proxyBare_.find("://") + 3),
+       "the proxy refused the credentials"},
+  };
+  for (const Case& c : cases) {
+    auto link = linkVia(c.url);
+    DialResult r = link->dialRemote("box1", "pw", 9100, false, "");
+    EXPECT_EQ(r.state, "connBrokerFail") << c.url;
+    EXPECT_NE(r.err.text.find(c.want), std::string::npos) << r.err.text;
+    EXPECT_NE(r.err.text.find("proxy " + proxyBare_.substr(0, proxyBare_.find("://") + 3)),
+              std::string::npos)
+        << r.err.text;
+    EXPECT_EQ(r.err.text.find(password_), std::string::npos) << r.err.text;
+  }
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find(password_), std::string::npos) << line;
+}
+
+TEST_P(ThroughProxy, AProxyThatIsGoneIsABrokerFailure) {
+  auto link = linkVia(proxyUrl_);
+  GetParam().socks ? dante_.stop() : tiny_.stop();
+  DialResult r = link->dialRemote("box1", "pw", 9100, false, "");
+  EXPECT_EQ(r.state, "connBrokerFail");
+  EXPECT_NE(r.err.text.find("proxy "), std::string::npos) << r.err.text;
+  EXPECT_EQ(r.err.text.find(password_), std::string::npos) << r.err.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ThroughProxy,
+                         ::testing::Values(ProxyCase{"HttpConnect", false, false},
+                                           ProxyCase{"HttpConnectBasicAuth", false, true},
+                                           ProxyCase{"Socks5", true, false},
+                                           ProxyCase{"Socks5UserPassword", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace core
