@@ -51,6 +51,9 @@ class AgentCore {
   ~AgentCore();
   core::Registry& registry() { return *registry_; }
   const support::Settings& settings() const { return settings_; }
+  const core::BrokerConfig& brokerConfig() const { return link_->config(); }
+  // False behind a proxy unless the settings allow the direct path there.
+  bool directPathOn() const { return directPathOn_; }
   // What a change of the machine's network sets off (the watcher calls it).
   void networkChanged(const std::string& changes);
   // Called after each network change, after the core's own steps (the controller's

@@ -11,6 +11,7 @@
 #include "core/broker.h"
 #include "core/registry.h"
 #include "tests/testsupport/fixtures.h"
+#include "tests/testsupport/netns.h"
 #include "tests/testsupport/proxies.h"
 
 using namespace std::chrono_literals;
@@ -245,6 +246,77 @@ INSTANTIATE_TEST_SUITE_P(Proxies, ThroughProxy,
                                            ProxyCase{"Socks5", true, false},
                                            ProxyCase{"Socks5UserPassword", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// An office whose only way out is the proxy: the agent in namespace "office", the
+// broker, the box and tinyproxy in namespace "dmz", the one link between them reaching
+// the proxy only. Without the proxy the broker cannot be reached at all.
+TEST(NetNsProxyOffice, OnlyTheProxyReachesTheBroker) {
+  std::string reason = testsupport::NetnsLab::unavailableReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  if (!testsupport::TinyProxy::installed()) GTEST_SKIP() << "tinyproxy not installed";
+  testsupport::NetnsLab lab;
+  ASSERT_FALSE(lab.add("office"));
+  ASSERT_FALSE(lab.add("dmz"));
+  ASSERT_FALSE(lab.ip("office", {"link", "add", "eth0", "type", "veth", "peer", "name", "eth0",
+                                 "netns", lab.fullName("dmz")}));
+  ASSERT_FALSE(lab.ip("office", {"addr", "add", "10.9.0.2/24", "dev", "eth0"}));
+  ASSERT_FALSE(lab.ip("dmz", {"addr", "add", "10.9.0.1/24", "dev", "eth0"}));
+  ASSERT_FALSE(lab.ip("office", {"link", "set", "eth0", "up"}));
+  ASSERT_FALSE(lab.ip("dmz", {"link", "set", "eth0", "up"}));
+
+  std::unique_ptr<testsupport::BrokerEnv> env;
+  ASSERT_FALSE(lab.runIn("dmz", [&] {
+    env = testsupport::makeBrokerEnv();
+    if (!env) return;
+    peers::BrokerDevice d;
+    d.password = "pw";
+    d.boxHost = env->box->host();
+    d.portRemap[80] = 8080;
+    env->broker->setDevice("box1", d);
+    if (env->box->addWebPort(8080)) env.reset();
+  }));
+  ASSERT_TRUE(env);
+  testsupport::TinyProxy tiny;
+  ASSERT_FALSE(tiny.start("10.9.0.1", 3128, "alice", "s3cret", lab.execPrefix("dmz")));
+  setBrokerConnTimeout(10s);
+
+  auto linkVia = [&](const std::string& url) {
+    BrokerConfig bc;
+    bc.caFile = env->pki.caFile;
+    bc.proxy = chooseProxy(url, nullptr).proxy;
+    return std::make_unique<BrokerLink>(bc, env->resolver);
+  };
+  ASSERT_FALSE(lab.runIn("office", [&] {
+    ASSERT_TRUE(testsupport::waitListening("10.9.0.1:3128"));
+    DialResult direct = linkVia("")->dialRemote("box1", "pw", 9100, false, "");
+    EXPECT_EQ(direct.state, "connBrokerFail") << "the broker must not be reachable directly";
+
+    auto link = linkVia("http://alice:s3cret@10.9.0.1:3128");
+    for (bool compress : {false, true}) {
+      SCOPED_TRACE(compress ? "compressed" : "plain");
+      CoreContext ctx;
+      ctx.link = link.get();
+      Registry reg(ctx);
+      ASSERT_TRUE(reg.Set("box1", "pw", "127.0.0.1", 9100, 9100, compress));
+      auto [found, err] = reg.Start("box1", false);
+      ASSERT_TRUE(found);
+      ASSERT_FALSE(err) << err.text;
+      size_t before = env->box->connections(9100);
+      const std::string job = testsupport::randomBytes(256 << 10, 3) + std::string(1 << 20, 'y');
+      auto d = net::dialTcp("127.0.0.1:9100", net::deadlineAfter(10s));
+      ASSERT_FALSE(d.err) << d.err.text;
+      ASSERT_FALSE(net::writeAll(*d.conn, job));
+      d.conn->close();
+      ASSERT_TRUE(env->box->waitEnded(9100, before + 1, 120s));
+      EXPECT_EQ(env->box->received(9100).back().crc, testsupport::crc32Of(job));
+      EXPECT_EQ(env->broker->lines().back().peer.rfind("10.9.0.1:", 0), 0u)
+          << env->broker->lines().back().peer;
+    }
+  }));
+  tiny.stop();
+  ASSERT_FALSE(lab.runIn("dmz", [&] { env.reset(); }));
+}
 
 }  // namespace
 }  // namespace core
