@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "core/broker.h"
 #include "core/registry.h"
+#include "support/netutil.h"
+#include "support/settings.h"
+#include "tests/testsupport/child_process.h"
 #include "tests/testsupport/fixtures.h"
 #include "tests/testsupport/netns.h"
 #include "tests/testsupport/proxies.h"
@@ -314,6 +318,46 @@ TEST(NetNsProxyOffice, OnlyTheProxyReachesTheBroker) {
           << env->broker->lines().back().peer;
     }
   }));
+
+  // The HTTP requests take the same proxy: a web server in the dmz on an address the
+  // office has no route to.
+  ASSERT_FALSE(lab.ip("dmz", {"addr", "add", "10.9.1.1/32", "dev", "lo"}));
+  std::string webDir = testsupport::tempDir();
+  {
+    std::ofstream f(webDir + "/hello.txt");
+    f << "through the proxy";
+  }
+  std::vector<std::string> argv = lab.execPrefix("dmz");
+  for (const std::string& a : {std::string("python3"), std::string("-m"), std::string("http.server"),
+                               std::string("8000"), std::string("--bind"), std::string("10.9.1.1"),
+                               std::string("--directory"), webDir})
+    argv.push_back(a);
+  testsupport::ChildProcess web;
+  ASSERT_FALSE(web.start(argv));
+  bool webUp = false;
+  ASSERT_FALSE(lab.runIn("dmz", [&] { webUp = testsupport::waitListening("10.9.1.1:8000"); }));
+  ASSERT_TRUE(webUp);
+  const support::Settings saved = support::settings();
+  ASSERT_FALSE(lab.runIn("office", [&] {
+    support::HttpRequest req;
+    req.url = "http://10.9.1.1:8000/hello.txt";
+    req.timeout = 30s;
+    support::Settings s = saved;
+    s.proxyUrl = "";
+    support::setSettings(s);
+    support::HttpClient::Options o;
+    o.connectTimeout = 10s;
+    support::HttpResponse direct = support::HttpClient(o).send(req);
+    EXPECT_TRUE(direct.err) << "the web server must not be reachable directly";
+    s.proxyUrl = "http://alice:s3cret@10.9.0.1:3128";
+    support::setSettings(s);
+    support::HttpResponse viaProxy = support::HttpClient(o).send(req);
+    EXPECT_FALSE(viaProxy.err) << viaProxy.err.text;
+    EXPECT_EQ(viaProxy.status, 200);
+    EXPECT_EQ(viaProxy.body, "through the proxy");
+  }));
+  support::setSettings(saved);
+  web.kill();
   tiny.stop();
   ASSERT_FALSE(lab.runIn("dmz", [&] { env.reset(); }));
 }
