@@ -391,6 +391,21 @@ DialResult BrokerLink::dialRemote(const std::string& deviceId, const std::string
 
 DialResult BrokerLink::dialRemoteWithTarget(const std::string& deviceId, const std::string& target,
                                             const std::string& keyForMasking) {
+  const auto start = std::chrono::steady_clock::now();
+  DialResult res = dialOnce(deviceId, target, keyForMasking);
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  dials_.fetch_add(1, std::memory_order_relaxed);
+  dialMicros_.fetch_add(static_cast<uint64_t>(took.count()), std::memory_order_relaxed);
+  // A refusal is the broker's answer, not a failure of the dial.
+  if (res.state == state::kConnBrokerFail || res.state == state::kConnBoxFail ||
+      (!res.conn && res.state != state::kOk))
+    dialFailures_.fetch_add(1, std::memory_order_relaxed);
+  return res;
+}
+
+DialResult BrokerLink::dialOnce(const std::string& deviceId, const std::string& target,
+                                const std::string& keyForMasking) {
   DialResult res;
   auto [addr, st] = resolver_->getWrapperIp(deviceId);
   logx::print("wrapper IP:", addr);

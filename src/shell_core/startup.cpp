@@ -118,6 +118,17 @@ void AgentCore::init(const support::Settings& settings, const std::string& wrapp
   else
     logx::print("direct path (LAN/P2P) off: the broker link uses a proxy");
   registry_ = std::make_unique<core::Registry>(ctx);
+  if (!settings_.metricsAddress.empty()) {
+    metrics_ = std::make_unique<core::MetricsServer>(
+        [this] { return core::renderMetrics(*registry_, link_.get()); });
+    if (net::Error e =
+            metrics_->start(settings_.metricsAddress, settings_.metricsAllowNonLoopback)) {
+      logx::print("metrics endpoint not started:", e);
+      metrics_.reset();
+    } else {
+      logx::print("metrics endpoint: http://" + metrics_->addr() + "/metrics");
+    }
+  }
   netWatch_ = std::make_unique<platform::NetworkWatcher>(
       [this](const std::string& changes) { networkChanged(changes); });
   std::string err;
@@ -125,6 +136,7 @@ void AgentCore::init(const support::Settings& settings, const std::string& wrapp
 }
 
 AgentCore::~AgentCore() {
+  metrics_.reset();
   netWatch_.reset();  // no new rechecks
   upkeep_->join();
   registry_.reset();  // stops every device before the upkeep and the link go

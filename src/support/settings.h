@@ -26,6 +26,10 @@ struct Settings {
   // unless directPathWithProxy allows it.
   std::string proxyUrl;
   bool directPathWithProxy = false;
+  // The metrics endpoint (Prometheus text format at /metrics), "IP:port"; empty: off.
+  // Loopback addresses only unless metricsAllowNonLoopback.
+  std::string metricsAddress;
+  bool metricsAllowNonLoopback = false;
   // The retry of a start the broker or box did not let through: first and longest pause
   // in milliseconds (net::backoff::kStartRetry unless set; test deployments shorten it).
   int startRetryFirstMs = 5000;

@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Proxies, ThroughProxy,
                                            ProxyCase{"HttpConnectBasicAuth", false, true},
                                            ProxyCase{"Socks5", true, false},
                                            ProxyCase{"Socks5UserPassword", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 
 // An office whose only way out is the proxy: the agent in namespace "office", the
