@@ -312,7 +312,8 @@ TEST(NetNsProxyOffice, OnlyTheProxyReachesTheBroker) {
       ASSERT_FALSE(d.err) << d.err.text;
       ASSERT_FALSE(net::writeAll(*d.conn, job));
       d.conn->close();
-      ASSERT_TRUE(env->box->waitEnded(9100, before + 1, 120s));
+      ASSERT_TRUE(env->box->waitEnded(9100, before + 1, 120s))
+          << testsupport::readFile(tiny.logFile());
       EXPECT_EQ(env->box->received(9100).back().crc, testsupport::crc32Of(job));
       EXPECT_EQ(env->broker->lines().back().peer.rfind("10.9.0.1:", 0), 0u)
           << env->broker->lines().back().peer;

@@ -68,3 +68,38 @@ TEST(AgentProxy, SettingOrEnvironmentChoosesTheProxyAndHoldsBackTheDirectPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentMetrics, TheEndpointStartsOnLoopbackOnlyAndServesTheRegistry) {
+  struct Case {
+    std::string address;
+    bool allow, started;
+  } cases[] = {
+      {"", false, false},
+      {testsupport::loopbackHost(62) + ":0", false, true},
+      {"192.0.2.1:0", false, false},  // not loopback: refused before any bind
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    support::Settings s;
+    s.brokerZone = "print.test";
+    s.useSystemResolver = false;
+    s.metricsAddress = c.address;
+    s.metricsAllowNonLoopback = c.allow;
+    shell::AgentCore agent(s, testsupport::loopbackHost(1));
+    ASSERT_EQ(!agent.metricsAddress().empty(), c.started);
+    if (!c.started) continue;
+    ASSERT_TRUE(agent.registry().Set("dev1", "pw", testsupport::loopbackHost(63), 9100, 9100, false));
+    auto d = net::dialTcp(agent.metricsAddress(), net::deadlineAfter(std::chrono::seconds(10)));
+    ASSERT_FALSE(d.err) << d.err.text;
+    d.conn->setDeadline(net::deadlineAfter(std::chrono::seconds(30)));
+    ASSERT_FALSE(net::writeAll(*d.conn, std::string("GET /metrics HTTP/1.1\r\n\r\n")));
+    net::Error end;
+    std::string r = testsupport::readToEnd(*d.conn, end);
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << r;
+    EXPECT_NE(r.find("nordwick_device_connections_total{device=\"dev1\"} 0"), std::string::npos) << r;
+  }
+}
+
+}  // namespace

@@ -35,7 +35,9 @@ net::Error runProgram(const std::vector<std::string>& argv) {
 net::Error TinyProxy::start(const std::string& ip, int port, const std::string& user,
                             const std::string& password, const std::vector<std::string>& prefix) {
   std::string dir = tempDir();
+  log_ = dir + "/tinyproxy.log";
   std::string conf = "Port " + std::to_string(port) + "\nListen " + ip + "\nBind " + ip +
+                     "\nLogFile \"" + log_ + "\"" +
                      "\nTimeout 60\nLogLevel Info\nMaxClients 64\nAllow 127.0.0.0/8\nAllow 10.0.0.0/8\n"
                      "ConnectPort 9999\n";
   if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";

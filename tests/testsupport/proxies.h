@@ -20,9 +20,11 @@ class TinyProxy {
                    const std::string& password = "", const std::vector<std::string>& prefix = {});
   void stop() { proc_.kill(); }
   static bool installed() { return !findProgram("tinyproxy").empty(); }
+  std::string logFile() const { return log_; }
 
  private:
   ChildProcess proc_;
+  std::string log_;
 };
 
 class Dante {
