@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/broker.h"
+#include "core/compress.h"
 #include "core/registry.h"
 #include "support/netutil.h"
 #include "support/settings.h"
@@ -296,24 +297,27 @@ TEST(NetNsProxyOffice, OnlyTheProxyReachesTheBroker) {
     DialResult direct = linkVia("")->dialRemote("box1", "pw", 9100, false, "");
     EXPECT_EQ(direct.state, "connBrokerFail") << "the broker must not be reachable directly";
 
+    // The dials and jobs run on this thread, so that every socket is made in the
+    // office. (The process's accept loop may have started elsewhere by an earlier test:
+    // its handlers' dials would leave from that namespace.)
     auto link = linkVia("http://alice:s3cret@10.9.0.1:3128");
     for (bool compress : {false, true}) {
       SCOPED_TRACE(compress ? "compressed" : "plain");
-      CoreContext ctx;
-      ctx.link = link.get();
-      Registry reg(ctx);
-      ASSERT_TRUE(reg.Set("box1", "pw", "127.0.0.1", 9100, 9100, compress));
-      auto [found, err] = reg.Start("box1", false);
-      ASSERT_TRUE(found);
-      ASSERT_FALSE(err) << err.text;
+      DialResult r = link->dialRemote("box1", "pw", 9100, compress, "");
+      ASSERT_EQ(r.state, "ok") << r.err.text << "\n" << testsupport::readFile(tiny.logFile());
+      net::ConnPtr c = r.conn;
+      if (compress) {
+        AutoCompressResult w = NewAutoCompress(r.conn, "br", "flate");
+        ASSERT_FALSE(w.err) << w.err.text;
+        c = w.conn;
+      }
       size_t before = env->box->connections(9100);
       const std::string job = testsupport::randomBytes(256 << 10, 3) + std::string(1 << 20, 'y');
-      auto d = net::dialTcp("127.0.0.1:9100", net::deadlineAfter(10s));
-      ASSERT_FALSE(d.err) << d.err.text;
-      ASSERT_FALSE(net::writeAll(*d.conn, job));
-      d.conn->close();
+      ASSERT_FALSE(net::writeAll(*c, job));
+      ASSERT_FALSE(c->closeWrite());
       ASSERT_TRUE(env->box->waitEnded(9100, before + 1, 120s))
           << testsupport::readFile(tiny.logFile());
+      c->close();
       EXPECT_EQ(env->box->received(9100).back().crc, testsupport::crc32Of(job));
       EXPECT_EQ(env->broker->lines().back().peer.rfind("10.9.0.1:", 0), 0u)
           << env->broker->lines().back().peer;
