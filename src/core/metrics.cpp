@@ -233,6 +233,11 @@ net::Error MetricsServer::start(const std::string& addr, bool allowNonLoopback) 
   addr_ = listener_->addr();
   net::AcceptHandlers h;
   h.onConn = [this](std::shared_ptr<net::TcpConn> c) {
+    // A few scrapers at once at most: a local flood costs no more threads.
+    if (tasks_.running() >= kMaxClients) {
+      c->close();
+      return;
+    }
     tasks_.spawn([this, c] { serve(c); });
   };
   h.onError = [](const net::Error& e, bool first) {

@@ -45,6 +45,7 @@ class MetricsServer {
   std::string addr() const;
 
   static constexpr size_t kMaxRequest = 8192;
+  static constexpr size_t kMaxClients = 8;  // requests served at once; more are closed
 
  private:
   void serve(const std::shared_ptr<net::TcpConn>& c);

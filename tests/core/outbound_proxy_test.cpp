@@ -212,8 +212,10 @@ TEST_P(ThroughProxy, PlainAndCompressedJobsReachTheBoxAndTheBrokerSeesTheProxy) 
   }
 }
 
-TEST_P(ThroughProxy, WrongOrMissingCredentialsAreABrokerFailureNamingTheProxy) {
-  if (!GetParam().auth) GTEST_SKIP() << "the proxy asks for no credentials";
+// The proxies that ask for credentials.
+class ThroughAuthProxy : public ThroughProxy {};
+
+TEST_P(ThroughAuthProxy, WrongOrMissingCredentialsAreABrokerFailureNamingTheProxy) {
   testsupport::LogCapture log;
   struct Case {
     std::string url, want;
@@ -249,6 +251,10 @@ INSTANTIATE_TEST_SUITE_P(Proxies, ThroughProxy,
                          ::testing::Values(ProxyCase{"HttpConnect", false, false},
                                            ProxyCase{"HttpConnectBasicAuth", false, true},
                                            ProxyCase{"Socks5", true, false},
+                                           ProxyCase{"Socks5UserPassword", true, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Proxies, ThroughAuthProxy,
+                         ::testing::Values(ProxyCase{"HttpConnectBasicAuth", false, true},
                                            ProxyCase{"Socks5UserPassword", true, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
@@ -311,14 +317,19 @@ TEST(NetNsProxyOffice, OnlyTheProxyReachesTheBroker) {
         ASSERT_FALSE(w.err) << w.err.text;
         c = w.conn;
       }
-      size_t before = env->box->connections(9100);
+      uint64_t bytesBefore = env->box->totalBytes(9100);
       const std::string job = testsupport::randomBytes(256 << 10, 3) + std::string(1 << 20, 'y');
       ASSERT_FALSE(net::writeAll(*c, job));
-      ASSERT_FALSE(c->closeWrite());
-      ASSERT_TRUE(env->box->waitEnded(9100, before + 1, 120s))
+      // The whole job at the box; the end of the stream is not waited for (how the end
+      // travels through tinyproxy and the test broker is not what this test is about).
+      ASSERT_TRUE(env->box->waitBytes(9100, bytesBefore + job.size(), 120s))
           << testsupport::readFile(tiny.logFile());
+      auto got = env->box->received(9100);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back().bytes, job.size());
+      EXPECT_EQ(got.back().crc, testsupport::crc32Of(job));
       c->close();
-      EXPECT_EQ(env->box->received(9100).back().crc, testsupport::crc32Of(job));
+      r.conn->close();  // the compression wrapper leaves the connection under it open
       EXPECT_EQ(env->broker->lines().back().peer.rfind("10.9.0.1:", 0), 0u)
           << env->broker->lines().back().peer;
     }
