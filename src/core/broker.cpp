@@ -395,6 +395,21 @@ DialResult BrokerLink::dialRemote(const std::string& deviceId, const std::string
 
 DialResult BrokerLink::dialRemoteWithTarget(const std::string& deviceId, const std::string& target,
                                             const std::string& keyForMasking) {
+  const auto start = std::chrono::steady_clock::now();
+  DialResult res = dialOnce(deviceId, target, keyForMasking);
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  dials_.fetch_add(1, std::memory_order_relaxed);
+  dialMicros_.fetch_add(static_cast<uint64_t>(took.count()), std::memory_order_relaxed);
+  // A refusal is the broker's answer, not a failure of the dial.
+  if (res.state == state::kConnBrokerFail || res.state == state::kConnBoxFail ||
+      (!res.conn && res.state != state::kOk))
+    dialFailures_.fetch_add(1, std::memory_order_relaxed);
+  return res;
+}
+
+DialResult BrokerLink::dialOnce(const std::string& deviceId, const std::string& target,
+                                const std::string& keyForMasking) {
   DialResult res;
   auto [addr, st] = resolver_->getWrapperIp(deviceId);
   logx::print("wrapper IP:", addr);
@@ -416,9 +431,23 @@ DialResult BrokerLink::dialRemoteWithTarget(const std::string& deviceId, const s
       if (leads) link->firstHandshakeDone(endpoint, handshook);
     }
   } lead{this, endpoint, sessions_ && awaitFirstHandshake(endpoint)};
-  net::DialResult tcp = net::dialTcp(endpoint, net::deadlineAfter(brokerConnTimeout()));
+  if (!cfg_.proxyError.empty()) {
+    res.state = state::kConnBrokerFail;
+    res.err = {net::ErrKind::Invalid, cfg_.proxyError};
+    logx::print("wrapper dial:", cfg_.proxyError);
+    return res;
+  }
+  const bool viaProxy = cfg_.proxy && !noProxyMatches(cfg_.noProxy, addr) &&
+                        !noProxyMatches(cfg_.noProxy, resolver_->tlsServerName());
+  if (viaProxy) debugLine("dialing wrapper through", cfg_.proxy.masked());
+  net::DialResult tcp =
+      viaProxy ? dialThroughProxy(cfg_.proxy, endpoint, net::deadlineAfter(brokerConnTimeout()))
+               : net::dialTcp(endpoint, net::deadlineAfter(brokerConnTimeout()));
   debugLine("wrapper dial res:", tcp.err ? tcp.err.text : std::string());
   if (tcp.err) {
+    // A proxy failure is a broker failure: the same state, retried the same way; the
+    // text names the proxy and what it said.
+    if (viaProxy) logx::print("wrapper dial:", tcp.err.text);
     res.state = state::kConnBrokerFail;
     res.err = tcp.err;
     return res;

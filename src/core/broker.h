@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/device.h"
+#include "core/outbound_proxy.h"
 #include "core/resolver.h"
 #include "net/conn.h"
 #include "net/tls.h"
@@ -67,6 +68,13 @@ struct BrokerConfig {
   // Wraps the broker socket before TLS starts; tests use it to watch what the dial
   // does to the socket. Null: the socket is used as it is.
   std::function<net::ConnPtr(net::ConnPtr)> wrapSocket;
+  // The outbound proxy the broker connections go through (none: direct), hosts that
+  // bypass it (the no_proxy list, matched against the broker address and the TLS
+  // server name), and a proxy setting that could not be used: then every dial fails
+  // with that text rather than going out directly past the proxy.
+  OutboundProxy proxy;
+  std::string noProxy;
+  std::string proxyError;
 };
 
 // Dials brokers for devices. One per process in the agent; tests make their own.
@@ -79,6 +87,15 @@ class BrokerLink {
   DialResult dialRemoteWithTarget(const std::string& deviceId, const std::string& target,
                                   const std::string& keyForMasking = "");
 
+  // Dials made, dials that failed before the broker's answer (no connection, proxy,
+  // TLS, no acknowledgement), and the time of the dials, in microseconds.
+  struct DialCounts {
+    uint64_t dials = 0, failures = 0, micros = 0;
+  };
+  DialCounts dialCounts() const {
+    return {dials_.load(), dialFailures_.load(), dialMicros_.load()};
+  }
+
   BrokerResolver& resolver() { return *resolver_; }
   const BrokerConfig& config() const { return cfg_; }
 
@@ -90,8 +107,12 @@ class BrokerLink {
   // out none, and its dials no longer wait for each other).
   void firstHandshakeDone(const std::string& endpoint, bool handshook);
 
+  DialResult dialOnce(const std::string& deviceId, const std::string& target,
+                      const std::string& keyForMasking);
+
   BrokerConfig cfg_;
   std::shared_ptr<BrokerResolver> resolver_;
+  std::atomic<uint64_t> dials_{0}, dialFailures_{0}, dialMicros_{0};
   std::shared_ptr<net::TlsSessionCache> sessions_;  // null when resumption is off
   // Endpoints whose first full handshake is under way. Many dials at once to a broker
   // with no session remembered (a start-all of many devices) would each make a full

@@ -216,6 +216,16 @@ class AgentDevice {
   void SetProxyChangeCallback(ProxyChangeCB cb) { proxyChangeCB_ = std::move(cb); }
   const ProxyChangeCB& proxyChangeCB() const { return proxyChangeCB_; }
 
+  // The agent's own counts since the process started, for the metrics endpoint: bytes
+  // each way as the local side sent and got them (raw) and as they crossed the link
+  // (wire: compressed when compression is on), connections carried, the last latency
+  // probe, and the direct-path checks by outcome.
+  struct Counters {
+    std::atomic<uint64_t> txRaw{0}, rxRaw{0}, txWire{0}, rxWire{0}, connsTotal{0};
+    std::atomic<int64_t> lastLatencyMs{-1};
+    std::atomic<uint64_t> directChecks{0}, directKept{0}, directNone{0}, directFound{0};
+  };
+  Counters counters;
   std::atomic<bool> UseCompress{false};
   std::atomic<bool> DisableP2P{false};
 

@@ -505,8 +505,16 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
   }
   auto prefixed = std::make_shared<net::PrefixedConn>(local, std::move(first));
   copied = true;  // from here the copy decides how the local side ends
+  if (!probeConn) counters.connsTotal.fetch_add(1, std::memory_order_relaxed);
   FlowCallback flow;
-  if (!compress) flow = [this](int64_t tx, int64_t rx) { DeviceInfo.AddFlow(tx, rx); };
+  if (!compress)
+    flow = [this](int64_t tx, int64_t rx) {
+      DeviceInfo.AddFlow(tx, rx);
+      counters.txRaw.fetch_add(static_cast<uint64_t>(tx), std::memory_order_relaxed);
+      counters.rxRaw.fetch_add(static_cast<uint64_t>(rx), std::memory_order_relaxed);
+      counters.txWire.fetch_add(static_cast<uint64_t>(tx), std::memory_order_relaxed);
+      counters.rxWire.fetch_add(static_cast<uint64_t>(rx), std::memory_order_relaxed);
+    };
   net::Error err = ioCopyDual(prefixed, wrapped.conn, flow);
   if (compress) {
     auto& c = *wrapped.conn;
@@ -517,6 +525,10 @@ void AgentDevice::connectionTask(ProxyInfoT* p, net::ConnPtr local, std::string 
     logx::printf("Compress Rate: %.2f%%, %.2f%% (%s, %s)\n", txRate, rxRate,
                  support::FormatBytes(txRaw), support::FormatBytes(rxRaw));
     DeviceInfo.AddFlow(static_cast<int64_t>(txRaw), static_cast<int64_t>(rxRaw));
+    counters.txRaw.fetch_add(txRaw, std::memory_order_relaxed);
+    counters.rxRaw.fetch_add(rxRaw, std::memory_order_relaxed);
+    counters.txWire.fetch_add(txComp, std::memory_order_relaxed);
+    counters.rxWire.fetch_add(rxComp, std::memory_order_relaxed);
     // The compression ratio shown is that of the jobs: the latency probe's few bytes
     // (which compress to more than they were) are left out of it.
     if (!probeConn)

@@ -125,6 +125,7 @@ AgentDevice::LatencyResult AgentDevice::Latency(std::chrono::milliseconds limit,
   if (rc == CURLE_OK) {
     StateT now = std::get<1>(GetState());
     if (now == state::kConnBoxFail || now == state::kConnBrokerFail) setDeviceState(state::kOk, "");
+    counters.lastLatencyMs.store(firstByteUs / 1000, std::memory_order_relaxed);
     return {static_cast<int>(firstByteUs / 1000), true, {}};
   }
   if (rc == CURLE_COULDNT_CONNECT) return {-2, true, {net::ErrKind::Refused, "connection refused"}};

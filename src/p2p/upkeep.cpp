@@ -93,6 +93,7 @@ void PathUpkeep::check(core::AgentDevice& dev, bool forced) {
     const core::SysTime last = dev.p2pLastCheck.load();
     if (bypass || last == core::SysTime{} || now - last >= cfg_.interval) {
       dev.p2pLastCheck.store(now);
+      dev.counters.directChecks.fetch_add(1, std::memory_order_relaxed);
       logx::print("[p2p] start p2p checking...");
       Finally stopLine{[] { logx::print("[p2p] stop p2p check"); }};
       const uint64_t generation = dev.pathGeneration();
@@ -121,6 +122,7 @@ void PathUpkeep::check(core::AgentDevice& dev, bool forced) {
         });
         if (!err) {
           logx::print("[p2p] current p2p conn still alive:", durationText(rtt));
+          dev.counters.directKept.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
         logx::print("[p2p] current p2p conn die, renew one:", err);
@@ -140,7 +142,10 @@ void PathUpkeep::check(core::AgentDevice& dev, bool forced) {
       logx::print("m.DisableP2P", skip);
       report.update([&](PathReport& rec) { rec.disabled = skip; });
       PrepareResult r = cfg_.prepare(dev.DeviceId, dev.deviceKey(), cfg_.prepareLimit, skip);
-      if (r.method != "lan" && r.method != "p2p") continue;
+      if (r.method != "lan" && r.method != "p2p") {
+        dev.counters.directNone.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       logx::print("[p2p] p2p method:", r.method, r.localAddr, r.remoteAddr);
 
       // 6: its client.
@@ -217,6 +222,7 @@ bool PathUpkeep::install(core::AgentDevice& dev, uint64_t generation, const std:
   }
   // What is replaced failed its ping at the start of this check.
   if (old->client && old->client != client) old->client->Close();
+  dev.counters.directFound.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -103,14 +103,41 @@ void AgentCore::init(const support::Settings& settings, const std::string& wrapp
   bc.port = settings_.brokerPort;
   bc.machineId = platform::machineGuid();
   bc.resumeSessions = settings_.tlsResumption;
+  core::ProxyChoice proxy = core::chooseProxy(settings_.proxyUrl, [](const char* n) {
+    return static_cast<const char*>(std::getenv(n));
+  });
+  bc.proxy = proxy.proxy;
+  bc.noProxy = proxy.noProxy;
+  bc.proxyError = proxy.err.text;
+  if (proxy.err)
+    logx::print("broker proxy:", proxy.err);
+  else if (proxy.proxy)
+    logx::print("broker proxy:", proxy.proxy.masked(), "from", proxy.source);
   link_ = std::make_unique<core::BrokerLink>(bc, resolver_);
   p2p::UpkeepConfig uc;
   uc.env = p2p::PrepareEnv::fromSettings(link_.get());
   upkeep_ = std::make_unique<p2p::PathUpkeep>(uc);
   core::CoreContext ctx;
   ctx.link = link_.get();
-  ctx.directPath = upkeep_->entry();
+  // Behind a proxy the direct path would go around it: off unless allowed.
+  const bool proxied = proxy.proxy || proxy.err;
+  directPathOn_ = !proxied || settings_.directPathWithProxy;
+  if (directPathOn_)
+    ctx.directPath = upkeep_->entry();
+  else
+    logx::print("direct path (LAN/P2P) off: the broker link uses a proxy");
   registry_ = std::make_unique<core::Registry>(ctx);
+  if (!settings_.metricsAddress.empty()) {
+    metrics_ = std::make_unique<core::MetricsServer>(
+        [this] { return core::renderMetrics(*registry_, link_.get()); });
+    if (net::Error e =
+            metrics_->start(settings_.metricsAddress, settings_.metricsAllowNonLoopback)) {
+      logx::print("metrics endpoint not started:", e);
+      metrics_.reset();
+    } else {
+      logx::print("metrics endpoint: http://" + metrics_->addr() + "/metrics");
+    }
+  }
   netWatch_ = std::make_unique<platform::NetworkWatcher>(
       [this](const std::string& changes) { networkChanged(changes); });
   std::string err;
@@ -118,6 +145,7 @@ void AgentCore::init(const support::Settings& settings, const std::string& wrapp
 }
 
 AgentCore::~AgentCore() {
+  metrics_.reset();
   netWatch_.reset();  // no new rechecks
   upkeep_->join();
   registry_.reset();  // stops every device before the upkeep and the link go
@@ -128,7 +156,7 @@ void AgentCore::networkChanged(const std::string& changes) {
   logx::print("network changed:", changes);
   logx::print("network changed: dropped", dropped,
               "cached broker addresses, re-checking the direct path of every started device");
-  upkeep_->recheckAll(*registry_);
+  if (directPathOn_) upkeep_->recheckAll(*registry_);
   std::lock_guard<std::mutex> lk(listenerMu_);
   if (networkListener_) networkListener_();
 }

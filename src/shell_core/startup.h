@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/broker.h"
+#include "core/metrics.h"
 #include "core/registry.h"
 #include "core/resolver.h"
 #include "p2p/upkeep.h"
@@ -55,6 +56,11 @@ class AgentCore {
   core::Registry& registry() { return *registry_; }
   const support::Settings& settings() const { return settings_; }
   core::BrokerLink& link() { return *link_; }
+  const core::BrokerConfig& brokerConfig() const { return link_->config(); }
+  // False behind a proxy unless the settings allow the direct path there.
+  bool directPathOn() const { return directPathOn_; }
+  // The metrics endpoint's bound address; empty when it is off or failed to start.
+  std::string metricsAddress() const { return metrics_ ? metrics_->addr() : ""; }
   // What a change of the machine's network sets off (the watcher calls it).
   void networkChanged(const std::string& changes);
   // Called after each network change, after the core's own steps (the controller's
@@ -68,6 +74,8 @@ class AgentCore {
   std::shared_ptr<core::BrokerResolver> resolver_;
   std::unique_ptr<core::BrokerLink> link_;
   std::unique_ptr<p2p::PathUpkeep> upkeep_;  // outlives the registry's device tasks
+  bool directPathOn_ = true;  // false behind a proxy (unless directPathWithProxy)
+  std::unique_ptr<core::MetricsServer> metrics_;  // reads the registry: stops before it
   std::unique_ptr<core::Registry> registry_;
   std::unique_ptr<platform::NetworkWatcher> netWatch_;
   std::mutex listenerMu_;

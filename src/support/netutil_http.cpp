@@ -346,13 +346,17 @@ net::Error HttpClient::stream(const HttpRequest& req, const HttpHeadFn& head,
       break;
     }
 
-    // Proxy: only from the environment, only for clients that allow it, never for
+    // Proxy: only from the settings' proxyUrl or the environment, only for clients that allow it, never for
     // loopback hosts and never for clients with their own DNS server.
     bool noProxy =
         !opts_.dnsServer.empty() || !opts_.proxyFromEnvironment || isLoopbackHost(parts.host);
     if (noProxy) {
       curl_easy_setopt(h, CURLOPT_PROXY, "");
       curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    } else if (const std::string& proxyUrl = settings().proxyUrl; !proxyUrl.empty()) {
+      // The broker link's proxy setting wins over the environment here too (libcurl
+      // still honours no_proxy from the environment).
+      curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
     }
 
     curl_slist* resolve = nullptr;

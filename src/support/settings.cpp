@@ -64,6 +64,10 @@ net::Error parseSettings(const std::string& text, const std::string& path, Setti
     std::string bad = pickInt(j, "brokerPort", s.brokerPort, 1, 65535);
     pick(j, "tlsResumption", s.tlsResumption);
     pick(j, "brokerAddress", s.brokerAddress);
+    pick(j, "proxyUrl", s.proxyUrl);
+    pick(j, "directPathWithProxy", s.directPathWithProxy);
+    pick(j, "metricsAddress", s.metricsAddress);
+    pick(j, "metricsAllowNonLoopback", s.metricsAllowNonLoopback);
     if (bad.empty())
       bad = pickInt(j, "startRetryFirstMs", s.startRetryFirstMs, 1, 24 * 3600 * 1000);
     if (bad.empty()) bad = pickInt(j, "startRetryMaxMs", s.startRetryMaxMs, 1, 24 * 3600 * 1000);

@@ -23,6 +23,16 @@ struct Settings {
   // WRAPPER_IP environment variable gives it (which wins when both are set).
   std::string brokerAddress;
   bool tlsResumption = true;                 // resume broker TLS sessions (memory only)
+  // The outbound proxy of the broker link and of the HTTP requests
+  // ("http://user:pass@host:port", "socks5://..."); empty: https_proxy / all_proxy from
+  // the environment, if set. With a proxy the direct path (LAN/P2P) is not tried
+  // unless directPathWithProxy allows it.
+  std::string proxyUrl;
+  bool directPathWithProxy = false;
+  // The metrics endpoint (Prometheus text format at /metrics), "IP:port"; empty: off.
+  // Loopback addresses only unless metricsAllowNonLoopback.
+  std::string metricsAddress;
+  bool metricsAllowNonLoopback = false;
   // The retry of a start the broker or box did not let through: first and longest pause
   // in milliseconds (net::backoff::kStartRetry unless set; test deployments shorten it).
   int startRetryFirstMs = 5000;

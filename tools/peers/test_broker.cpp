@@ -191,6 +191,7 @@ void TestBroker::serve(net::ConnPtr raw) {
   }
   ConnectLine cl;
   cl.raw = line.line;
+  cl.peer = raw->remoteAddr();
   try {
     auto j = nlohmann::json::parse(line.line);
     cl.client = j.value("client", "");

@@ -62,7 +62,8 @@ struct WireCapture {
 };
 
 struct ConnectLine {
-  std::string raw;  // the line as received
+  std::string raw;   // the line as received
+  std::string peer;  // the address the connection came from ("ip:port")
   std::string client;
   std::string target;
   std::string uuid;
