@@ -62,8 +62,14 @@ done
 
 # lintian, pedantic: every tag fails unless overridden; overrides that no longer match anything fail too (they would hide a later
 # tag of the same name).
+# The exception: the overrides of the compiler's string pieces that read as misspellings
+# ("addres", "mor": see the overrides file) come and go with the code's layout, so when
+# one matches nothing it is told, not failed.
 lintian --display-level ">=pedantic" --show-overrides "$deb" 2>&1 |
   grep -v "running with root privileges" >"$work/lintian.out" || true
+grep -E "(unused|mismatched)-override spelling-error-in-binary (addres|mor) " "$work/lintian.out" |
+  sed 's/^/   note: no longer needed: /' || true
+sed -i -E "/(unused|mismatched)-override spelling-error-in-binary (addres|mor) /d" "$work/lintian.out"
 sed 's/^/   /' "$work/lintian.out"
 if grep -q "^[EWIP]: " "$work/lintian.out"; then
   echo "FAIL: lintian (pedantic) reports tags the package does not override" >&2

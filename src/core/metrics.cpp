@@ -1,9 +1,5 @@
 #include "core/metrics.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -11,6 +7,7 @@
 #include "core/broker.h"
 #include "core/registry.h"
 #include "net/accept_loop.h"
+#include "net/inet.h"
 #include "support/logger.h"
 
 namespace core {
@@ -58,56 +55,6 @@ struct DeviceRow {
 };
 
 }  // namespace
-
-ProcessFigures processFigures() {
-  ProcessFigures f;
-#ifdef __linux__
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      int64_t kb = 0;
-      status >> kb;
-      f.rssBytes = kb * 1024;
-    } else if (key == "Threads:") {
-      status >> f.threads;
-    }
-    status.ignore(4096, '\n');
-  }
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    int64_t n = 0;
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    f.openFds = n - 1;  // the directory's own descriptor
-  }
-  // Field 22 of /proc/self/stat: clock ticks after boot; btime of /proc/stat: the boot.
-  std::ifstream st("/proc/self/stat");
-  std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 22 && rest >> field; ++i)
-      if (i == 22) ticks = std::stoull(field);
-    std::ifstream ps("/proc/stat");
-    std::string k;
-    long long btime = -1;
-    while (ps >> k) {
-      if (k == "btime") {
-        ps >> btime;
-        break;
-      }
-      ps.ignore(1 << 20, '\n');
-    }
-    long hz = ::sysconf(_SC_CLK_TCK);
-    if (btime >= 0 && hz > 0)
-      f.startTimeSeconds = static_cast<double>(btime) + static_cast<double>(ticks) / hz;
-  }
-#endif
-  return f;
-}
 
 std::string renderMetrics(Registry& registry, const BrokerLink* link) {
   std::vector<DeviceRow> rows;

@@ -1,13 +1,11 @@
 #include "core/outbound_proxy.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
 
+#include "net/inet.h"
 #include "support/base64.h"
 
 namespace core {
@@ -178,7 +176,7 @@ std::vector<std::string> proxyAddresses(const OutboundProxy& p, net::Error& err)
   int rc = ::getaddrinfo(p.host.c_str(), port.c_str(), &hints, &res);
   std::vector<std::string> out;
   if (rc != 0) {
-    err = {net::ErrKind::Dns, std::string("lookup ") + p.host + ": " + gai_strerror(rc)};
+    err = {net::ErrKind::Dns, std::string("lookup ") + p.host + ": " + net::lookupErrorText(rc)};
     return out;
   }
   for (addrinfo* a = res; a; a = a->ai_next) {

@@ -20,6 +20,7 @@
 
 #include "config/agent_config.h"
 #include "net/socket.h"
+#include "session/pipe.h"
 #include "tests/testsupport/build_paths.h"
 #include "tests/testsupport/child_process.h"
 #include "tests/testsupport/dnsmasq.h"
@@ -406,7 +407,10 @@ TEST_F(AgentUnderFault, SilentControlPipeClientsTakeNoThreads) {
   constexpr int kClients = 300;
   std::vector<net::ConnPtr> clients;
   for (int i = 0; i < kClients; ++i) {
-    net::DialResult d = net::dialLocal(dir_ + "/ov-localserver-agent", net::deadlineAfter(10s));
+    // The agent's name for it: the control pipe's name with this user's id.
+    net::DialResult d = net::dialLocal(
+        dir_ + "/" + session::kControlPipe + "-" + std::to_string(::geteuid()),
+        net::deadlineAfter(10s));
     ASSERT_FALSE(d.err) << d.err.text;
     clients.push_back(d.conn);
   }
