@@ -33,7 +33,7 @@ packages=(
   xvfb xauth trayer openbox x11-utils
   stunnel4 python3 openssl iproute2 procps
   coturn nftables dnsmasq-base
-  tinyproxy dante-server passwd prometheus
+  tinyproxy dante-server passwd prometheus vde-switch vde-wirefilter
   golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
   golang-github-lucas-clemente-quic-go-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64
