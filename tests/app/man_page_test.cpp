@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -158,27 +157,54 @@ std::set<std::string> pageKeys(const std::string& page, const std::set<std::stri
   return out;
 }
 
-// Every match of the first group of re in text.
-std::set<std::string> sourceKeys(const std::string& text, const std::regex& re, bool fold) {
+// The key in quotes that follows each place where lead(text, i) accepts position i and
+// returns where the quote opens (npos: not a place). Hand-written rather than std::regex,
+// whose code GCC 12 warns about (maybe-uninitialized) in the sanitizer builds.
+template <typename Lead>
+std::set<std::string> quotedKeys(const std::string& text, Lead lead) {
   std::set<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-       ++it) {
-    std::string k = (*it)[1];
-    if (fold)
-      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.insert(k);
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t q = lead(text, i);
+    if (q == std::string::npos || q >= text.size() || text[q] != '"') continue;
+    size_t end = q + 1;
+    while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) ++end;
+    if (end < text.size() && text[end] == '"' && end > q + 1) out.insert(text.substr(q + 1, end - q - 1));
   }
   return out;
 }
 
+// k == "webport": the device list's decoder compares folded keys.
+std::set<std::string> foldedComparisons(const std::string& text) {
+  const std::string lead = "k == ";
+  return quotedKeys(text, [&](const std::string& t, size_t i) {
+    return t.compare(i, lead.size(), lead) == 0 ? i + lead.size() : std::string::npos;
+  });
+}
+
+// pick(j, "brokerZone", ...), pickInt(j, "...", ...), pickInt<int64_t>(j, "...", ...).
+std::set<std::string> pickedKeys(const std::string& text) {
+  return quotedKeys(text, [](const std::string& t, size_t i) {
+    if (t.compare(i, 4, "pick") != 0 || (i > 0 && std::isalnum(static_cast<unsigned char>(t[i - 1]))))
+      return std::string::npos;
+    size_t k = i + 4;
+    if (t.compare(k, 3, "Int") == 0) k += 3;
+    if (k < t.size() && t[k] == '<') {
+      size_t close = t.find('>', k);
+      if (close == std::string::npos) return std::string::npos;
+      k = close + 1;
+    }
+    const std::string args = "(j, ";
+    return t.compare(k, args.size(), args) == 0 ? k + args.size() : std::string::npos;
+  });
+}
+
 std::set<std::string> lowered(const std::set<std::string>& in) {
-  return sourceKeys(
-      [&] {
-        std::string all;
-        for (const auto& k : in) all += "<" + k + ">";
-        return all;
-      }(),
-      std::regex("<([^>]*)>"), true);
+  std::set<std::string> out;
+  for (std::string k : in) {
+    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.insert(k);
+  }
+  return out;
 }
 
 }  // namespace
@@ -198,8 +224,7 @@ TEST(ManPage, FilePagesListEveryKeyTheCodeReads) {
   // The device list: the decoder compares folded keys (k == "webport").
   std::set<std::string> documented = pageKeys(devicesPage, {"KEYS", "DEVICE ENTRY KEYS"});
   std::set<std::string> read =
-      sourceKeys(testsupport::readFile(src + "/src/config/agent_config.cpp"),
-                 std::regex(R"(k == "([a-z0-9]+)\")"), false);
+      foldedComparisons(testsupport::readFile(src + "/src/config/agent_config.cpp"));
   EXPECT_GE(read.size(), 17u);
   EXPECT_EQ(lowered(documented), read);
   // Spelled as the agent writes them.
@@ -215,8 +240,7 @@ TEST(ManPage, FilePagesListEveryKeyTheCodeReads) {
 
   // The settings: read by exact name (pick(j, "brokerZone", ...)).
   std::set<std::string> settingsRead =
-      sourceKeys(testsupport::readFile(src + "/src/support/settings.cpp"),
-                 std::regex(R"(pick(?:Int(?:<[^>]*>)?)?\(j, "([A-Za-z0-9]+)\")"), false);
+      pickedKeys(testsupport::readFile(src + "/src/support/settings.cpp"));
   EXPECT_GE(settingsRead.size(), 20u);
   EXPECT_EQ(pageKeys(settingsPage, {"KEYS"}), settingsRead);
 }
