@@ -108,10 +108,11 @@ TEST(AgentUsers, TwoUsersEachReachTheirOwnAgent) {
 TEST(AgentUsers, PortBelow1024WithoutTheCapabilityIsReportedAsPermission) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
   if (testsupport::findProgram("setpriv").empty()) GTEST_SKIP() << "setpriv not installed";
+  // The box's web port (probed at start) and its print port, as the broker relays them.
+  // The box API outlives the box that serves it (declared first, destroyed last).
+  peers::SimBoxApi api;
   auto env = testsupport::makeBrokerEnv();
   ASSERT_TRUE(env);
-  // The box's web port (probed at start) and its print port, as the broker relays them.
-  peers::SimBoxApi api;
   ASSERT_FALSE(env->box->addWebPort(18080, [&api](const peers::HttpRequest& r) { return api.handle(r); }));
   ASSERT_FALSE(env->box->addRecordPort(19100));
   peers::BrokerDevice dev;
