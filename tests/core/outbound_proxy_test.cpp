@@ -40,8 +40,8 @@ TEST(ProxyUrl, ParsesWhatOfficesWrite) {
        "http://proxy.example.test:1080"},
       {"SOCKS5://u:p:w@[::1]:1081", OutboundProxy::Kind::Socks5, "::1", 1081, "u", "p:w",
        "socks5://u:******@[::1]:1081"},
-      {"socks5h://bob@10.0.0.1", OutboundProxy::Kind::Socks5, "10.0.0.1", 1080, "bob", "",
-       "socks5h://bob@10.0.0.1:1080"},
+      {"socks5h://bob@127.0.9.1", OutboundProxy::Kind::Socks5, "127.0.9.1", 1080, "bob", "",
+       "socks5h://bob@127.0.9.1:1080"},
   };
   for (const Case& c : cases) {
     OutboundProxy p;

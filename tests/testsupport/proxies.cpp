@@ -38,7 +38,7 @@ net::Error TinyProxy::start(const std::string& ip, int port, const std::string& 
   log_ = dir + "/tinyproxy.log";
   std::string conf = "Port " + std::to_string(port) + "\nListen " + ip + "\nBind " + ip +
                      "\nLogFile \"" + log_ + "\"" +
-                     "\nTimeout 60\nLogLevel Info\nMaxClients 64\nAllow 127.0.0.0/8\nAllow 10.0.0.0/8\n"
+                     "\nTimeout 60\nLogLevel Info\nMaxClients 64\nAllow 127.0.0.0/8\nAllow 10.9.0.0/24\n"
                      "ConnectPort 9999\n";
   if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
   if (net::Error e = writeText(dir + "/tinyproxy.conf", conf)) return e;
